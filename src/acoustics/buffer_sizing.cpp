@@ -1,0 +1,79 @@
+// Ring sizing from the room diagonal, and the one-time allocation of the run's arrays.
+#include "buffer_sizing.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+
+#include "acoustics/compute_image_tables.hpp"
+#include "run_error.hpp"
+#include "speed_of_sound.hpp"
+
+namespace {
+
+[[noreturn]] void out_of_memory() { throw RunError{"Error: Unable to allocate memory\n"}; }
+
+[[noreturn]] void reject_coinciding_point(std::size_t point_index, const PathPoint& point) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Error: Source position %zu (%g, %g, %g) puts the listener on the source or one of its "
+                  "reflections\n",
+                  point_index + 1, point.x, point.y, point.z);
+    throw RunError{line};
+}
+
+}  // namespace
+
+std::int64_t compute_history_length(double sample_rate, const Point3& room, int images_per_dimension) {
+    const long long half = images_per_dimension / 2;
+    const long double x = room.x;
+    const long double y = room.y;
+    const long double z = room.z;
+    const long double diagonal = sqrtl(y * y + z * z + x * x);
+    const long double length = static_cast<long double>(half + 1) * diagonal *
+                                   static_cast<long double>(reciprocal_speed_of_sound) *
+                                   static_cast<long double>(sample_rate) +
+                               1.0L;
+    if (!(length < 2147483648.0L)) return -1;
+    return static_cast<std::int64_t>(length);
+}
+
+RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
+    RunBuffers buffers;
+    buffers.history_length = compute_history_length(sample_rate, scene.room, scene.images_per_dimension);
+    const std::int64_t image_count = image_count_for(scene.images_per_dimension);
+    if (buffers.history_length < 0 || image_count < 0) out_of_memory();
+
+    try {
+        buffers.tables.delay.resize(static_cast<std::size_t>(image_count));
+        buffers.tables.gain.resize(static_cast<std::size_t>(image_count));
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    } catch (const std::length_error&) {
+        out_of_memory();
+    }
+
+    std::int64_t largest_delay = 0;
+    for (std::size_t i = 0; i < scene.path.size(); ++i) {
+        const PathPoint& point = scene.path[i];
+        const ImageTableCheck check =
+            compute_image_tables(buffers.tables, scene.room, Point3{point.x, point.y, point.z}, scene.listener,
+                                 scene.reflectivity, sample_rate, scene.images_per_dimension);
+        if (check.coincides) reject_coinciding_point(i, point);
+        if (check.delay_overflows) out_of_memory();
+        if (check.largest_delay > largest_delay) largest_delay = check.largest_delay;
+    }
+    // A delay of d reaches d entries back, so the ring needs d + 1 of them.
+    if (largest_delay + 1 > buffers.history_length) {
+        if (largest_delay + 1 > 2147483647) out_of_memory();
+        buffers.history_length = largest_delay + 1;
+    }
+
+    try {
+        buffers.history.entries.assign(static_cast<std::size_t>(buffers.history_length), 0.0f);
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    }
+    return buffers;
+}

@@ -1,0 +1,25 @@
+// How much input history a run keeps, and the allocation of the ring and the image tables.
+#pragma once
+
+#include <cstdint>
+
+#include "history_ring.hpp"
+#include "image_tables.hpp"
+#include "scene_parameters.hpp"
+
+struct RunBuffers {
+    HistoryRing history;               // all entries 0.0
+    std::int64_t history_length = 0;   // ring entries; fits a signed 32-bit count
+    ImageTables tables;                // sized to the image count, contents not yet meaningful
+};
+
+// The ring length that holds the longest delay of any image when the listener and the source are
+// inside the room: (half + 1) · diagonal · r · rate + 1, truncated. Returns -1 when it does not fit
+// a signed 32-bit count.
+std::int64_t compute_history_length(double sample_rate, const Point3& room, int images_per_dimension);
+
+// Sizes and allocates the buffers of a run. Every path point is checked once here: a point whose
+// image falls on the listener is rejected, and the ring grows to hold the longest delay of any
+// point (points outside the room can reach further than the room-based length). Raises RunError
+// with the allocation line when a size does not fit or memory runs out.
+RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene);

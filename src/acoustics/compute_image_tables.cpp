@@ -1,0 +1,92 @@
+// Delay and gain tables by the image-source method. All arithmetic is carried in the 80-bit
+// extended format; values are rounded to double only where they are stored, because the delays
+// are truncations and a last-bit difference moves an image by a whole sample.
+#include "compute_image_tables.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "speed_of_sound.hpp"
+
+namespace {
+
+// Coordinate of the image with index n on one axis, for room length L and source coordinate s:
+// n·L + s for even n, (n + 1)·L − s for odd n, formed as |L·(n rem 2)| + (−1)ⁿ·s + L·n.
+long double image_coordinate(long long n, double length, double source) {
+    const long double sign = powl(-1.0L, static_cast<long double>(n));
+    return fabsl(static_cast<long double>(length) * static_cast<long double>(n % 2)) +
+           sign * static_cast<long double>(source) +
+           static_cast<long double>(length) * static_cast<long double>(n);
+}
+
+std::vector<long double> axis_offsets(long long half, double length, double source, double listener) {
+    std::vector<long double> offsets;
+    offsets.reserve(static_cast<std::size_t>(2 * half + 1));
+    for (long long n = -half; n <= half; ++n)
+        offsets.push_back(image_coordinate(n, length, source) - static_cast<long double>(listener));
+    return offsets;
+}
+
+}  // namespace
+
+std::int64_t image_count_for(int images_per_dimension) {
+    const std::int64_t n = images_per_dimension;
+    if (n <= 0) return 0;
+    if (n > 2097151) return -1;  // 2097151³ is the largest cube below 2⁶³
+    return n * n * n;
+}
+
+ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, const Point3& source,
+                                     const Point3& listener, double reflectivity, double sample_rate,
+                                     int images_per_dimension) {
+    ImageTableCheck check;
+    const long long half = images_per_dimension / 2;
+    const std::vector<long double> dx = axis_offsets(half, room.x, source.x, listener.x);
+    const std::vector<long double> dy = axis_offsets(half, room.y, source.y, listener.y);
+    const std::vector<long double> dz = axis_offsets(half, room.z, source.z, listener.z);
+
+    // reflectivity^reflections for every reflection count an image can have; 0^0 is 1, so with
+    // reflectivity 0 the direct path keeps its gain and every reflection is silent.
+    std::vector<long double> wall_factor(static_cast<std::size_t>(3 * half + 1));
+    for (std::size_t e = 0; e < wall_factor.size(); ++e)
+        wall_factor[e] = powl(static_cast<long double>(reflectivity), static_cast<long double>(e));
+
+    constexpr long double delay_limit = 2147483648.0L;  // 2³¹
+    const long double r = reciprocal_speed_of_sound;
+    const long double rate = sample_rate;
+    std::size_t index = 0;
+    for (long long i = -half; i <= half; ++i) {
+        const long double dx2 = dx[static_cast<std::size_t>(i + half)] * dx[static_cast<std::size_t>(i + half)];
+        for (long long j = -half; j <= half; ++j) {
+            const long double y = dy[static_cast<std::size_t>(j + half)];
+            const double dy2 = static_cast<double>(y * y);
+            for (long long k = -half; k <= half; ++k, ++index) {
+                const long double z = dz[static_cast<std::size_t>(k + half)];
+                const double dz2_dy2 = static_cast<double>(z * z + dy2);
+                const long double root = sqrtl(dx2 + dz2_dy2);
+                const double distance = static_cast<double>(root);
+
+                const long double delay = root * r * rate;
+                if (delay < delay_limit) {
+                    tables.delay[index] = static_cast<std::int32_t>(delay);
+                } else {
+                    tables.delay[index] = std::numeric_limits<std::int32_t>::max();
+                    check.delay_overflows = true;
+                }
+                if (tables.delay[index] > check.largest_delay) check.largest_delay = tables.delay[index];
+
+                if (distance == 0.0) {
+                    tables.gain[index] = 0.0;
+                    check.coincides = true;
+                    continue;
+                }
+                const auto reflections = static_cast<std::size_t>(std::llabs(i) + std::llabs(j) + std::llabs(k));
+                tables.gain[index] = static_cast<double>(
+                    wall_factor[reflections] / (static_cast<long double>(distance) * static_cast<long double>(distance)));
+            }
+        }
+    }
+    return check;
+}

@@ -1,0 +1,26 @@
+// The image-source model: delay and gain of every mirrored copy of the source, for one source
+// position.
+#pragma once
+
+#include <cstdint>
+
+#include "image_tables.hpp"
+#include "point3.hpp"
+
+// What a table computation found that would make the tables unusable for streaming.
+struct ImageTableCheck {
+    std::int64_t largest_delay = 0;  // the longest delay of any image, in samples
+    bool delay_overflows = false;    // some delay does not fit a signed 32-bit count
+    bool coincides = false;          // the listener stands on the source or one of its images
+};
+
+// Number of images for `images_per_dimension` mirrored rooms per axis (its cube), or -1 when
+// the count does not fit 64 bits.
+std::int64_t image_count_for(int images_per_dimension);
+
+// Fills every entry of `tables` (already sized to the image count) for the source at `source`.
+// An image at distance 0 gets gain 0 and is reported; a delay beyond 32 bits is stored as the
+// largest 32-bit count and reported.
+ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, const Point3& source,
+                                     const Point3& listener, double reflectivity, double sample_rate,
+                                     int images_per_dimension);

@@ -1,0 +1,144 @@
+// The run sequence: argument check, the three files in their fixed order, the phases of a run,
+// and the final header.
+#include "run_sequence.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "acoustics/buffer_sizing.hpp"
+#include "acoustics/compute_image_tables.hpp"
+#include "driver/convolution.hpp"
+#include "driver/sample_streams.hpp"
+#include "run_error.hpp"
+#include "scene/parameter_reader.hpp"
+#include "wave/wave_header.hpp"
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr std::size_t stream_buffer_bytes = 1 << 20;
+
+struct OpenFiles {
+    File input;
+    File output;
+    File parameters;
+    WaveHeader header;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opening the output truncates it, so an output path that names the input or the parameter file,
+// under any spelling or through a link, would destroy that file before it is read.
+void refuse_output_over_input(std::FILE* input, const char* input_path, const char* output_path,
+                              const char* parameters_path) {
+    struct stat output_status {};
+    if (stat(output_path, &output_status) != 0 || !S_ISREG(output_status.st_mode)) return;
+    struct stat other {};
+    const char* clash = nullptr;
+    if (fstat(fileno(input), &other) == 0 && same_file(output_status, other)) clash = input_path;
+    else if (stat(parameters_path, &other) == 0 && same_file(output_status, other)) clash = parameters_path;
+    if (clash != nullptr)
+        throw RunError{"Error: Output file " + std::string(output_path) + " is the same file as " + clash +
+                       "; refusing to overwrite it\n"};
+}
+
+File open_or_raise(const char* path, const char* mode, const char* purpose) {
+    File file(std::fopen(path, mode));
+    if (!file) throw RunError{"Unable to open " + std::string(path) + " for " + purpose + "\n"};
+    return file;
+}
+
+OpenFiles open_files(const char* const* argv) {
+    OpenFiles files;
+    files.input = open_or_raise(argv[1], "rb", "input");
+    refuse_output_over_input(files.input.get(), argv[1], argv[2], argv[3]);
+    files.output = open_or_raise(argv[2], "wb", "output");
+    files.parameters = open_or_raise(argv[3], "r", "input");
+    std::setvbuf(files.input.get(), nullptr, _IOFBF, stream_buffer_bytes);
+    std::setvbuf(files.output.get(), nullptr, _IOFBF, stream_buffer_bytes);
+
+    if (!write_placeholder(files.output.get())) raise_write_failure(argv[2]);
+    files.header = read_wave_header(files.input.get());
+    return files;
+}
+
+// The progress percentage divides by the declared data size; when that is not positive, by the
+// bytes the file really holds after its header (0 when there are none, or the size is unknown).
+std::int64_t progress_denominator(std::FILE* input, std::int32_t data_size) {
+    if (data_size > 0) return data_size;
+    struct stat status {};
+    if (fstat(fileno(input), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    const std::int64_t after_header = static_cast<std::int64_t>(status.st_size) - wave_header_bytes;
+    return after_header > 0 ? after_header : 0;
+}
+
+int run(int argc, const char* const* argv, std::FILE* console, std::FILE* diagnostics) {
+    if (argc != 4) {
+        std::fputs("This application requires 3 parameters.\n", console);
+        std::fputs("Usage: tavrenox.exe InputWavefile OutputWavefile InputParametersTextFile\n", console);
+        return 255;
+    }
+    OpenFiles files = open_files(argv);
+    const double sample_rate = static_cast<double>(files.header.format.sample_rate);
+
+    std::fputs("Please wait...\n", console);
+    std::fputs("Inputing parameters\n", console);
+    const SceneParameters scene = read_parameters(files.parameters.get());
+
+    std::fputs("Allocating memory\n", console);
+    RunBuffers buffers = allocate_buffers(sample_rate, scene);
+
+    std::fputs("Calculating first impulse response\n", console);
+    const PathPoint& first = scene.path.front();
+    compute_image_tables(buffers.tables, scene.room, Point3{first.x, first.y, first.z}, scene.listener,
+                         scene.reflectivity, sample_rate, scene.images_per_dimension);
+
+    ConvolutionRun convolution;
+    convolution.scene = &scene;
+    convolution.sample_rate = sample_rate;
+    convolution.buffers = &buffers;
+    convolution.progress_denominator = progress_denominator(files.input.get(), files.header.data_size);
+    convolution.console = console;
+    SampleReader reader =
+        make_sample_reader(files.input.get(), argv[1], files.header.data_size, files.header.reached_end);
+    SampleWriter writer{files.output.get(), argv[2]};
+    run_convolution(convolution, reader, writer);
+
+    if (!write_wave_header(files.output.get(), files.header.format)) raise_write_failure(argv[2]);
+    // Only a successful close proves the samples reached the file (a full disk shows here).
+    const bool flushed = std::fflush(files.output.get()) == 0;
+    const bool closed = std::fclose(files.output.release()) == 0;
+    if (!flushed || !closed) raise_write_failure(argv[2]);
+    files.input.reset();
+    files.parameters.reset();
+
+    if (convolution.saturated_samples > 0)
+        std::fprintf(diagnostics, "Warning: %llu output samples were beyond the 16-bit range and were saturated\n",
+                     static_cast<unsigned long long>(convolution.saturated_samples));
+    std::fputs("done\n", console);
+    return 0;
+}
+
+}  // namespace
+
+int run_tavrenox(int argc, const char* const* argv, std::FILE* console, std::FILE* diagnostics) {
+    int code = 255;
+    try {
+        code = run(argc, argv, console, diagnostics);
+    } catch (const RunError& error) {
+        std::fputs(error.message.c_str(), console);
+    } catch (const std::bad_alloc&) {
+        // Path points and line buffers grow with the parameter file.
+        std::fputs("Error: Unable to allocate memory\n", console);
+    }
+    std::fflush(console);
+    std::fflush(diagnostics);
+    return code;
+}

@@ -1,0 +1,10 @@
+// One run of the renderer, from the command line to "done".
+#pragma once
+
+#include <cstdio>
+
+// Runs the program for `argv[0..argc)`: checks the arguments, opens the three files, reads the
+// scene, sizes the buffers, streams the samples and writes the final header. Phase, progress and
+// error lines go to `console`; the saturation notice goes to `diagnostics`. Returns the exit code:
+// 0 after success, 255 after any error (its one line already printed).
+int run_tavrenox(int argc, const char* const* argv, std::FILE* console, std::FILE* diagnostics);

@@ -1,0 +1,137 @@
+// The parameter file reader and the building of the source path.
+#include "parameter_reader.hpp"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "run_error.hpp"
+
+namespace {
+
+constexpr std::array<const char*, 8> parameter_messages = {
+    "Error: EOF reached before all parameters input\n",
+    "Error: Line %d requires 1 parameter the gain for the input file\n",
+    "Error: Line %d requires 1 parameter (0 or 1): 0=closed path, 1=open path\n",
+    "Error: Line %d requires 3 parameters (X,Y,Z): the room dimensions\n",
+    "Error: Line %d requires 1 parameter the wall refelctivity\n",
+    "Error: Line %d requires 1 parameter the number of mirrored rooms per dimension\n",
+    "Error: Line %d requires 3 parameters (X,Y,Z): the listeners position\n",
+    "Error: Line %d requires 4 parameters (X,Y,Z,t): sound position position and time\n",
+};
+
+// One line of the file, read whole whatever its length (the line end is kept).
+struct LineReader {
+    std::FILE* stream;
+    std::unique_ptr<char, decltype(&std::free)> buffer{nullptr, &std::free};
+    std::size_t capacity = 0;
+};
+
+// Returns the next line, or nullptr at the end of the stream.
+const char* read_line(LineReader& reader) {
+    char* raw = reader.buffer.release();
+    const ssize_t length = getline(&raw, &reader.capacity, reader.stream);
+    reader.buffer.reset(raw);
+    return length < 0 ? nullptr : raw;
+}
+
+// Scans `count` floating-point numbers as "%le %le ..." would. A line is good only when every
+// number is there and finite: nan and inf have no meaning in a room.
+bool scan_doubles(const char* line, double* values, int count) {
+    int converted = 0;
+    switch (count) {
+        case 1: converted = std::sscanf(line, "%le", &values[0]); break;
+        case 3: converted = std::sscanf(line, "%le %le %le", &values[0], &values[1], &values[2]); break;
+        case 4:
+            converted = std::sscanf(line, "%le %le %le %le", &values[0], &values[1], &values[2], &values[3]);
+            break;
+        default: return false;
+    }
+    if (converted != count) return false;
+    for (int i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) return false;
+    return true;
+}
+
+// Scans one decimal integer as "%d" would (leading white space, an optional sign, digits, the rest
+// ignored). A value outside the range of int makes the line bad instead of being cut to fit.
+bool scan_int(const char* line, int& value) {
+    const char* p = line;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    const char* digits = p;
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(p, &end, 10);
+    if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+const char* require_line(LineReader& reader) {
+    const char* line = read_line(reader);
+    if (line == nullptr) report_parameter_error(0);
+    return line;
+}
+
+void read_double_line(LineReader& reader, int line_number, double* values, int count) {
+    if (!scan_doubles(require_line(reader), values, count)) report_parameter_error(line_number);
+}
+
+void read_int_line(LineReader& reader, int line_number, int& value) {
+    if (!scan_int(require_line(reader), value)) report_parameter_error(line_number);
+}
+
+void read_point_line(LineReader& reader, int line_number, Point3& point) {
+    double values[3];
+    read_double_line(reader, line_number, values, 3);
+    point = Point3{values[0], values[1], values[2]};
+}
+
+}  // namespace
+
+void report_parameter_error(int code) {
+    const int row = code > 7 ? 7 : code;
+    char line[512];
+    std::snprintf(line, sizeof line, parameter_messages[static_cast<std::size_t>(row)], code);
+    throw RunError{line};
+}
+
+SceneParameters read_parameters(std::FILE* parameters) {
+    SceneParameters scene;
+    LineReader reader{parameters};
+
+    read_double_line(reader, 1, &scene.gain, 1);
+    read_int_line(reader, 2, scene.path_flag);
+    read_point_line(reader, 3, scene.room);
+    read_double_line(reader, 4, &scene.reflectivity, 1);
+    read_int_line(reader, 5, scene.images_per_dimension);
+    read_point_line(reader, 6, scene.listener);
+
+    if (scene.images_per_dimension % 2 != 1)
+        throw RunError{"Error: The number of reflected rooms per dimension must be odd (for symmetry)\n"};
+    if (scene.listener.x > scene.room.x || scene.listener.y > scene.room.y || scene.listener.z > scene.room.z)
+        throw RunError{"Error: Listener position puts listener outside of room \n"};
+
+    // Position lines run to the end of the file. Without any, the source stands still at the
+    // room's centre; the first position line takes the place of that default point.
+    int line_number = 7;
+    while (const char* line = read_line(reader)) {
+        double values[4];
+        if (!scan_doubles(line, values, 4)) report_parameter_error(line_number);
+        scene.path.push_back(PathPoint{values[0], values[1], values[2], values[3], std::nullopt});
+        ++line_number;
+    }
+    if (scene.path.empty())
+        scene.path.push_back(PathPoint{0.5 * scene.room.x, 0.5 * scene.room.y, 0.5 * scene.room.z, 0.0, std::nullopt});
+
+    for (std::size_t i = 0; i + 1 < scene.path.size(); ++i) scene.path[i].successor = i + 1;
+    if (scene.path_flag != 0) scene.path.back().successor = 0;
+    return scene;
+}
