@@ -1,6 +1,8 @@
 // Ring sizing from the room diagonal, and the one-time allocation of the run's arrays.
 #include "buffer_sizing.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -21,6 +23,19 @@ namespace {
                   "reflections\n",
                   point_index + 1, point.x, point.y, point.z);
     throw RunError{line};
+}
+
+// Arrays larger than the machine's memory could only be filled by swapping, or the kernel would
+// kill the process while the tables are written, without a word: such a run is refused while its
+// message can still be printed. Anything that fits is allocated, however long it takes to render.
+bool fits_in_memory(std::int64_t image_count, std::int64_t ring_entries) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_bytes = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_bytes <= 0) return true;
+    const long double bytes =
+        static_cast<long double>(image_count) * (sizeof(std::int32_t) + sizeof(double)) +
+        static_cast<long double>(ring_entries) * sizeof(float);
+    return bytes <= static_cast<long double>(pages) * static_cast<long double>(page_bytes);
 }
 
 }  // namespace
@@ -44,6 +59,7 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     buffers.history_length = compute_history_length(sample_rate, scene.room, scene.images_per_dimension);
     const std::int64_t image_count = image_count_for(scene.images_per_dimension);
     if (buffers.history_length < 0 || image_count < 0) out_of_memory();
+    if (!fits_in_memory(image_count, buffers.history_length)) out_of_memory();
 
     try {
         buffers.tables.delay.resize(static_cast<std::size_t>(image_count));
@@ -68,6 +84,7 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     if (largest_delay + 1 > buffers.history_length) {
         if (largest_delay + 1 > 2147483647) out_of_memory();
         buffers.history_length = largest_delay + 1;
+        if (!fits_in_memory(image_count, buffers.history_length)) out_of_memory();
     }
 
     try {

@@ -49,8 +49,12 @@ void refuse_output_over_input(std::FILE* input, const char* input_path, const ch
                        "; refusing to overwrite it\n"};
 }
 
+// A directory opens for reading on this system but holds no bytes to read: it cannot be opened
+// as a file, and is refused before the output is touched.
 File open_or_raise(const char* path, const char* mode, const char* purpose) {
     File file(std::fopen(path, mode));
+    struct stat status {};
+    if (file && fstat(fileno(file.get()), &status) == 0 && S_ISDIR(status.st_mode)) file.reset();
     if (!file) throw RunError{"Unable to open " + std::string(path) + " for " + purpose + "\n"};
     return file;
 }

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "run_error.hpp"
@@ -25,19 +24,32 @@ constexpr std::array<const char*, 8> parameter_messages = {
     "Error: Line %d requires 4 parameters (X,Y,Z,t): sound position position and time\n",
 };
 
-// One line of the file, read whole whatever its length (the line end is kept).
+// Longest line the reader takes, line end included. A scene line holds at most four numbers, so
+// a longer line cannot be one; and a stream without line ends (a device such as /dev/zero) must
+// give an answer instead of being read until memory runs out.
+constexpr std::size_t longest_line = std::size_t{1} << 20;
+
+// One line of the file, read whole up to that length (the line end is kept).
 struct LineReader {
     std::FILE* stream;
-    std::unique_ptr<char, decltype(&std::free)> buffer{nullptr, &std::free};
-    std::size_t capacity = 0;
+    std::string line;
 };
 
 // Returns the next line, or nullptr at the end of the stream.
-const char* read_line(LineReader& reader) {
-    char* raw = reader.buffer.release();
-    const ssize_t length = getline(&raw, &reader.capacity, reader.stream);
-    reader.buffer.reset(raw);
-    return length < 0 ? nullptr : raw;
+const char* read_line(LineReader& reader, int line_number) {
+    reader.line.clear();
+    int c = 0;
+    while ((c = std::getc(reader.stream)) != EOF) {
+        if (reader.line.size() == longest_line) {
+            char message[128];
+            std::snprintf(message, sizeof message, "Error: Line %d is longer than %zu bytes\n", line_number,
+                          longest_line);
+            throw RunError{message};
+        }
+        reader.line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return reader.line.empty() ? nullptr : reader.line.c_str();
 }
 
 // Scans `count` floating-point numbers as "%le %le ..." would. A line is good only when every
@@ -74,18 +86,18 @@ bool scan_int(const char* line, int& value) {
     return true;
 }
 
-const char* require_line(LineReader& reader) {
-    const char* line = read_line(reader);
+const char* require_line(LineReader& reader, int line_number) {
+    const char* line = read_line(reader, line_number);
     if (line == nullptr) report_parameter_error(0);
     return line;
 }
 
 void read_double_line(LineReader& reader, int line_number, double* values, int count) {
-    if (!scan_doubles(require_line(reader), values, count)) report_parameter_error(line_number);
+    if (!scan_doubles(require_line(reader, line_number), values, count)) report_parameter_error(line_number);
 }
 
 void read_int_line(LineReader& reader, int line_number, int& value) {
-    if (!scan_int(require_line(reader), value)) report_parameter_error(line_number);
+    if (!scan_int(require_line(reader, line_number), value)) report_parameter_error(line_number);
 }
 
 void read_point_line(LineReader& reader, int line_number, Point3& point) {
@@ -105,7 +117,7 @@ void report_parameter_error(int code) {
 
 SceneParameters read_parameters(std::FILE* parameters) {
     SceneParameters scene;
-    LineReader reader{parameters};
+    LineReader reader{parameters, {}};
 
     read_double_line(reader, 1, &scene.gain, 1);
     read_int_line(reader, 2, scene.path_flag);
@@ -122,7 +134,7 @@ SceneParameters read_parameters(std::FILE* parameters) {
     // Position lines run to the end of the file. Without any, the source stands still at the
     // room's centre; the first position line takes the place of that default point.
     int line_number = 7;
-    while (const char* line = read_line(reader)) {
+    while (const char* line = read_line(reader, line_number)) {
         double values[4];
         if (!scan_doubles(line, values, 4)) report_parameter_error(line_number);
         scene.path.push_back(PathPoint{values[0], values[1], values[2], values[3], std::nullopt});
