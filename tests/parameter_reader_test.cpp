@@ -84,6 +84,11 @@ TEST(ParameterReader, ReportsTheFirstBadLineWithItsNumber) {
         {"listener beyond x", "1.0\n1\n5 4 3\n0.8\n5\n5.001 3 2\n", outside},
         {"listener beyond z", "1.0\n1\n5 4 3\n0.8\n5\n4 3 3.5\n", outside},
         {"odd count checked before listener", "1.0\n1\n5 4 3\n0.8\n2\n9 9 9\n", odd},
+        // A line beyond 1 MiB is not read further: a stream without line ends must not fill memory.
+        {"fixed line beyond the longest line", "1.0\n1\n" + std::string(1 << 20, '5') + "\n",
+         "Error: Line 3 is longer than 1048576 bytes\n"},
+        {"position line beyond the longest line", fixed_lines + "1 1 1 0.5" + std::string(1 << 20, ' ') + "\n",
+         "Error: Line 7 is longer than 1048576 bytes\n"},
     };
     for (const BadScene& row : rows) {
         SCOPED_TRACE(row.name);
@@ -99,6 +104,10 @@ TEST(ParameterReader, LongLinesAreReadWhole) {
     EXPECT_EQ(scene.listener.z, 2.0);
     ASSERT_EQ(scene.path.size(), 1u);
     EXPECT_EQ(scene.path[0].t, 0.25);
+
+    // The longest line the reader takes: 1 MiB, its line end included.
+    const std::string longest = "1 1 1 0.5" + std::string((1 << 20) - 10, ' ') + "\n";
+    EXPECT_EQ(read_text(fixed_lines + longest + longest).path.size(), 2u);
 }
 
 TEST(ParameterReader, ReadsEveryFieldAndIgnoresTrailingText) {
