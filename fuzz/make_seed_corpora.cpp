@@ -83,6 +83,13 @@ std::vector<Seed> whole_run_seeds(const std::vector<Seed>& waves, const std::vec
     std::vector<Seed> seeds;
     const Bytes impulses = wave_file({0, 20000, 0, 0, -20000, 32767, -32768, 5, 5, 5, 5, 5});
     for (const Seed& scene : scenes) seeds.push_back({"impulses+" + scene.name, whole_run(impulses, scene.bytes)});
+    // The longest input a run takes, and one whose data chunk ends before the file does.
+    std::vector<std::int16_t> noise(64);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
+    seeds.push_back({"longest+switching-path", whole_run(wave_file(noise), text(fixed_lines + "1 1 1 0\n2 2 2 0\n"))});
+    Bytes trailing_chunk = wave_file({7, 7, 7, 7});
+    for (unsigned char byte : text("LIST\4\0\0\0abcd")) trailing_chunk.push_back(byte);
+    seeds.push_back({"trailing-chunk+six-lines", whole_run(trailing_chunk, text(fixed_lines))});
     for (const Seed& wave : waves) seeds.push_back({wave.name + "+six-lines", whole_run(wave.bytes, text(fixed_lines))});
     return seeds;
 }
