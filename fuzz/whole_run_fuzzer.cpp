@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,10 +17,9 @@
 #include "run_error.hpp"
 #include "scene/parameter_reader.hpp"
 #include "speed_of_sound.hpp"
+#include "test_files.hpp"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 constexpr std::size_t largest_wave = 44 + 2 * 64;
 constexpr int largest_images_per_dimension = 9;
@@ -54,18 +51,8 @@ void remove_run_files() {
     std::filesystem::remove_all(run_files().folder, ignored);
 }
 
-void write_bytes(const std::string& path, const unsigned char* data, std::size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) fuzz_finding("cannot write a scratch file");
-}
-
-Bytes read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::uint32_t u32_at(const Bytes& bytes, std::size_t offset) {
+// The 32-bit field at `offset`, with bytes beyond the end read as 0.
+std::uint32_t field_at(const Bytes& bytes, std::size_t offset) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i)
         value |= static_cast<std::uint32_t>(offset + i < bytes.size() ? bytes[offset + i] : 0) << (8 * i);
@@ -157,7 +144,7 @@ void check_console(const std::vector<std::string>& lines, int exit_code) {
 std::size_t expected_samples(const Bytes& wave) {
     if (wave.size() < 44) return 0;
     const std::size_t after_header = wave.size() - 44;
-    const auto declared = static_cast<std::int32_t>(u32_at(wave, 40));
+    const auto declared = static_cast<std::int32_t>(field_at(wave, 40));
     const std::size_t data_bytes =
         declared > 0 && static_cast<std::size_t>(declared) <= after_header ? static_cast<std::size_t>(declared)
                                                                            : after_header;
@@ -171,12 +158,12 @@ void check_output(const Bytes& wave, const Bytes& output, int exit_code) {
     }
     const std::size_t samples = expected_samples(wave);
     if (output.size() != 44 + 2 * samples) fuzz_finding("the output does not hold one sample per input sample");
-    const std::uint32_t rate = u32_at(wave, 24);
+    const std::uint32_t rate = field_at(wave, 24);
     const std::uint32_t expected[] = {0x46464952u, static_cast<std::uint32_t>(36 + 2 * samples), 0x45564157u,
                                       0x20746d66u, 16u, 0x00010001u, rate, rate * 2u, 0x00100002u, 0x61746164u,
                                       static_cast<std::uint32_t>(2 * samples)};
     for (std::size_t i = 0; i < std::size(expected); ++i)
-        if (u32_at(output, 4 * i) != expected[i]) fuzz_finding("the final header does not describe the output");
+        if (field_at(output, 4 * i) != expected[i]) fuzz_finding("the final header does not describe the output");
 }
 
 }  // namespace
@@ -186,11 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t wave_size = std::min<std::size_t>(data[0] | (data[1] << 8), size - 2);
     const Bytes wave(data + 2, data + 2 + std::min(wave_size, largest_wave));
     const std::string scene_text(reinterpret_cast<const char*>(data) + 2 + wave_size, size - 2 - wave_size);
-    if (!tiny_scene(scene_text, u32_at(wave, 24))) return 0;
+    if (!tiny_scene(scene_text, field_at(wave, 24))) return 0;
 
     const RunFiles& files = run_files();
-    write_bytes(files.input, wave.data(), wave.size());
-    write_bytes(files.scene, reinterpret_cast<const unsigned char*>(scene_text.data()), scene_text.size());
+    write_file(files.input, wave);
+    write_text(files.scene, scene_text);
     std::filesystem::remove(files.output);
 
     char* console_text = nullptr;
@@ -211,9 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_console(lines_of(transcript), exit_code);
     if (!notices.empty() && (exit_code != 0 || lines_of(notices).size() != 1 || notices.rfind("Warning: ", 0) != 0))
         fuzz_finding("an unexpected line on the error stream");
-    check_output(wave, read_bytes(files.output), exit_code);
-    if (read_bytes(files.input) != wave ||
-        read_bytes(files.scene) != Bytes(scene_text.begin(), scene_text.end()))
+    check_output(wave, read_file(files.output), exit_code);
+    if (read_file(files.input) != wave ||
+        read_file(files.scene) != Bytes(scene_text.begin(), scene_text.end()))
         fuzz_finding("a run changed one of its inputs");
     return 0;
 }
