@@ -63,6 +63,9 @@ TEST(HostileFiles, FileThatIsNotAReadableFileGetsItsLine) {
         // An endless line: read up to the longest line, not until memory runs out.
         {"scene is /dev/zero", in, "/dev/zero", scene_prefix + "Error: Line 1 is longer than 1048576 bytes\n",
          OutputLeft::placeholder},
+        // A read error is not an end of file (reading this file at offset 0 always fails).
+        {"scene cannot be read", in, "/proc/self/mem",
+         scene_prefix + "Error: Unable to read the parameter file: Input/output error\n", OutputLeft::placeholder},
         {"scene is garbage", in, dir.file("garbage"),
          scene_prefix + "Error: Line 1 requires 1 parameter the gain for the input file\n", OutputLeft::placeholder},
     };

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "run_error.hpp"
@@ -49,6 +50,9 @@ const char* read_line(LineReader& reader, int line_number) {
         reader.line.push_back(static_cast<char>(c));
         if (c == '\n') break;
     }
+    // A read error is not the end of the file: taken as one, it would cut the path short unseen.
+    if (c == EOF && std::ferror(reader.stream))
+        throw RunError{std::string("Error: Unable to read the parameter file: ") + std::strerror(errno) + "\n"};
     return reader.line.empty() ? nullptr : reader.line.c_str();
 }
 

@@ -7,8 +7,8 @@
 #include "scene_parameters.hpp"
 
 // Reads the whole parameter stream (positioned at its start) and returns the scene with its path.
-// The first bad line, a missing fixed line, a line longer than 1 MiB, an even mirrored-room count
-// or a listener beyond the room raises RunError with that case's line.
+// The first bad line, a missing fixed line, a line longer than 1 MiB, a read error, an even
+// mirrored-room count or a listener beyond the room raises RunError with that case's line.
 SceneParameters read_parameters(std::FILE* parameters);
 
 // The message of a bad parameter line: code 0 for an end of file within the six fixed lines,
