@@ -399,3 +399,31 @@ TEST(RenderRun, ScenesBeyondTheDesignBoundsMatchThePlainModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// 22 MB of silence after the header (a sparse file): offset × 100 passes 2³¹ near the end.
+TEST(RenderRun, ProgressOfInputsBeyond21MegabytesIsNotOverflowed) {
+    constexpr std::int32_t data_size = 22000000;
+    ScratchDir dir;
+    write_file(dir.file("in.wav"), wave_with_body(data_size, {}));
+    std::filesystem::resize_file(dir.file("in.wav"), 44 + static_cast<std::uintmax_t>(data_size));
+    TestScene scene;  // a ring of 1694 entries: lines at 0, 500, 1000, 1500 and every wrap
+    scene.room = {50, 40, 30};
+    scene.listener = {4, 3, 2};
+    scene.stops = {{1, 1, 1, 0.0}};
+    write_text(dir.file("scene.txt"), parameter_text(scene));
+    const RunResult run = run_program({dir.file("in.wav"), dir.file("out.wav"), dir.file("scene.txt")});
+    ASSERT_EQ(run.exit_code, 0);
+
+    const std::int64_t ring = model_ring_length(scene, 8000.0);
+    ASSERT_EQ(ring, 1694);
+    std::string expected = phase_lines;
+    for (std::int64_t pass = 0; pass <= data_size / 2; ++pass)
+        if (pass % ring % 500 == 0) expected += std::to_string((44 + 2 * pass) * 100 / data_size) + " percent done\n";
+    expected += "done\n";
+    EXPECT_EQ(run.console, expected);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("out.wav")), 44 + static_cast<std::uintmax_t>(data_size));
+}
+
+}  // namespace
