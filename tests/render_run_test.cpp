@@ -427,3 +427,31 @@ TEST(RenderRun, ProgressOfInputsBeyond21MegabytesIsNotOverflowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the listener on the wall x = 0, the direct path and its mirror image behind that wall have
+// the same delay and, at reflectivity −1, opposite gains; so do two further images. An input gain
+// of 2⁴⁷ makes their terms about 2⁵⁹, where a double keeps nothing below 128, and in table order they
+// arrive as −big, +small, +big, −small: only the extended accumulator brings the sum back to 0.
+TEST(RenderRun, CancellingImagesLeaveOnlyTheExtendedSum) {
+    TestScene scene;
+    scene.gain = 0x1p47;
+    scene.reflectivity = -1.0;
+    scene.images_per_dimension = 3;
+    scene.listener = {0, 2.875, 2.25};
+    scene.stops = {{1, 1.375, 0.625, 0.0}};
+    std::vector<std::int16_t> input(200, 0);
+    input[38] = 32767;  // reaches sample 96 through the two images of delay 58
+    input[10] = 1;      // reaches sample 96 through the two images of delay 86
+    const Rendered rendered = render(wave_file(input), scene);
+    ASSERT_EQ(rendered.run.exit_code, 0);
+    const std::vector<std::int16_t> output = samples_of(rendered.output);
+    const ModelRun expected = model_run(scene, 8000, input, 400);
+    ASSERT_EQ(output.size(), 200u);
+    EXPECT_EQ(output[96], 0);
+    EXPECT_EQ(output, expected.output);
+    EXPECT_EQ(rendered.run.diagnostics, expected.diagnostics);
+}
+
+}  // namespace
