@@ -72,6 +72,32 @@ TEST(ImageTables, DelaysAndGainsOfSingleImagesInTableOrder) {
     }
 }
 
+struct BoundaryCase {
+    const char* name;
+    Point3 source;
+    std::int32_t delay;
+};
+
+// Sources whose delay lies within a last bit of a whole sample (listener at the origin, 44.1 kHz):
+// the delay is truncated from the unrounded square root of dx² plus the stored double dz² + dy²,
+// where dy² is itself stored as a double first. Each row names the reading it tells apart.
+TEST(ImageTables, DelaysAtTruncationBoundariesFollowTheStoredRoundings) {
+    const BoundaryCase cases[] = {
+        {"from the unrounded root, not the stored distance (460)",
+         {1.9984730000988309, 1.4120154932774516, 2.4905236535573287}, 461},
+        {"over the stored dy^2 and dz^2 + dy^2, not the unstored sums (728)",
+         {4.4387666942925472, 3.1757395301374287, 0.78254312640757351}, 727},
+        {"over the stored sums and the unrounded root (549 otherwise)",
+         {2.570845704590583, 3.0996275328053033, 1.0352227268361138}, 548},
+    };
+    for (const BoundaryCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        ImageTables tables{std::vector<std::int32_t>(1), std::vector<double>(1)};
+        compute_image_tables(tables, {10, 10, 10}, row.source, {0, 0, 0}, 0.8, 44100.0, 1);
+        EXPECT_EQ(tables.delay[0], row.delay);
+    }
+}
+
 TEST(ImageTables, ReflectivityZeroKeepsTheDirectPathOnly) {
     ImageTables tables{std::vector<std::int32_t>(27), std::vector<double>(27)};
     compute_image_tables(tables, {5, 4, 3}, {1, 1, 1}, {4, 3, 2}, 0.0, 8000.0, 3);

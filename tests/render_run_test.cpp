@@ -455,3 +455,23 @@ TEST(RenderRun, CancellingImagesLeaveOnlyTheExtendedSum) {
 }
 
 }  // namespace
+
+namespace {
+
+// 3 × 0x1.555556aaaaaabp-2 is 1 + 2⁻²⁴ + 2⁻⁵⁴, just above the midpoint between two floats: rounded
+// straight to a float it becomes 1 + 2⁻²³, while a detour through a double would land on the
+// midpoint and then on 1. The direct gain of just below 20000 turns that last float bit into a whole
+// output step.
+TEST(RenderRun, EachRingEntryIsRoundedOnceFromExtendedToFloat) {
+    TestScene scene;
+    scene.gain = 0x1.555556aaaaaabp-2;
+    scene.listener = {1, 1, 1};
+    scene.stops = {{1.007071068, 1, 1, 0.0}};  // 7.071068 mm away: gain 19999.9989, delay 0 at 100/s
+    const std::vector<std::int16_t> input{3, -3};
+    const Rendered rendered = render(wave_file(input, 100), scene);
+    ASSERT_EQ(rendered.run.exit_code, 0);
+    EXPECT_EQ(samples_of(rendered.output), (std::vector<std::int16_t>{20000, -20000}));
+    EXPECT_EQ(samples_of(rendered.output), model_run(scene, 100, input, 4).output);
+}
+
+}  // namespace
