@@ -13,7 +13,7 @@ namespace {
 struct OpenedBytes {
     std::FILE* file;
     explicit OpenedBytes(const Bytes& bytes) : file(std::tmpfile()) {
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::rewind(file);
     }
     ~OpenedBytes() { std::fclose(file); }
@@ -152,7 +152,7 @@ TEST(WaveHeaderWriter, DescribesTheOutputFromItsLength) {
         std::FILE* file = std::tmpfile();
         ASSERT_TRUE(write_placeholder(file));
         const Bytes body(samples * 2, 0x11);
-        std::fwrite(body.data(), 1, body.size(), file);
+        if (!body.empty()) std::fwrite(body.data(), 1, body.size(), file);
         PcmFormat input_format;
         input_format.sample_rate = 44100;
         input_format.byte_rate = 3;  // the input's byte rate is not copied
