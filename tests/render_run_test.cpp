@@ -223,6 +223,8 @@ TEST(RenderRun, TheSourceMovesAtTheFirstPassWhoseElapsedTimeReachesTheDwellTime)
         {"0.1 s at 44.1 kHz: 4410 / 44100 lies below the double 0.1", 44100, 0.1, 4411},
         {"0.1 s at 8 kHz", 8000, 0.1, 801},
         {"1.0 s at 44.1 kHz: exactly 44100", 44100, 1.0, 44100},
+        {"0 s: before the first sample", 8000, 0.0, 0},
+        {"negative: before the first sample", 8000, -1.0, 0},
     };
     for (const SwitchCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -247,11 +249,11 @@ TEST(RenderRun, TheSourceMovesAtTheFirstPassWhoseElapsedTimeReachesTheDwellTime)
 
         const std::vector<std::int16_t> output = samples_of(rendered.output);
         ASSERT_EQ(output.size(), count);
-        const std::int16_t near = output.front();
-        const std::int16_t far = output.back();
-        EXPECT_NEAR(near, 4000, 1);
-        EXPECT_NEAR(far, 1000, 1);
-        for (std::size_t t = 0; t < count; ++t) ASSERT_EQ(output[t], t < row.switch_pass ? near : far) << t;
+        for (std::size_t t = 0; t < count; ++t) {
+            const bool moved = t >= row.switch_pass;
+            ASSERT_NEAR(output[t], moved ? 1000 : 4000, 1) << t;
+            ASSERT_EQ(output[t], moved ? output.back() : output.front()) << t;
+        }
     }
 }
 
@@ -472,6 +474,37 @@ TEST(RenderRun, EachRingEntryIsRoundedOnceFromExtendedToFloat) {
     ASSERT_EQ(rendered.run.exit_code, 0);
     EXPECT_EQ(samples_of(rendered.output), (std::vector<std::int16_t>{20000, -20000}));
     EXPECT_EQ(samples_of(rendered.output), model_run(scene, 100, input, 4).output);
+}
+
+}  // namespace
+
+namespace {
+
+struct TooLargeCase {
+    const char* name;
+    TestScene scene;
+};
+
+// Sizes that cannot be held are refused before anything is allocated for them.
+TEST(RenderRun, RingsAndTablesBeyondWhatCanBeHeldAreAnAllocationError) {
+    TestScene long_ring;  // a ring of about 3.7e10 entries
+    long_ring.room = {10000, 10000, 10000};
+    long_ring.images_per_dimension = 32767;
+    long_ring.stops = {{1, 1, 1, 0.0}};
+    TestScene huge_count;  // 2097153³ images do not fit 64 bits
+    huge_count.room = {0.001, 0.001, 0.001};
+    huge_count.listener = {0, 0, 0};
+    huge_count.images_per_dimension = 2097153;
+    huge_count.stops = {{0.0005, 0.0005, 0.0005, 0.0}};
+    const TooLargeCase cases[] = {{"ring length beyond 32 bits", long_ring}, {"image count beyond 64 bits", huge_count}};
+    for (const TooLargeCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Rendered rendered = render(wave_file(ramp(10)), row.scene);
+        EXPECT_EQ(rendered.run.exit_code, 255);
+        EXPECT_EQ(rendered.run.console,
+                  "Please wait...\nInputing parameters\nAllocating memory\nError: Unable to allocate memory\n");
+        EXPECT_EQ(rendered.output, Bytes(44, 0));
+    }
 }
 
 }  // namespace
