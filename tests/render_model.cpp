@@ -145,5 +145,5 @@ ModelRun model_run(const TestScene& scene, std::uint32_t sample_rate, const std:
 }
 
 std::string saturation_notice(std::uint64_t count) {
-    return "Warning: " + std::to_string(count) + " output samples were beyond the 16-bit range and were saturated\n";
+    return "Warning: output samples saturated at the ends of the 16-bit range: " + std::to_string(count) + "\n";
 }
