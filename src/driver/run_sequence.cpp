@@ -124,7 +124,7 @@ int run(int argc, const char* const* argv, std::FILE* console, std::FILE* diagno
     files.parameters.reset();
 
     if (convolution.saturated_samples > 0)
-        std::fprintf(diagnostics, "Warning: %llu output samples were beyond the 16-bit range and were saturated\n",
+        std::fprintf(diagnostics, "Warning: output samples saturated at the ends of the 16-bit range: %llu\n",
                      static_cast<unsigned long long>(convolution.saturated_samples));
     std::fputs("done\n", console);
     return 0;

@@ -54,7 +54,7 @@ std::size_t read_samples(SampleReader& reader, std::int16_t* samples, std::size_
 }
 
 void write_samples(SampleWriter& writer, const std::int16_t* samples, std::size_t count) {
-    if (count == 0) return;
+    if (count == 0) return;  // an empty block has no buffer, and fwrite must not be given a null one
     std::vector<unsigned char> bytes(count * bytes_per_sample);
     for (std::size_t i = 0; i < count; ++i) {
         const auto value = static_cast<std::uint16_t>(samples[i]);

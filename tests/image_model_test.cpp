@@ -1,0 +1,234 @@
+// The image-source model: ring lengths from the room, the delay and gain of single images, the
+// ring sizing for scenes beyond the walls, and the conversion of a sum to an output sample.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "acoustics/buffer_sizing.hpp"
+#include "acoustics/compute_image_tables.hpp"
+#include "driver/output_sample.hpp"
+#include "render_model.hpp"
+
+namespace {
+
+struct HistoryCase {
+    const char* name;
+    double sample_rate;
+    Point3 room;
+    int images_per_dimension;
+    std::int64_t history_length;
+};
+
+TEST(HistoryLength, FollowsTheRoomDiagonalTheImageCountAndTheRate) {
+    const HistoryCase cases[] = {
+        {"5x4x3 room, 5 images, 8 kHz", 8000.0, {5, 4, 3}, 5, 509},
+        {"5x4x3 room, 1 image, 8 kHz", 8000.0, {5, 4, 3}, 1, 170},
+        {"10x8x3 room, 3 images, 44.1 kHz", 44100.0, {10, 8, 3}, 3, 3474},
+        {"20x15x10 room, 31 images, 44.1 kHz", 44100.0, {20, 15, 10}, 31, 56883},
+        {"room of zero size", 44100.0, {0, 0, 0}, 7, 1},
+    };
+    for (const HistoryCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(compute_history_length(row.sample_rate, row.room, row.images_per_dimension), row.history_length);
+    }
+}
+
+struct ImageCase {
+    const char* name;
+    std::size_t index;
+    std::int32_t delay;
+    double gain;  // reflectivity^reflections / distance^2, to 1e-15 relative: only a last-bit slack
+};
+
+// Room 5 x 4 x 3, source (1, 1, 1), listener (4, 3, 2), reflectivity 0.8, 8000 samples per second.
+TEST(ImageTables, DelaysAndGainsOfSingleImagesInTableOrder) {
+    const Point3 room{5, 4, 3};
+    const Point3 source{1, 1, 1};
+    const Point3 listener{4, 3, 2};
+
+    ImageTables direct_only{std::vector<std::int32_t>(1), std::vector<double>(1)};
+    compute_image_tables(direct_only, room, source, listener, 0.8, 8000.0, 1);
+    EXPECT_EQ(direct_only.delay[0], 89);
+    EXPECT_NEAR(direct_only.gain[0], 1.0 / 14.0, 1e-15 / 14.0);
+
+    ImageTables tables{std::vector<std::int32_t>(27), std::vector<double>(27)};
+    compute_image_tables(tables, room, source, listener, 0.8, 8000.0, 3);
+    const ImageCase cases[] = {
+        {"direct path (0,0,0) at x = 1", 13, 89, 1.0 / 14.0},
+        {"image (1,0,0) at x = 9", 22, 131, 0.8 / 30.0},
+        {"image (-1,0,0) at x = -1", 4, 131, 0.8 / 30.0},
+        {"image (1,1,1) at (9,7,5)", 26, 169, 0.8 * 0.8 * 0.8 / 50.0},
+        {"image (-1,-1,-1) at (-1,-1,-1)", 0, 169, 0.8 * 0.8 * 0.8 / 50.0},
+        {"image (0,0,1) at z = 5: z varies fastest", 14, 112, 0.8 / 22.0},
+        {"image (0,1,0) at y = 7", 16, 122, 0.8 / 26.0},
+    };
+    for (const ImageCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(tables.delay[row.index], row.delay);
+        EXPECT_NEAR(tables.gain[row.index], row.gain, 1e-15 * row.gain);
+    }
+}
+
+struct BoundaryCase {
+    const char* name;
+    Point3 source;
+    std::int32_t delay;
+};
+
+// Sources whose delay lies within a last bit of a whole sample (listener at the origin, 44.1 kHz):
+// the delay is truncated from the unrounded square root of dx² plus the stored double dz² + dy²,
+// where dy² is itself stored as a double first. Each row names the reading it tells apart.
+TEST(ImageTables, DelaysAtTruncationBoundariesFollowTheStoredRoundings) {
+    const BoundaryCase cases[] = {
+        {"from the unrounded root, not the stored distance (460)",
+         {1.9984730000988309, 1.4120154932774516, 2.4905236535573287}, 461},
+        {"over the stored dy^2 and dz^2 + dy^2, not the unstored sums (728)",
+         {4.4387666942925472, 3.1757395301374287, 0.78254312640757351}, 727},
+        {"over the stored sums and the unrounded root (549 otherwise)",
+         {2.570845704590583, 3.0996275328053033, 1.0352227268361138}, 548},
+    };
+    for (const BoundaryCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        ImageTables tables{std::vector<std::int32_t>(1), std::vector<double>(1)};
+        compute_image_tables(tables, {10, 10, 10}, row.source, {0, 0, 0}, 0.8, 44100.0, 1);
+        EXPECT_EQ(tables.delay[0], row.delay);
+    }
+}
+
+TEST(ImageTables, ReflectivityZeroKeepsTheDirectPathOnly) {
+    ImageTables tables{std::vector<std::int32_t>(27), std::vector<double>(27)};
+    compute_image_tables(tables, {5, 4, 3}, {1, 1, 1}, {4, 3, 2}, 0.0, 8000.0, 3);
+    for (std::size_t i = 0; i < 27; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 13) EXPECT_NEAR(tables.gain[i], 1.0 / 14.0, 1e-15 / 14.0);
+        else EXPECT_EQ(tables.gain[i], 0.0);
+    }
+}
+
+TEST(ImageTables, NegativeReflectivityFlipsImagesWithAnOddNumberOfReflections) {
+    ImageTables positive{std::vector<std::int32_t>(125), std::vector<double>(125)};
+    ImageTables negative = positive;
+    compute_image_tables(positive, {5, 4, 3}, {1, 1, 1}, {4, 3, 2}, 0.7, 8000.0, 5);
+    compute_image_tables(negative, {5, 4, 3}, {1, 1, 1}, {4, 3, 2}, -0.7, 8000.0, 5);
+    std::size_t index = 0;
+    for (int i = -2; i <= 2; ++i)
+        for (int j = -2; j <= 2; ++j)
+            for (int k = -2; k <= 2; ++k, ++index) {
+                SCOPED_TRACE(index);
+                const bool odd = (std::abs(i) + std::abs(j) + std::abs(k)) % 2 == 1;
+                EXPECT_EQ(negative.delay[index], positive.delay[index]);
+                EXPECT_EQ(negative.gain[index], odd ? -positive.gain[index] : positive.gain[index]);
+            }
+}
+
+TEST(ImageTables, MatchThePlainModelForEveryImage) {
+    TestScene scene;
+    scene.room = {3.7, 2.9, 2.3};
+    scene.listener = {0.3, 2.1, 1.7};
+    scene.reflectivity = -0.83;
+    scene.images_per_dimension = 9;
+    const SourceStop source{2.9, 0.45, 1.1, 0.0};
+    const ModelResponse expected = model_response(scene, source, 22050.0);
+    ImageTables tables{std::vector<std::int32_t>(729), std::vector<double>(729)};
+    compute_image_tables(tables, scene.room, {source.x, source.y, source.z}, scene.listener, scene.reflectivity,
+                         22050.0, 9);
+    for (std::size_t i = 0; i < 729; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tables.delay[i], expected.delay[i]);
+        EXPECT_EQ(tables.gain[i], expected.gain[i]);
+    }
+}
+
+SceneParameters scene_with_points(const std::vector<Point3>& points) {
+    SceneParameters scene;
+    scene.gain = 1.0;
+    scene.room = {5, 4, 3};
+    scene.reflectivity = 0.8;
+    scene.images_per_dimension = 5;
+    scene.listener = {4, 3, 2};
+    for (const Point3& p : points) scene.path.push_back(PathPoint{p.x, p.y, p.z, 0.1, std::nullopt});
+    return scene;
+}
+
+std::int64_t largest_delay(const SceneParameters& scene, const Point3& source) {
+    ImageTables tables{std::vector<std::int32_t>(125), std::vector<double>(125)};
+    compute_image_tables(tables, scene.room, source, scene.listener, scene.reflectivity, 8000.0, 5);
+    std::int64_t largest = 0;
+    for (std::int32_t delay : tables.delay) largest = std::max<std::int64_t>(largest, delay);
+    return largest;
+}
+
+TEST(AllocateBuffers, KeepsTheRoomLengthInsideAndGrowsForPointsBeyondTheWalls) {
+    const SceneParameters inside = scene_with_points({{1, 1, 1}, {5, 4, 3}, {0, 0, 0}});
+    const RunBuffers kept = allocate_buffers(8000.0, inside);
+    EXPECT_EQ(kept.history_length, 509);
+    EXPECT_EQ(kept.history.entries.size(), 509u);
+    EXPECT_EQ(kept.tables.delay.size(), 125u);
+    EXPECT_EQ(kept.tables.gain.size(), 125u);
+    for (float entry : kept.history.entries) ASSERT_EQ(entry, 0.0f);
+
+    // The far point decides, wherever it stands in the path.
+    const Point3 far{-6, 1, 1};
+    const std::int64_t reach = largest_delay(inside, far);
+    ASSERT_GE(reach, 509);
+    for (const auto& points : {std::vector<Point3>{far, {1, 1, 1}}, std::vector<Point3>{{1, 1, 1}, {12, 9, 2}, far}}) {
+        const SceneParameters outside = scene_with_points(points);
+        std::int64_t longest = 0;
+        for (const Point3& p : points) longest = std::max(longest, largest_delay(outside, p));
+        const RunBuffers grown = allocate_buffers(8000.0, outside);
+        EXPECT_EQ(grown.history_length, longest + 1);
+        EXPECT_EQ(grown.history.entries.size(), static_cast<std::size_t>(longest + 1));
+    }
+}
+
+TEST(AllocateBuffers, ImageCountBeyondThe16BitRange) {
+    SceneParameters scene = scene_with_points({{1, 1, 1}});
+    scene.images_per_dimension = 33;
+    const RunBuffers buffers = allocate_buffers(8000.0, scene);
+    EXPECT_EQ(buffers.tables.delay.size(), 35937u);
+    EXPECT_EQ(buffers.tables.gain.size(), 35937u);
+}
+
+struct OutputCase {
+    const char* name;
+    long double sum;
+    std::int16_t sample;
+    bool saturated;
+};
+
+TEST(OutputSample, TruncatesTowardZeroAndSaturatesBeyond16Bits) {
+    const long double infinity = std::numeric_limits<long double>::infinity();
+    const OutputCase cases[] = {
+        {"zero", 0.0L, 0, false},
+        {"positive fraction", 1234.99L, 1234, false},
+        {"negative fraction", -1234.99L, -1234, false},
+        {"small negative", -0.9L, 0, false},
+        {"largest sample", 32767.0L, 32767, false},
+        {"just below the top", 32767.999L, 32767, false},
+        {"smallest sample", -32768.0L, -32768, false},
+        {"just above the bottom", -32768.999L, -32768, false},
+        {"40000.7", 40000.7L, 32767, true},
+        {"-40000", -40000.0L, -32768, true},
+        {"first value past the top", 32768.0L, 32767, true},
+        {"first value past the bottom", -32769.0L, -32768, true},
+        {"beyond 64 bits", 1e30L, 32767, true},
+        {"beyond a double", 1e400L, 32767, true},
+        {"infinity", infinity, 32767, true},
+        {"minus infinity", -infinity, -32768, true},
+        {"NaN", std::numeric_limits<long double>::quiet_NaN(), 0, true},
+        // Rounded once to a double before truncation: 3 − 2⁻⁶⁰ is 3.0 as a double.
+        {"rounds up to a whole double first", 3.0L - 0x1p-60L, 3, false},
+        {"rounds down to a whole negative double first", -5.0L + 0x1p-60L, -5, false},
+    };
+    for (const OutputCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        bool saturated = !row.saturated;
+        EXPECT_EQ(output_sample(row.sum, saturated), row.sample);
+        EXPECT_EQ(saturated, row.saturated);
+    }
+}
+
+}  // namespace
