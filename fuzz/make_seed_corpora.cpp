@@ -87,6 +87,11 @@ std::vector<Seed> whole_run_seeds(const std::vector<Seed>& waves, const std::vec
     std::vector<std::int16_t> noise(64);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
     seeds.push_back({"longest+switching-path", whole_run(wave_file(noise), text(fixed_lines + "1 1 1 0\n2 2 2 0\n"))});
+    // 1 / 10 in extended precision lies below the double nearest 0.1: the first switch comes after
+    // two samples, not one.
+    seeds.push_back({"dwell-on-a-rounding-boundary",
+                     whole_run(wave_file({9000, 0, 0, 0, 0, 0, 0, 0}, 10),
+                               text("1\n1\n5 4 3\n0.8\n3\n4 3 2\n1 1 1 0.1\n2 1 1 0.1\n"))});
     Bytes trailing_chunk = wave_file({7, 7, 7, 7});
     for (unsigned char byte : text("LIST\4\0\0\0abcd")) trailing_chunk.push_back(byte);
     seeds.push_back({"trailing-chunk+six-lines", whole_run(trailing_chunk, text(fixed_lines))});

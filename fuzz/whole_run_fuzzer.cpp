@@ -3,17 +3,21 @@
 // run must end with exit code 0 and "done" as its last line, or with exit code 255 and exactly one
 // message line after the phase and progress lines; a finished output holds one sample per input
 // sample under a header describing it, a failed one the 44-byte placeholder; the inputs are never
-// changed. Scenes whose cost is not tiny (many images, a long path, a long history) are skipped.
+// changed. Where the tests' plain model of a run applies, the transcript and every output sample
+// must be the model's. Scenes whose cost is not tiny (many images, a long path, a long history) are
+// skipped.
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/run_sequence.hpp"
 #include "memory_stream.hpp"
+#include "render_model.hpp"
 #include "run_error.hpp"
 #include "scene/parameter_reader.hpp"
 #include "speed_of_sound.hpp"
@@ -69,20 +73,39 @@ double delay_bound(const SceneParameters& scene, const PathPoint& point, double 
     return span * reciprocal_speed_of_sound * sample_rate + 1.0;
 }
 
-// Whether a run of this scene is cheap enough for fuzzing; scenes the reader rejects always are.
-bool tiny_scene(const std::string& scene_text, double sample_rate) {
+// The scene as the program reads it, or none when the reader rejects it.
+std::optional<SceneParameters> scene_of(const std::string& scene_text) {
     MemoryStream parameters;
     open_memory_stream(parameters, reinterpret_cast<const std::uint8_t*>(scene_text.data()), scene_text.size());
-    bool tiny = true;
+    std::optional<SceneParameters> scene;
     try {
-        const SceneParameters scene = read_parameters(parameters.file);
-        tiny = scene.images_per_dimension <= largest_images_per_dimension && scene.path.size() <= largest_path;
-        for (const PathPoint& point : scene.path)
-            if (!(delay_bound(scene, point, sample_rate) < largest_delay)) tiny = false;
+        scene = read_parameters(parameters.file);
     } catch (const RunError&) {
     }
     close_memory_stream(parameters);
-    return tiny;
+    return scene;
+}
+
+// Whether a run of this scene is cheap enough for fuzzing; scenes the reader rejects always are.
+bool tiny_scene(const std::optional<SceneParameters>& scene, double sample_rate) {
+    if (!scene) return true;
+    if (scene->images_per_dimension > largest_images_per_dimension || scene->path.size() > largest_path) return false;
+    for (const PathPoint& point : scene->path)
+        if (!(delay_bound(*scene, point, sample_rate) < largest_delay)) return false;
+    return true;
+}
+
+// Whether the tests' plain model gives the program's bits for this scene. It forms an odd image
+// coordinate as (n + 1)·L − s, the program as (|L| − s) + n·L: the same value, rounded once, when L
+// is positive and L − s is exact in extended precision (s is 0 or within a factor 512 of L).
+bool model_applies(const SceneParameters& scene) {
+    const auto axis = [](double length, double source) {
+        const double ratio = std::fabs(source) / length;
+        return length > 0.0 && (source == 0.0 || (ratio >= 1.0 / 512 && ratio <= 512));
+    };
+    for (const PathPoint& point : scene.path)
+        if (!axis(scene.room.x, point.x) || !axis(scene.room.y, point.y) || !axis(scene.room.z, point.z)) return false;
+    return true;
 }
 
 std::vector<std::string> lines_of(const std::string& console) {
@@ -151,6 +174,33 @@ std::size_t expected_samples(const Bytes& wave) {
     return data_bytes / 2;
 }
 
+// The samples of the input as the program reads them.
+std::vector<std::int16_t> input_samples(const Bytes& wave) {
+    std::vector<std::int16_t> samples(expected_samples(wave));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(wave[44 + 2 * i] | (wave[45 + 2 * i] << 8)));
+    return samples;
+}
+
+// A finished run against the plain model: the whole transcript, the notice and every sample.
+void check_against_model(const SceneParameters& scene, const Bytes& wave, const std::string& transcript,
+                         const std::string& notices, const Bytes& output) {
+    TestScene model_scene;
+    model_scene.gain = scene.gain;
+    model_scene.path_flag = scene.path_flag;
+    model_scene.room = scene.room;
+    model_scene.reflectivity = scene.reflectivity;
+    model_scene.images_per_dimension = scene.images_per_dimension;
+    model_scene.listener = scene.listener;
+    for (const PathPoint& point : scene.path) model_scene.stops.push_back({point.x, point.y, point.z, point.t});
+    const auto declared = static_cast<std::int32_t>(field_at(wave, 40));
+    const std::int64_t progress_bytes = declared > 0 ? declared : static_cast<std::int64_t>(wave.size()) - 44;
+    const ModelRun model = model_run(model_scene, field_at(wave, 24), input_samples(wave), progress_bytes);
+    if (transcript != model.console) fuzz_finding("the transcript differs from the model's");
+    if (notices != model.diagnostics) fuzz_finding("the saturation notice differs from the model's");
+    if (samples_of(output) != model.output) fuzz_finding("an output sample differs from the model's");
+}
+
 void check_output(const Bytes& wave, const Bytes& output, int exit_code) {
     if (exit_code != 0) {
         if (output != Bytes(44, 0)) fuzz_finding("a failed run left more than the placeholder");
@@ -173,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t wave_size = std::min<std::size_t>(data[0] | (data[1] << 8), size - 2);
     const Bytes wave(data + 2, data + 2 + std::min(wave_size, largest_wave));
     const std::string scene_text(reinterpret_cast<const char*>(data) + 2 + wave_size, size - 2 - wave_size);
-    if (!tiny_scene(scene_text, field_at(wave, 24))) return 0;
+    const std::optional<SceneParameters> scene = scene_of(scene_text);
+    if (!tiny_scene(scene, field_at(wave, 24))) return 0;
 
     const RunFiles& files = run_files();
     write_file(files.input, wave);
@@ -198,7 +249,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_console(lines_of(transcript), exit_code);
     if (!notices.empty() && (exit_code != 0 || lines_of(notices).size() != 1 || notices.rfind("Warning: ", 0) != 0))
         fuzz_finding("an unexpected line on the error stream");
-    check_output(wave, read_file(files.output), exit_code);
+    const Bytes output = read_file(files.output);
+    check_output(wave, output, exit_code);
+    // A file ending inside its header makes no pass at all; the model always makes one.
+    if (exit_code == 0 && wave.size() >= 44 && model_applies(*scene))
+        check_against_model(*scene, wave, transcript, notices, output);
     if (read_file(files.input) != wave ||
         read_file(files.scene) != Bytes(scene_text.begin(), scene_text.end()))
         fuzz_finding("a run changed one of its inputs");
