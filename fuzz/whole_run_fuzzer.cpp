@@ -37,17 +37,20 @@ struct RunFiles {
 
 void remove_run_files();
 
+// The scratch files of this process, in a folder of their own that is removed at exit. The record
+// is never destroyed, so that it is still there when the exit handler runs.
 const RunFiles& run_files() {
-    static const RunFiles files = [] {
+    static const RunFiles* const files = [] {
         const std::filesystem::path base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         std::string name = (base / "tavrenox-fuzz-XXXXXX").string();
         if (mkdtemp(name.data()) == nullptr) fuzz_finding("no scratch folder");
-        std::atexit(remove_run_files);
         const std::filesystem::path folder = name;
-        return RunFiles{folder, (folder / "in.wav").string(), (folder / "out.wav").string(),
-                        (folder / "scene.txt").string()};
+        const auto* made = new RunFiles{folder, (folder / "in.wav").string(), (folder / "out.wav").string(),
+                                        (folder / "scene.txt").string()};
+        std::atexit(remove_run_files);
+        return made;
     }();
-    return files;
+    return *files;
 }
 
 void remove_run_files() {
