@@ -60,10 +60,9 @@ void direct_convolution(const float* now, std::size_t count, const ImageTables& 
                                 magnitude);
 }
 
-double direct_error_bound(double magnitude, std::size_t image_count) {
+double direct_bound_factor(std::size_t image_count) {
     const long double n = static_cast<long double>(image_count) + 1.0L;
     const long double gamma_double = n * 0x1p-53L / (1.0L - n * 0x1p-53L);
     const long double gamma_extended = n * 0x1p-64L / (1.0L - n * 0x1p-64L);
-    const long double exact_magnitude = static_cast<long double>(magnitude) / (1.0L - gamma_double);
-    return static_cast<double>((gamma_double + gamma_extended) * exact_magnitude * (1.0L + 0x1p-30L));
+    return static_cast<double>((gamma_double + gamma_extended) / (1.0L - gamma_double) * (1.0L + 0x1p-30L));
 }

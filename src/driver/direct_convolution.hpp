@@ -12,9 +12,10 @@
 void direct_convolution(const float* now, std::size_t count, const ImageTables& tables, double* value,
                         double* magnitude);
 
-// A bound on |value − reference sum| for one sample of direct_convolution over `image_count`
-// images, from its magnitude sum. Both sums are inner products of image_count terms, the fast one
-// in double (unit roundoff u = 2⁻⁵³), the reference in extended (2⁻⁶⁴): each lies within
-// γ(n)·Σ|gᵢxᵢ| of the exact sum, γ(n) = n·u / (1 − n·u), whatever the order of summation, and the
-// computed magnitude sum is at least (1 − γ(n)) times the exact one.
-double direct_error_bound(double magnitude, std::size_t image_count);
+// The factor by which a magnitude sum of direct_convolution over `image_count` images bounds
+// |value − reference sum|. Both sums are inner products of image_count terms, the fast one in
+// double (unit roundoff u = 2⁻⁵³), the reference in extended (2⁻⁶⁴): each lies within γ(n)·Σ|gᵢxᵢ|
+// of the exact sum, γ(n) = n·u / (1 − n·u), whatever the order of summation, and the computed
+// magnitude sum is at least (1 − γ(n)) times the exact one. The factor is widened so that the
+// product magnitude · factor, rounded, still bounds.
+double direct_bound_factor(std::size_t image_count);

@@ -42,18 +42,17 @@ inline long double exact_linear_sum(const float* now, const ImageTables& tables)
 // Given a fast result and a bound on its distance from the reference sum, yields the output
 // sample when every value within the bound gives the same one. The output is a monotone function
 // of the sum (rounding to double, truncation and saturation are each monotone), so agreement at
-// both ends of the interval proves it for every value inside, the reference sum included; the
-// saturation flag must agree as well. Returns false when that cannot be shown (a non-finite
-// result or bound included).
+// two doubles below and above the interval proves it for every value inside, the reference sum
+// included; the saturation flag must agree as well. The margin is widened past the bound so that
+// the double subtractions cannot round the ends inwards (each errs by at most 2⁻⁵³ of its result).
+// Returns false when agreement cannot be shown, a non-finite result or bound included.
 inline bool proven_output_sample(double fast, double bound, std::int16_t& sample, bool& saturated) {
     if (!(std::fabs(fast) <= 1e300) || !(bound <= 1e300)) return false;
-    // Widened so that the extended subtractions below cannot round the ends inwards.
-    const long double margin = static_cast<long double>(bound) * (1.0L + 0x1p-20L) +
-                               std::fabs(static_cast<long double>(fast)) * 0x1p-60L + 0x1p-1000L;
+    const double margin = bound * (1.0 + 0x1p-20) + std::fabs(fast) * 0x1p-50 + 0x1p-1000;
     bool low_saturated = false;
     bool high_saturated = false;
-    const std::int16_t low = output_sample(static_cast<long double>(fast) - margin, low_saturated);
-    const std::int16_t high = output_sample(static_cast<long double>(fast) + margin, high_saturated);
+    const std::int16_t low = output_sample(fast - margin, low_saturated);
+    const std::int16_t high = output_sample(fast + margin, high_saturated);
     if (low != high || low_saturated != high_saturated) return false;
     sample = low;
     saturated = low_saturated;

@@ -38,8 +38,8 @@ constexpr std::size_t response_budget_bytes = std::size_t{256} << 20;
 // Cost model, in nanoseconds on one core: one multiply-add pair of the direct form per image and
 // sample, and one butterfly-equivalent (length · log2 length) of a real transform. It only picks
 // the faster method; either gives the same bytes.
-constexpr double direct_cost_per_term = 0.12;
-constexpr double fft_cost_per_butterfly = 0.35;
+constexpr double direct_cost_per_term = 0.6;
+constexpr double fft_cost_per_butterfly = 0.5;
 
 // Everything the engine keeps for one path point.
 struct PointResponse {
@@ -65,6 +65,7 @@ struct FastEngine {
     ConvolutionRun* run = nullptr;
     unsigned threads = 1;
     std::size_t image_count = 0;
+    double direct_bound_factor = 0.0;
     std::size_t history_reach = 0;  // the longest delay any table can hold: history_length − 1
     std::size_t fft_length = 0;     // 0: no FFT for this run
     std::optional<FftSetup> fft;
@@ -161,7 +162,7 @@ void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_no
         tally.report.direct_samples += count;
     }
     for (std::size_t k = 0; k < count; ++k) {
-        const double bound = item.by_fft ? fft_bound : direct_error_bound(tally.magnitude[k], engine.image_count);
+        const double bound = item.by_fft ? fft_bound : tally.magnitude[k] * engine.direct_bound_factor;
         std::int16_t sample = 0;
         bool saturated = false;
         if (proven_output_sample(value[k], bound, sample, saturated)) {
@@ -244,6 +245,7 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
     engine.run = &run;
     engine.threads = thread_count_of(run.choice);
     engine.image_count = buffers.tables.delay.size();
+    engine.direct_bound_factor = direct_bound_factor(engine.image_count);
     engine.history_reach = static_cast<std::size_t>(buffers.history_length - 1);
     std::size_t length = 1024;
     while (length < 2 * (engine.history_reach + 1)) length *= 2;
