@@ -93,6 +93,43 @@ bool cheaper_by_fft(const FastEngine& engine, std::size_t samples, std::size_t p
     return fft < direct;
 }
 
+// The samples a point usually holds: the median switch count over the points that switch to
+// another point; 0 when no point does (one segment for the whole run).
+std::size_t typical_segment_samples(const SceneParameters& scene, double sample_rate) {
+    std::vector<std::uint64_t> counts;
+    for (std::size_t p = 0; p < scene.path.size(); ++p) {
+        const PathPoint& point = scene.path[p];
+        if (!point.successor || *point.successor == p) continue;
+        const std::uint64_t count = samples_until_switch(point.t, sample_rate);
+        if (count != never_switches) counts.push_back(std::max<std::uint64_t>(count, 1));
+    }
+    if (counts.empty()) return 0;
+    std::nth_element(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(counts.size() / 2), counts.end());
+    return static_cast<std::size_t>(std::min<std::uint64_t>(counts[counts.size() / 2], longest_fft));
+}
+
+// The transform length (2^k or 3·2^k, past the longest delay) with the least transform work per
+// output sample for segments of `segment` samples (0: unbounded), or 0 when the history is too
+// long for any.
+std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
+    std::size_t best = 0;
+    double best_cost = 0.0;
+    for (std::size_t power = 512; power <= longest_fft; power *= 2) {
+        for (std::size_t length : {power, 3 * power / 2}) {
+            if (length <= reach + 16 || length > longest_fft || length > 8 * (reach + 1) + 1024) continue;
+            const std::size_t hop = length - reach;
+            const double samples = segment > 0 ? static_cast<double>(segment) : static_cast<double>(hop);
+            const double blocks = std::ceil(samples / static_cast<double>(hop));
+            const double cost = blocks * static_cast<double>(length) * std::log2(static_cast<double>(length)) / samples;
+            if (best == 0 || cost < best_cost) {
+                best = length;
+                best_cost = cost;
+            }
+        }
+    }
+    return best;
+}
+
 void ensure_fft_setup(FastEngine& engine) {
     if (!engine.fft) engine.fft = make_fft_setup(engine.fft_length, engine.threads);
 }
@@ -247,9 +284,7 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
     engine.image_count = buffers.tables.delay.size();
     engine.direct_bound_factor = direct_bound_factor(engine.image_count);
     engine.history_reach = static_cast<std::size_t>(buffers.history_length - 1);
-    std::size_t length = 1024;
-    while (length < 2 * (engine.history_reach + 1)) length *= 2;
-    engine.fft_length = length <= longest_fft ? length : 0;
+    engine.fft_length = choose_fft_length(engine.history_reach, typical_segment_samples(scene, run.sample_rate));
     const std::size_t response_bytes =
         engine.image_count * (sizeof(std::int32_t) + sizeof(double)) + (engine.fft_length / 2 + 1) * sizeof(fftw_complex);
     engine.response_capacity = std::max<std::size_t>(engine.threads, response_budget_bytes / std::max<std::size_t>(1, response_bytes));
@@ -281,8 +316,12 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
             schedule_samples(schedule, done, block, done == 0, console_text, segments);
             print_console_text(run.console, console_text);
         }
-        for (std::size_t k = 0; k < count; ++k)
-            chunk_now[k] = static_cast<float>(static_cast<long double>(in[k]) * gain);
+        // Scaled exactly as the reference engine scales: the product in extended, rounded once.
+        constexpr std::size_t slice = std::size_t{1} << 16;
+        run_on_workers(engine.threads, (count + slice - 1) / slice, [&](std::size_t, std::size_t item) {
+            for (std::size_t k = item * slice; k < std::min(count, (item + 1) * slice); ++k)
+                chunk_now[k] = static_cast<float>(static_cast<long double>(in[k]) * gain);
+        });
         render_chunk(engine, segments, chunk_now, out.data());
         write_samples(output, out.data(), count);
         std::memmove(history.data(), history.data() + count, engine.history_reach * sizeof(float));

@@ -12,8 +12,9 @@
 //   ‖ĉ − c‖∞ ≤ ‖ĉ − c‖₂ ≤ ‖x‖₂ ( [(1+δ)(ε‖h‖₁ + ε²√N‖h‖₂ + ε√N‖h‖₂) + δ‖h‖₁](1 + ε) + ε‖h‖₁ ).
 // Two more terms: h is the double rounding of the extended sum of the gains per delay, off by at
 // most (γₙ + u)·Σ|gᵢ| in ℓ₁, and the reference sum itself lies within γₙ·Σ|gᵢ||xᵢ| of the exact
-// one in extended (u = 2⁻⁶⁴); both are at most (γₙ + u)·Σ|gᵢ|·‖x‖₂. Scaling by 1/N is exact (a power of
-// two) except in the subnormal range, which an absolute term covers.
+// one in extended (u = 2⁻⁶⁴); both are at most (γₙ + u)·Σ|gᵢ|·‖x‖₂. The impulse spectrum is scaled
+// by the rounded 1/N, a relative error of at most 2.1u per bin, added to δ. Underflow in the
+// subnormal range is covered by an absolute term.
 #include "fft_convolution.hpp"
 
 #include <cmath>
@@ -45,6 +46,7 @@ FftWorkspace make_workspace(std::size_t length) {
 FftSetup make_fft_setup(std::size_t length, unsigned workers) {
     FftSetup setup;
     setup.length = length;
+    // Stages of a radix-2 transform of the next power of two: no fewer than the library uses.
     while ((std::size_t{1} << setup.length_log2) < length) ++setup.length_log2;
     for (unsigned w = 0; w < (workers > 0 ? workers : 1); ++w) setup.workspaces.push_back(make_workspace(length));
     FftWorkspace& first = setup.workspaces.front();
@@ -95,12 +97,22 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
     const std::size_t used = count + reach;
     double* time = workspace.time.get();
     const float* first = now - spectrum.largest_delay;
-    long double square_sum = 0.0L;
-    for (std::size_t k = 0; k < used; ++k) {
-        time[k] = static_cast<double>(first[k]);
-        square_sum += static_cast<long double>(time[k]) * time[k];
+    // Four partial sums of squares (the order does not matter to the bound below).
+    double partial[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t k = 0;
+    for (; k + 4 <= used; k += 4) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            const double x = static_cast<double>(first[k + lane]);
+            time[k + lane] = x;
+            partial[lane] += x * x;
+        }
     }
-    for (std::size_t k = used; k < length; ++k) time[k] = 0.0;
+    for (; k < used; ++k) {
+        time[k] = static_cast<double>(first[k]);
+        partial[0] += time[k] * time[k];
+    }
+    for (k = used; k < length; ++k) time[k] = 0.0;
+    const double square_sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
 
     fftw_complex* bins = workspace.spectrum.get();
     fftw_execute_dft_r2c(setup.forward.get(), time, bins);
@@ -115,14 +127,19 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
     fftw_execute_dft_c2r(setup.backward.get(), bins, time);
 
     const long double u = unit_roundoff;
-    const long double k = setup.length_log2;
+    const long double stages = setup.length_log2;
     const long double mu = 4.0L * u;
     const long double eta = mu + gamma_of(4.0L, u) * (std::sqrt(2.0L) + mu);
-    const long double eps = 4.0L * k * eta / (1.0L - k * eta);
-    const long double delta = std::sqrt(2.0L) * gamma_of(2.0L, u);
+    const long double eps = 4.0L * stages * eta / (1.0L - stages * eta);
+    // Rounding of each complex product, and of the scale 1/N applied to the impulse spectrum
+    // (exact only when N is a power of two).
+    const long double delta = std::sqrt(2.0L) * gamma_of(2.0L, u) + 2.1L * u;
     const long double root_n = std::sqrt(static_cast<long double>(length));
-    // ‖x‖₂ widened past the rounding of its extended sum of squares and root.
-    const long double x_norm = std::sqrt(square_sum) * (1.0L + 0x1p-30L);
+    // ‖x‖₂ from the double sum of `used` squares, which lies within γ(used) of the exact one,
+    // widened past that and the rounding of the root.
+    const long double x_norm =
+        std::sqrt(static_cast<long double>(square_sum) * (1.0L + 2.0L * gamma_of(static_cast<long double>(used) + 1.0L, u))) *
+        (1.0L + 0x1p-30L);
     const long double h1 = spectrum.gain_sum;
     const long double h2 = spectrum.impulse_norm;
     const long double transform =

@@ -1,6 +1,7 @@
 // Playing the progress and switching steps of the passes ahead of the samples.
 #include "switch_schedule.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "driver/convolution.hpp"
@@ -61,12 +62,33 @@ bool begin_pass(SwitchSchedule& schedule, std::string& console_text) {
 
 void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count, bool first_begun,
                       std::string& console_text, std::vector<Segment>& segments) {
-    for (std::size_t k = first_sample; k < first_sample + count; ++k) {
-        if (k > first_sample || !first_begun) begin_pass(schedule, console_text);
+    const std::size_t end = first_sample + count;
+    bool begun = first_begun;
+    for (std::size_t k = first_sample; k < end;) {
+        if (!begun) begin_pass(schedule, console_text);
+        begun = false;
+        // The passes up to the next progress line or switch do nothing in their first steps, so
+        // they are taken together: the next progress line comes at the next multiple of the
+        // interval or at the wrap, the next switch when the count reaches the point's.
+        const auto position = static_cast<std::uint64_t>(schedule.write_position);
+        const auto length = static_cast<std::uint64_t>(schedule.history_length);
+        const std::uint64_t next_line = (position / progress_interval + 1) * progress_interval;
+        std::uint64_t quiet = (next_line < length ? next_line : length) - position;
+        const std::uint64_t switch_count = schedule.switch_count[schedule.current_point];
+        if (switch_count != never_switches) {
+            const std::uint64_t until_switch =
+                switch_count > schedule.samples_since_switch + 1 ? switch_count - schedule.samples_since_switch : 1;
+            if (until_switch < quiet) quiet = until_switch;
+        }
+        const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(quiet, end - k));
         if (segments.empty() || segments.back().point != schedule.current_point || segments.back().end != k)
-            segments.push_back(Segment{k, k + 1, schedule.current_point});
+            segments.push_back(Segment{k, k + run, schedule.current_point});
         else
-            segments.back().end = k + 1;
-        end_pass(schedule);
+            segments.back().end = k + run;
+        schedule.write_position += static_cast<std::int64_t>(run);
+        if (schedule.write_position == schedule.history_length) schedule.write_position = 0;
+        schedule.samples_since_switch += run;
+        schedule.pass += run;
+        k += run;
     }
 }

@@ -39,13 +39,6 @@ std::uint64_t samples_until_switch(double dwell_seconds, double sample_rate);
 // `console_text` and moves the source. Returns true when the source switched.
 bool begin_pass(SwitchSchedule& schedule, std::string& console_text);
 
-// Step 7 of the current pass: the ring position and the sample count advance.
-inline void end_pass(SwitchSchedule& schedule) {
-    if (++schedule.write_position == schedule.history_length) schedule.write_position = 0;
-    ++schedule.samples_since_switch;
-    ++schedule.pass;
-}
-
 // A run of consecutive samples rendered with one path point's tables.
 struct Segment {
     std::size_t begin = 0;  // first sample, counted from the start of the block being scheduled
