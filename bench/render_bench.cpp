@@ -4,6 +4,11 @@
 // does not depend on the length); the fast engine's output on that excerpt is checked byte for byte
 // against it, console lines included, and its full renders against each other across thread counts.
 //
+// The first two scenes are also rendered by bench/numpy_model.py, the same model written with numpy
+// and scipy's FFT convolution, when /usr/bin/python3 has them (Debian: python3-numpy python3-scipy);
+// its time is its own figure after the imports, and the share of samples equal to the fast
+// engine's is shown.
+//
 // Usage: tavrenox_bench [SECONDS [EXCERPT_SAMPLES]]   (defaults: 60 s of input, 4410 samples)
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,7 +36,28 @@ struct Scene {
     std::string name;
     std::string parameters;  // parameter file text
     std::size_t excerpt_samples = 0;  // samples the per-sample engine renders
+    bool with_numpy = false;
 };
+
+// Runs the numpy model; returns its own seconds (after the imports), or a negative value when it
+// could not run.
+double run_numpy_model(const std::string& input, const std::string& output, const std::string& parameters) {
+    const std::string command = std::string("/usr/bin/python3 ") + TAVRENOX_NUMPY_MODEL + " '" + input + "' '" +
+                                output + "' '" + parameters + "' 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1.0;
+    double seconds = -1.0;
+    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1.0;
+    if (pclose(pipe) != 0) return -1.0;
+    return seconds;
+}
+
+double share_equal(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    if (a.size() != b.size() || a.size() <= 44) return 0.0;
+    std::size_t equal = 0;
+    for (std::size_t i = 44; i + 1 < a.size(); i += 2) equal += a[i] == b[i] && a[i + 1] == b[i + 1];
+    return static_cast<double>(equal) / static_cast<double>((a.size() - 44) / 2);
+}
 
 struct Measurement {
     double seconds = 0.0;
@@ -137,10 +163,10 @@ int main(int argc, char** argv) {
     write_bytes(full_input, dry_wave(samples, rate));
 
     const std::vector<Scene> scenes = {
-        {"31 mirrored rooms, four points of 0.75 s", large_room(31, four_points, 1), excerpt},
-        {"5 mirrored rooms, four points of 0.75 s", large_room(5, four_points, 1), excerpt * 10},
-        {"default point switching every sample, 5 mirrored rooms", large_room(5, "", 1), excerpt / 4},
-        {"default point switching every sample, 31 mirrored rooms", large_room(31, "", 1), 200},
+        {"31 mirrored rooms, four points of 0.75 s", large_room(31, four_points, 1), excerpt, true},
+        {"5 mirrored rooms, four points of 0.75 s", large_room(5, four_points, 1), excerpt * 10, true},
+        {"default point switching every sample, 5 mirrored rooms", large_room(5, "", 1), excerpt / 4, false},
+        {"default point switching every sample, 31 mirrored rooms", large_room(31, "", 1), 200, false},
     };
 
     std::printf("input: %.1f s at %u Hz (%zu samples); %u hardware threads\n\n", seconds, rate, samples, cores);
@@ -169,6 +195,8 @@ int main(int argc, char** argv) {
                     reference.seconds, "1", "-", reference.peak_kib / 1024.0);
 
         std::vector<unsigned char> first_output;
+        double one_thread_seconds = 0.0;
+        double all_threads_seconds = 0.0;
         for (unsigned threads : {1u, 2u, cores}) {
             const std::string out = (dir / ("fast" + std::to_string(threads) + ".wav")).string();
             const Measurement fast =
@@ -177,11 +205,25 @@ int main(int argc, char** argv) {
             if (first_output.empty()) first_output = bytes;
             else identical = identical && bytes == first_output;
             const double fast_rate = static_cast<double>(samples) / fast.seconds;
+            if (threads == 1) one_thread_seconds = fast.seconds;
+            all_threads_seconds = fast.seconds;
             const double checked = static_cast<double>(fast.report.proven_samples + fast.report.exact_samples);
             const std::string label = "fast engine, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s");
             std::printf("  %-56s %14.0f %14.3f %9.1f %12.2e %10.1f\n", label.c_str(), fast_rate, fast.seconds,
                         fast_rate / reference_rate, checked > 0 ? fast.report.exact_samples / checked : 0.0,
                         fast.peak_kib / 1024.0);
+        }
+        if (scene.with_numpy) {
+            const std::string out = (dir / "numpy.wav").string();
+            const double numpy_seconds = run_numpy_model(full_input, out, parameters);
+            if (numpy_seconds < 0)
+                std::printf("  numpy + scipy model: not run (apt-get install python3-numpy python3-scipy)\n");
+            else
+                std::printf("  %-56s %14.0f %14.3f   fast engine %.1fx faster on 1 thread, %.1fx on %u; %.5f%% of "
+                            "samples equal\n",
+                            "numpy + scipy model (1 thread)", static_cast<double>(samples) / numpy_seconds, numpy_seconds,
+                            numpy_seconds / one_thread_seconds, numpy_seconds / all_threads_seconds, cores,
+                            100.0 * share_equal(read_bytes(out), first_output));
         }
         std::printf("  output bytes and console lines identical: %s\n", identical ? "yes" : "NO");
         all_identical = all_identical && identical;

@@ -202,6 +202,24 @@ TEST(FastEngine, ThreadCountChangesNoByteOnDenseSwitching) {
     for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 4000), row.scene, {1, 2, 7, 32});
 }
 
+// More than one chunk of input: the history carried from one chunk into the next, inside a segment
+// and across a switch.
+TEST(FastEngine, AgreesAcrossInputChunks) {
+    std::vector<std::int16_t> samples(1100000);
+    for (std::size_t n = 0; n < samples.size(); ++n)
+        samples[n] = static_cast<std::int16_t>(std::lround(9000 * std::sin(0.37 * static_cast<double>(n))));
+    const struct {
+        const char* name;
+        std::string scene;
+    } rows[] = {
+        {"one point for the whole input", scene_text(0.7, 0, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 0.0}})},
+        // Segments of 100,000 samples at 1000 Hz, with a switch 751 samples past the first chunk.
+        {"switches near the chunk edge",
+         scene_text(0.7, 1, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 100.0}, {2, 3, 1, 949.327}, {4, 1, 2, 100.0}})},
+    };
+    for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 1000), row.scene, {2});
+}
+
 TEST(SwitchSchedule, CountsSamplesUntilTheExtendedQuotientReachesTheDwellTime) {
     const double infinity = std::numeric_limits<double>::infinity();
     const struct {
