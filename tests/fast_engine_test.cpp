@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -218,6 +219,23 @@ TEST(FastEngine, AgreesAcrossInputChunks) {
          scene_text(0.7, 1, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 100.0}, {2, 3, 1, 949.327}, {4, 1, 2, 100.0}})},
     };
     for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 1000), row.scene, {2});
+}
+
+// A full disk: the write that fails, and the console lines before its message, are those of the
+// per-sample engine.
+TEST(FastEngine, FailsAtTheSameWriteAsThePerSampleEngine) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    std::vector<std::int16_t> samples(700000);
+    for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = static_cast<std::int16_t>(n * 31);
+    ScratchDir dir;
+    write_file(dir.file("in.wav"), wave_file(samples, 8000));
+    write_text(dir.file("scene.txt"), scene_text(0.5, 1, 5, 4, 3, 0.8, 1, 4, 3, 2, {{1, 1, 1, 9.0}, {2, 2, 1, 9.0}}));
+    const std::vector<std::string> arguments{dir.file("in.wav"), "/dev/full", dir.file("scene.txt")};
+    const RunResult reference = run_program(arguments, EngineChoice{ConvolutionEngine::per_sample, 1});
+    const RunResult fast = run_program(arguments, EngineChoice{ConvolutionEngine::fast, 2});
+    EXPECT_EQ(reference.exit_code, 255);
+    EXPECT_EQ(fast.exit_code, reference.exit_code);
+    EXPECT_EQ(fast.console, reference.console);
 }
 
 TEST(SwitchSchedule, CountsSamplesUntilTheExtendedQuotientReachesTheDwellTime) {

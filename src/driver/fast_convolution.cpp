@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,13 +22,16 @@
 #include "driver/fft_convolution.hpp"
 #include "driver/switch_schedule.hpp"
 #include "driver/worker_threads.hpp"
+#include "run_error.hpp"
 
 namespace {
 
-// Samples per chunk: a multiple of the reference engine's read block, so a read failure between
-// chunks leaves the same console lines as there.
-constexpr std::size_t chunk_samples = std::size_t{1} << 20;
-constexpr std::size_t schedule_block_samples = std::size_t{1} << 16;
+// Input and output move in the reference engine's blocks, and each block's console lines are
+// printed just before its output is written, as there: a failing read or write then leaves the
+// same lines and the same output. Rendering takes a chunk of several blocks at once.
+constexpr std::size_t io_block_samples = std::size_t{1} << 16;
+constexpr std::size_t chunk_blocks = 8;
+constexpr std::size_t chunk_samples = io_block_samples * chunk_blocks;
 constexpr std::size_t direct_piece_samples = 4096;
 // Histories longer than this (scenes reaching far outside the room) go to the reference engine,
 // which keeps just the ring, rather than to a chunk buffer of the same size again.
@@ -298,32 +302,50 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
     std::vector<std::int16_t> in(chunk_samples);
     std::vector<std::int16_t> out(chunk_samples);
     std::vector<Segment> segments;
-    std::string console_text;
+    std::vector<std::string> block_text(chunk_blocks);
     SwitchSchedule schedule = make_switch_schedule(scene, run.sample_rate, buffers.history_length,
                                                    run.progress_denominator, run.current_point);
     const long double gain = scene.gain;
 
+    // The first steps of the first pass come before the first read.
+    begin_pass(schedule, block_text[0]);
+    print_console_text(run.console, block_text[0]);
     for (;;) {
-        // The progress and switching steps of a pass come before its read.
-        begin_pass(schedule, console_text);
-        print_console_text(run.console, console_text);
-        const std::size_t count = read_samples(input, in.data(), chunk_samples);
-        if (count == 0) break;
-
+        std::size_t count = 0;
+        std::size_t blocks = 0;
+        std::exception_ptr read_failure;
         segments.clear();
-        for (std::size_t done = 0; done < count; done += schedule_block_samples) {
-            const std::size_t block = std::min(schedule_block_samples, count - done);
-            schedule_samples(schedule, done, block, done == 0, console_text, segments);
-            print_console_text(run.console, console_text);
+        while (blocks < chunk_blocks) {
+            std::size_t got = 0;
+            try {
+                got = read_samples(input, in.data() + count, io_block_samples);
+            } catch (const RunError&) {
+                // The samples before the failing read are rendered and written first.
+                read_failure = std::current_exception();
+                break;
+            }
+            if (got == 0) break;
+            schedule_samples(schedule, count, got, block_text[blocks], segments);
+            count += got;
+            ++blocks;
+            if (got < io_block_samples) break;
         }
-        // Scaled exactly as the reference engine scales: the product in extended, rounded once.
-        constexpr std::size_t slice = std::size_t{1} << 16;
-        run_on_workers(engine.threads, (count + slice - 1) / slice, [&](std::size_t, std::size_t item) {
-            for (std::size_t k = item * slice; k < std::min(count, (item + 1) * slice); ++k)
-                chunk_now[k] = static_cast<float>(static_cast<long double>(in[k]) * gain);
-        });
-        render_chunk(engine, segments, chunk_now, out.data());
-        write_samples(output, out.data(), count);
+        if (count > 0) {
+            // Scaled exactly as the reference engine scales: the product in extended, rounded once.
+            run_on_workers(engine.threads, blocks, [&](std::size_t, std::size_t block) {
+                const std::size_t end = std::min(count, (block + 1) * io_block_samples);
+                for (std::size_t k = block * io_block_samples; k < end; ++k)
+                    chunk_now[k] = static_cast<float>(static_cast<long double>(in[k]) * gain);
+            });
+            render_chunk(engine, segments, chunk_now, out.data());
+        }
+        for (std::size_t block = 0; block < blocks; ++block) {
+            print_console_text(run.console, block_text[block]);
+            const std::size_t first = block * io_block_samples;
+            write_samples(output, out.data() + first, std::min(count, first + io_block_samples) - first);
+        }
+        if (read_failure) std::rethrow_exception(read_failure);
+        if (count == 0) break;
         std::memmove(history.data(), history.data() + count, engine.history_reach * sizeof(float));
     }
 

@@ -60,13 +60,10 @@ bool begin_pass(SwitchSchedule& schedule, std::string& console_text) {
     return true;
 }
 
-void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count, bool first_begun,
+void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count,
                       std::string& console_text, std::vector<Segment>& segments) {
     const std::size_t end = first_sample + count;
-    bool begun = first_begun;
     for (std::size_t k = first_sample; k < end;) {
-        if (!begun) begin_pass(schedule, console_text);
-        begun = false;
         // The passes up to the next progress line or switch do nothing in their first steps, so
         // they are taken together: the next progress line comes at the next multiple of the
         // interval or at the wrap, the next switch when the count reaches the point's.
@@ -90,5 +87,6 @@ void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::s
         schedule.samples_since_switch += run;
         schedule.pass += run;
         k += run;
+        begin_pass(schedule, console_text);
     }
 }

@@ -46,10 +46,11 @@ struct Segment {
     std::size_t point = 0;  // path point whose tables hold for these samples
 };
 
-// Plays `count` whole passes from the current one on (the first pass's first steps included only
-// when `first_begun` is false) and appends the segments of those samples, numbered from
-// `first_sample` on, to `segments`. A switch
-// back to the point that is already current (the repeating single point) recomputes the same
-// tables, so it does not start a new segment.
-void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count, bool first_begun,
+// Plays the passes of the next `count` samples, the current pass's first steps having been played
+// already: for each the rest of its pass and the first steps of the pass after it (so the pass
+// after the last sample is begun too, whether it reads a sample or finds the end). Appends their
+// lines to `console_text` and the segments of those samples, numbered from `first_sample` on, to
+// `segments`. A switch back to the point that is already current (the repeating single point)
+// recomputes the same tables, so it does not start a new segment.
+void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count,
                       std::string& console_text, std::vector<Segment>& segments);
