@@ -30,8 +30,11 @@ namespace {
 // printed just before its output is written, as there: a failing read or write then leaves the
 // same lines and the same output. Rendering takes a chunk of several blocks at once.
 constexpr std::size_t io_block_samples = std::size_t{1} << 16;
-constexpr std::size_t chunk_blocks = 8;
+constexpr std::size_t chunk_blocks = 16;
 constexpr std::size_t chunk_samples = io_block_samples * chunk_blocks;
+// A chunk ends early once its console lines fill this much (a point switching in every pass prints
+// a line per sample), so that the lines held back never take much memory.
+constexpr std::size_t chunk_text_bytes = std::size_t{4} << 20;
 constexpr std::size_t direct_piece_samples = 4096;
 // Histories longer than this (scenes reaching far outside the room) go to the reference engine,
 // which keeps just the ring, rather than to a chunk buffer of the same size again.
@@ -157,22 +160,44 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         response.tables.gain.resize(engine.image_count);
         fresh.push_back(point);
     }
-    const int rows = scene.images_per_dimension;
-    if (!fresh.empty()) {
-        const std::size_t parts =
-            std::min<std::size_t>(static_cast<std::size_t>(rows), std::max<std::size_t>(1, engine.threads / fresh.size()));
-        std::vector<PointResponse*> targets;
-        for (std::size_t point : fresh) targets.push_back(&engine.responses.at(point));
-        run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {
-            const PathPoint& where = scene.path[fresh[item / parts]];
-            const std::size_t part = item % parts;
-            const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
-            const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
-            compute_image_table_rows(targets[item / parts]->tables, scene.room, Point3{where.x, where.y, where.z},
-                                     scene.listener, scene.reflectivity, engine.run->sample_rate,
-                                     scene.images_per_dimension, first_row, end_row);
+    // The transforms are planned (on one thread: the planner is not thread-safe) while the
+    // workers compute the tables.
+    const bool spectrum_wanted = std::find(needs_spectrum.begin(), needs_spectrum.end(), true) != needs_spectrum.end();
+    std::exception_ptr planning_failure;
+    std::thread planner;
+    if (spectrum_wanted && !engine.fft) {
+        planner = std::thread([&engine, &planning_failure] {
+            try {
+                ensure_fft_setup(engine);
+            } catch (...) {
+                planning_failure = std::current_exception();
+            }
         });
     }
+    const int rows = scene.images_per_dimension;
+    std::exception_ptr tables_failure;
+    if (!fresh.empty()) {
+        try {
+            const std::size_t parts =
+                std::min<std::size_t>(static_cast<std::size_t>(rows), std::max<std::size_t>(1, engine.threads / fresh.size()));
+            std::vector<PointResponse*> targets;
+            for (std::size_t point : fresh) targets.push_back(&engine.responses.at(point));
+            run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {
+                const PathPoint& where = scene.path[fresh[item / parts]];
+                const std::size_t part = item % parts;
+                const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
+                const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
+                compute_image_table_rows(targets[item / parts]->tables, scene.room, Point3{where.x, where.y, where.z},
+                                         scene.listener, scene.reflectivity, engine.run->sample_rate,
+                                         scene.images_per_dimension, first_row, end_row);
+            });
+        } catch (...) {
+            tables_failure = std::current_exception();
+        }
+    }
+    if (planner.joinable()) planner.join();
+    if (tables_failure) std::rethrow_exception(tables_failure);
+    if (planning_failure) std::rethrow_exception(planning_failure);
     std::vector<PointResponse*> spectra;
     for (std::size_t i = 0; i < points.size(); ++i) {
         PointResponse& response = engine.responses.at(points[i]);
@@ -313,9 +338,10 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
     for (;;) {
         std::size_t count = 0;
         std::size_t blocks = 0;
+        std::size_t text_bytes = 0;
         std::exception_ptr read_failure;
         segments.clear();
-        while (blocks < chunk_blocks) {
+        while (blocks < chunk_blocks && text_bytes < chunk_text_bytes) {
             std::size_t got = 0;
             try {
                 got = read_samples(input, in.data() + count, io_block_samples);
@@ -326,6 +352,7 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
             }
             if (got == 0) break;
             schedule_samples(schedule, count, got, block_text[blocks], segments);
+            text_bytes += block_text[blocks].size();
             count += got;
             ++blocks;
             if (got < io_block_samples) break;
