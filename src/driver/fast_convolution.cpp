@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -166,13 +167,17 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
     std::exception_ptr planning_failure;
     std::thread planner;
     if (spectrum_wanted && !engine.fft) {
-        planner = std::thread([&engine, &planning_failure] {
-            try {
-                ensure_fft_setup(engine);
-            } catch (...) {
-                planning_failure = std::current_exception();
-            }
-        });
+        try {
+            planner = std::thread([&engine, &planning_failure] {
+                try {
+                    ensure_fft_setup(engine);
+                } catch (...) {
+                    planning_failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            ensure_fft_setup(engine);  // no thread to be had: plan here, before the tables
+        }
     }
     const int rows = scene.images_per_dimension;
     std::exception_ptr tables_failure;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,13 @@ void run_on_workers(unsigned thread_count, std::size_t item_count, const Work& w
     };
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);
-    for (std::size_t worker = 1; worker < workers; ++worker) threads.emplace_back(drain, worker);
+    for (std::size_t worker = 1; worker < workers; ++worker) {
+        try {
+            threads.emplace_back(drain, worker);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the started ones and this one take every item
+        }
+    }
     drain(0);
     for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
