@@ -5,8 +5,12 @@
 // exact sum Σ gᵢ·x[t − dᵢ] with h[d] exact. F is the unnormalised DFT: ‖Fx‖₂ = √N·‖x‖₂ and
 // ‖Fh‖∞ ≤ ‖h‖₁. A computed transform of length N = 2^k has a normwise error of at most
 // ε‖Fx‖₂ with ε = k·η / (1 − k·η), η = μ + γ₄(√2 + μ), μ the error of the twiddle factors (the
-// classical analysis of the Cooley–Tukey FFT); we take μ = 4u and widen ε fourfold to cover the
-// mixed-radix and real-data algorithms the FFT library picks. With X̂ = Fx + e₁, Ĥ = Fh + e₂
+// classical analysis of the radix-2 Cooley–Tukey FFT); we take μ = 4u and widen ε sixteenfold to
+// cover the mixed-radix and real-data algorithms the FFT library picks. Those are Cooley–Tukey
+// decompositions into small straight-line transforms whose normwise error per stage is within a
+// small factor of a radix-2 stage's; the margin is that factor's allowance, not a proof about each
+// generated kernel. Widening it costs little: with sixteen, about 2 samples in 100,000 of the large
+// benchmark scene are recomputed exactly. With X̂ = Fx + e₁, Ĥ = Fh + e₂
 // (‖e₁‖₂ ≤ ε√N‖x‖₂, ‖e₂‖∞ ≤ ‖e₂‖₂ ≤ ε√N‖h‖₂), the products P̂ = X̂ ⊙ Ĥ (1 + δ), |δ| ≤ √2·γ₂, and the
 // inverse transform adding ε‖F*P̂‖₂:
 //   ‖ĉ − c‖∞ ≤ ‖ĉ − c‖₂ ≤ ‖x‖₂ ( [(1+δ)(ε‖h‖₁ + ε²√N‖h‖₂ + ε√N‖h‖₂) + δ‖h‖₁](1 + ε) + ε‖h‖₁ ).
@@ -130,7 +134,7 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
     const long double stages = setup.length_log2;
     const long double mu = 4.0L * u;
     const long double eta = mu + gamma_of(4.0L, u) * (std::sqrt(2.0L) + mu);
-    const long double eps = 4.0L * stages * eta / (1.0L - stages * eta);
+    const long double eps = 16.0L * stages * eta / (1.0L - stages * eta);
     // Rounding of each complex product, and of the scale 1/N applied to the impulse spectrum
     // (exact only when N is a power of two).
     const long double delta = std::sqrt(2.0L) * gamma_of(2.0L, u) + 2.1L * u;
