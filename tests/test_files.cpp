@@ -102,13 +102,16 @@ std::uint32_t u32_at(const Bytes& bytes, std::size_t offset) {
            (static_cast<std::uint32_t>(bytes.at(offset + 3)) << 24);
 }
 
-RunResult run_program(const std::vector<std::string>& arguments) {
+RunResult run_program(const std::vector<std::string>& arguments) { return run_program(arguments, EngineChoice{}); }
+
+RunResult run_program(const std::vector<std::string>& arguments, const EngineChoice& choice, EngineReport* report) {
     std::vector<const char*> argv{"tavrenox"};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     std::FILE* console = std::tmpfile();
     std::FILE* diagnostics = std::tmpfile();
     RunResult result;
-    result.exit_code = run_tavrenox(static_cast<int>(argv.size()), argv.data(), console, diagnostics);
+    result.exit_code =
+        run_tavrenox(static_cast<int>(argv.size()), argv.data(), console, diagnostics, choice, report);
     result.console = slurp(console);
     result.diagnostics = slurp(diagnostics);
     std::fclose(console);

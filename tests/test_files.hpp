@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/convolution.hpp"
+
 using Bytes = std::vector<unsigned char>;
 
 // A fresh folder under the system's temporary directory, removed with everything in it at the end.
@@ -55,6 +57,9 @@ struct RunResult {
 
 // Runs the program in-process with these arguments (the program name is added in front).
 RunResult run_program(const std::vector<std::string>& arguments);
+// The same with the streaming engine `choice`; `report` (when given) receives the engine's tallies.
+RunResult run_program(const std::vector<std::string>& arguments, const EngineChoice& choice,
+                      EngineReport* report = nullptr);
 
 // The console lines every successful run starts with.
 inline const std::string phase_lines =

@@ -38,9 +38,9 @@ std::int64_t image_count_for(int images_per_dimension) {
     return n * n * n;
 }
 
-ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, const Point3& source,
-                                     const Point3& listener, double reflectivity, double sample_rate,
-                                     int images_per_dimension) {
+ImageTableCheck compute_image_table_rows(ImageTables& tables, const Point3& room, const Point3& source,
+                                        const Point3& listener, double reflectivity, double sample_rate,
+                                        int images_per_dimension, int first_row, int end_row) {
     ImageTableCheck check;
     const long long half = images_per_dimension / 2;
     const std::vector<long double> dx = axis_offsets(half, room.x, source.x, listener.x);
@@ -56,8 +56,9 @@ ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, co
     constexpr long double delay_limit = 2147483648.0L;  // 2³¹
     const long double r = reciprocal_speed_of_sound;
     const long double rate = sample_rate;
-    std::size_t index = 0;
-    for (long long i = -half; i <= half; ++i) {
+    const long long n = images_per_dimension;
+    std::size_t index = static_cast<std::size_t>(first_row * n * n);
+    for (long long i = first_row - half; i < end_row - half; ++i) {
         const long double dx2 = dx[static_cast<std::size_t>(i + half)] * dx[static_cast<std::size_t>(i + half)];
         for (long long j = -half; j <= half; ++j) {
             const long double y = dy[static_cast<std::size_t>(j + half)];
@@ -89,4 +90,11 @@ ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, co
         }
     }
     return check;
+}
+
+ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, const Point3& source,
+                                     const Point3& listener, double reflectivity, double sample_rate,
+                                     int images_per_dimension) {
+    return compute_image_table_rows(tables, room, source, listener, reflectivity, sample_rate, images_per_dimension,
+                                    0, images_per_dimension);
 }

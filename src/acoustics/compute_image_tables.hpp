@@ -24,3 +24,10 @@ std::int64_t image_count_for(int images_per_dimension);
 ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, const Point3& source,
                                      const Point3& listener, double reflectivity, double sample_rate,
                                      int images_per_dimension);
+
+// The same for the rows of x index first_row − h .. end_row − 1 − h only (table indices
+// first_row·N² .. end_row·N² − 1), so that one table can be filled by several threads. Every entry
+// is bitwise the one compute_image_tables stores; the check covers those rows only.
+ImageTableCheck compute_image_table_rows(ImageTables& tables, const Point3& room, const Point3& source,
+                                        const Point3& listener, double reflectivity, double sample_rate,
+                                        int images_per_dimension, int first_row, int end_row);

@@ -1,6 +1,12 @@
 // The streaming loop: every input sample enters the history ring, every output sample is the sum
 // over all image sources of the ring entry one delay back times the image's gain, and the source
 // moves along its path as its dwell times run out.
+//
+// Two engines compute it. The per-sample engine is the reference: it carries out that arithmetic
+// literally, one sample at a time. The fast engine renders whole blocks by FFT or vectorised
+// direct convolution, proves for every sample that its result gives the same output sample as the
+// reference, and computes the reference sum for each sample where it cannot. Both write the same
+// bytes and the same console lines.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +15,22 @@
 #include "acoustics/buffer_sizing.hpp"
 #include "driver/sample_streams.hpp"
 #include "scene_parameters.hpp"
+
+enum class ConvolutionEngine { fast, per_sample };
+
+// Which engine streams a run and on how many threads (the per-sample engine always uses one).
+struct EngineChoice {
+    ConvolutionEngine engine = ConvolutionEngine::fast;
+    unsigned thread_count = 0;  // 0: one per hardware thread
+};
+
+// How the fast engine arrived at its output samples.
+struct EngineReport {
+    std::uint64_t proven_samples = 0;  // taken from a fast result with a proof of equality
+    std::uint64_t exact_samples = 0;   // recomputed with the reference sum (the proof did not hold)
+    std::uint64_t fft_blocks = 0;      // FFT blocks rendered
+    std::uint64_t direct_samples = 0;  // samples rendered by the direct form
+};
 
 // Everything a streaming run reads and the state it advances.
 struct ConvolutionRun {
@@ -20,11 +42,23 @@ struct ConvolutionRun {
     std::int64_t progress_denominator = 0;
     std::FILE* console = nullptr;   // progress and update lines
     std::uint64_t saturated_samples = 0;  // output samples that did not fit 16 bits
+    EngineChoice choice;
+    EngineReport report;
 };
 
 // Streams the input to the output until the input is exhausted, printing "%ld percent done" every
-// 500 ring positions (and at every wrap) and "Updating impulse response" at every switch.
+// 500 ring positions (and at every wrap) and "Updating impulse response" at every switch, with
+// the engine `run.choice` names.
 void run_convolution(ConvolutionRun& run, SampleReader& input, SampleWriter& output);
+
+// The reference engine: the arithmetic of the loop, one sample per pass.
+void run_convolution_per_sample(ConvolutionRun& run, SampleReader& input, SampleWriter& output);
+
+// The fast engine: same output bytes and console lines as the reference engine.
+void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter& output);
 
 // The progress percentage at input byte offset `offset` (header included).
 std::int64_t progress_percent(std::int64_t offset, std::int64_t denominator);
+
+// Ring positions between two progress lines.
+inline constexpr std::int64_t progress_interval = 500;

@@ -83,7 +83,8 @@ std::int64_t progress_denominator(std::FILE* input, std::int32_t data_size) {
     return after_header > 0 ? after_header : 0;
 }
 
-int run(int argc, const char* const* argv, std::FILE* console, std::FILE* diagnostics) {
+int run(int argc, const char* const* argv, std::FILE* console, std::FILE* diagnostics, const EngineChoice& choice,
+        EngineReport* report) {
     if (argc != 4) {
         std::fputs("This application requires 3 parameters.\n", console);
         std::fputs("Usage: tavrenox.exe InputWavefile OutputWavefile InputParametersTextFile\n", console);
@@ -110,10 +111,12 @@ int run(int argc, const char* const* argv, std::FILE* console, std::FILE* diagno
     convolution.buffers = &buffers;
     convolution.progress_denominator = progress_denominator(files.input.get(), files.header.data_size);
     convolution.console = console;
+    convolution.choice = choice;
     SampleReader reader =
         make_sample_reader(files.input.get(), argv[1], files.header.data_size, files.header.reached_end);
     SampleWriter writer{files.output.get(), argv[2]};
     run_convolution(convolution, reader, writer);
+    if (report != nullptr) *report = convolution.report;
 
     if (!write_wave_header(files.output.get(), files.header.format)) raise_write_failure(argv[2]);
     // Only a successful close proves the samples reached the file (a full disk shows here).
@@ -133,9 +136,14 @@ int run(int argc, const char* const* argv, std::FILE* console, std::FILE* diagno
 }  // namespace
 
 int run_tavrenox(int argc, const char* const* argv, std::FILE* console, std::FILE* diagnostics) {
+    return run_tavrenox(argc, argv, console, diagnostics, EngineChoice{}, nullptr);
+}
+
+int run_tavrenox(int argc, const char* const* argv, std::FILE* console, std::FILE* diagnostics,
+                 const EngineChoice& choice, EngineReport* report) {
     int code = 255;
     try {
-        code = run(argc, argv, console, diagnostics);
+        code = run(argc, argv, console, diagnostics, choice, report);
     } catch (const RunError& error) {
         std::fputs(error.message.c_str(), console);
     } catch (const std::bad_alloc&) {

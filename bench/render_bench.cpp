@@ -1,0 +1,233 @@
+// Renders the standard scenes through the per-sample engine and the fast engine and prints samples
+// per second, the speed ratio, how often the fast engine had to recompute a sample exactly, and the
+// peak memory of each render. The per-sample engine is timed on an excerpt of the input (its speed
+// does not depend on the length); the fast engine's output on that excerpt is checked byte for byte
+// against it, console lines included, and its full renders against each other across thread counts.
+//
+// The first two scenes are also rendered by bench/numpy_model.py, the same model written with numpy
+// and scipy's FFT convolution, when /usr/bin/python3 has them (Debian: python3-numpy python3-scipy);
+// its time is its own figure after the imports, and the share of samples equal to the fast
+// engine's is shown.
+//
+// Usage: tavrenox_bench [SECONDS [EXCERPT_SAMPLES]]   (defaults: 60 s of input, 4410 samples)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/run_sequence.hpp"
+
+namespace {
+
+struct Scene {
+    std::string name;
+    std::string parameters;  // parameter file text
+    std::size_t excerpt_samples = 0;  // samples the per-sample engine renders
+    bool with_numpy = false;
+};
+
+// Runs the numpy model; returns its own seconds (after the imports), or a negative value when it
+// could not run.
+double run_numpy_model(const std::string& input, const std::string& output, const std::string& parameters) {
+    const std::string command = std::string("/usr/bin/python3 ") + TAVRENOX_NUMPY_MODEL + " '" + input + "' '" +
+                                output + "' '" + parameters + "' 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1.0;
+    double seconds = -1.0;
+    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1.0;
+    if (pclose(pipe) != 0) return -1.0;
+    return seconds;
+}
+
+double share_equal(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    if (a.size() != b.size() || a.size() <= 44) return 0.0;
+    std::size_t equal = 0;
+    for (std::size_t i = 44; i + 1 < a.size(); i += 2) equal += a[i] == b[i] && a[i + 1] == b[i + 1];
+    return static_cast<double>(equal) / static_cast<double>((a.size() - 44) / 2);
+}
+
+struct Measurement {
+    double seconds = 0.0;
+    long peak_kib = 0;
+    EngineReport report;
+    int exit_code = -1;
+};
+
+void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<unsigned char> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put(std::vector<unsigned char>& bytes, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<unsigned char>((value >> (8 * i)) & 0xff));
+}
+
+// A dry signal: a few drifting tones, noise bursts and silences, peaking near -6 dBFS.
+std::vector<unsigned char> dry_wave(std::size_t samples, std::uint32_t rate) {
+    std::vector<unsigned char> bytes;
+    for (char c : std::string("RIFF")) bytes.push_back(static_cast<unsigned char>(c));
+    put(bytes, static_cast<std::uint32_t>(36 + 2 * samples), 4);
+    for (char c : std::string("WAVEfmt ")) bytes.push_back(static_cast<unsigned char>(c));
+    put(bytes, 16, 4);
+    put(bytes, 1, 2);
+    put(bytes, 1, 2);
+    put(bytes, rate, 4);
+    put(bytes, rate * 2, 4);
+    put(bytes, 2, 2);
+    put(bytes, 16, 2);
+    for (char c : std::string("data")) bytes.push_back(static_cast<unsigned char>(c));
+    put(bytes, static_cast<std::uint32_t>(2 * samples), 4);
+    std::mt19937 noise(7);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    for (std::size_t n = 0; n < samples; ++n) {
+        const double t = static_cast<double>(n) / rate;
+        const double envelope = std::fmod(t, 2.0) < 1.6 ? 1.0 : 0.0;
+        const double tone = std::sin(2 * M_PI * (220 + 30 * std::sin(t)) * t) + 0.5 * std::sin(2 * M_PI * 1375 * t);
+        const double burst = std::fmod(t, 3.0) < 0.2 ? 0.6 * gauss(noise) : 0.0;
+        const double value = 9000.0 * envelope * (tone + burst);
+        put(bytes, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(value, -16000.0, 16000.0)))),
+            2);
+    }
+    return bytes;
+}
+
+// Renders in a child process, so that its peak memory is its own.
+Measurement render(const std::string& input, const std::string& output, const std::string& parameters,
+                   const EngineChoice& choice, const std::string& console_path) {
+    int channel[2];
+    if (pipe(channel) != 0) std::abort();
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        std::FILE* console = std::fopen(console_path.c_str(), "wb");
+        std::FILE* diagnostics = std::fopen("/dev/null", "wb");
+        const char* argv[] = {"tavrenox", input.c_str(), output.c_str(), parameters.c_str()};
+        Measurement measured;
+        const auto start = std::chrono::steady_clock::now();
+        measured.exit_code = run_tavrenox(4, argv, console, diagnostics, choice, &measured.report);
+        measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::fclose(console);
+        std::fclose(diagnostics);
+        if (write(channel[1], &measured, sizeof measured) != static_cast<ssize_t>(sizeof measured)) _exit(1);
+        _exit(0);
+    }
+    close(channel[1]);
+    Measurement measured;
+    if (read(channel[0], &measured, sizeof measured) != static_cast<ssize_t>(sizeof measured)) std::abort();
+    close(channel[0]);
+    int status = 0;
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
+    measured.peak_kib = usage.ru_maxrss;
+    return measured;
+}
+
+std::string large_room(int mirrored, const std::string& path_lines, int path_flag) {
+    return "1.0\n" + std::to_string(path_flag) + "\n20 15 10\n0.85\n" + std::to_string(mirrored) + "\n6 4 1.7\n" +
+           path_lines;
+}
+
+const std::string four_points = "3 3 1.5 0.75\n15 4 2 0.75\n16 11 5 0.75\n5 12 8 0.75\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const std::size_t excerpt = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 4410;
+    constexpr std::uint32_t rate = 44100;
+    const auto samples = static_cast<std::size_t>(seconds * rate);
+    const unsigned cores = std::thread::hardware_concurrency();
+
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavrenox-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string full_input = (dir / "dry.wav").string();
+    const std::string excerpt_input = (dir / "dry-excerpt.wav").string();
+    write_bytes(full_input, dry_wave(samples, rate));
+
+    const std::vector<Scene> scenes = {
+        {"31 mirrored rooms, four points of 0.75 s", large_room(31, four_points, 1), excerpt, true},
+        {"5 mirrored rooms, four points of 0.75 s", large_room(5, four_points, 1), excerpt * 10, true},
+        {"default point switching every sample, 5 mirrored rooms", large_room(5, "", 1), excerpt / 4, false},
+        {"default point switching every sample, 31 mirrored rooms", large_room(31, "", 1), 200, false},
+    };
+
+    std::printf("input: %.1f s at %u Hz (%zu samples); %u hardware threads\n\n", seconds, rate, samples, cores);
+    std::printf("%-58s %14s %14s %9s %12s %10s\n", "scene / engine", "samples/s", "seconds", "ratio", "exact rate",
+                "peak MiB");
+    bool all_identical = true;
+    for (std::size_t s = 0; s < scenes.size(); ++s) {
+        const Scene& scene = scenes[s];
+        const std::string parameters = (dir / ("scene" + std::to_string(s) + ".txt")).string();
+        write_bytes(parameters, std::vector<unsigned char>(scene.parameters.begin(), scene.parameters.end()));
+        write_bytes(excerpt_input, dry_wave(scene.excerpt_samples, rate));
+
+        const std::string reference_out = (dir / "reference.wav").string();
+        const std::string reference_console = (dir / "reference.txt").string();
+        const Measurement reference = render(excerpt_input, reference_out, parameters,
+                                             EngineChoice{ConvolutionEngine::per_sample, 1}, reference_console);
+        const std::string check_out = (dir / "check.wav").string();
+        const std::string check_console = (dir / "check.txt").string();
+        render(excerpt_input, check_out, parameters, EngineChoice{ConvolutionEngine::fast, 0}, check_console);
+        bool identical = read_bytes(reference_out) == read_bytes(check_out) &&
+                         read_bytes(reference_console) == read_bytes(check_console);
+
+        const double reference_rate = static_cast<double>(scene.excerpt_samples) / reference.seconds;
+        std::printf("%s\n", scene.name.c_str());
+        std::printf("  %-56s %14.0f %14.3f %9s %12s %10.1f\n", "per-sample engine (excerpt)", reference_rate,
+                    reference.seconds, "1", "-", reference.peak_kib / 1024.0);
+
+        std::vector<unsigned char> first_output;
+        double one_thread_seconds = 0.0;
+        double all_threads_seconds = 0.0;
+        for (unsigned threads : {1u, 2u, cores}) {
+            const std::string out = (dir / ("fast" + std::to_string(threads) + ".wav")).string();
+            const Measurement fast =
+                render(full_input, out, parameters, EngineChoice{ConvolutionEngine::fast, threads}, "/dev/null");
+            std::vector<unsigned char> bytes = read_bytes(out);
+            if (first_output.empty()) first_output = bytes;
+            else identical = identical && bytes == first_output;
+            const double fast_rate = static_cast<double>(samples) / fast.seconds;
+            if (threads == 1) one_thread_seconds = fast.seconds;
+            all_threads_seconds = fast.seconds;
+            const double checked = static_cast<double>(fast.report.proven_samples + fast.report.exact_samples);
+            const std::string label = "fast engine, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s");
+            std::printf("  %-56s %14.0f %14.3f %9.1f %12.2e %10.1f\n", label.c_str(), fast_rate, fast.seconds,
+                        fast_rate / reference_rate, checked > 0 ? fast.report.exact_samples / checked : 0.0,
+                        fast.peak_kib / 1024.0);
+        }
+        if (scene.with_numpy) {
+            const std::string out = (dir / "numpy.wav").string();
+            const double numpy_seconds = run_numpy_model(full_input, out, parameters);
+            if (numpy_seconds < 0)
+                std::printf("  numpy + scipy model: not run (apt-get install python3-numpy python3-scipy)\n");
+            else
+                std::printf("  %-56s %14.0f %14.3f   fast engine %.1fx faster on 1 thread, %.1fx on %u; %.5f%% of "
+                            "samples equal\n",
+                            "numpy + scipy model (1 thread)", static_cast<double>(samples) / numpy_seconds, numpy_seconds,
+                            numpy_seconds / one_thread_seconds, numpy_seconds / all_threads_seconds, cores,
+                            100.0 * share_equal(read_bytes(out), first_output));
+        }
+        std::printf("  output bytes and console lines identical: %s\n", identical ? "yes" : "NO");
+        all_identical = all_identical && identical;
+    }
+    std::filesystem::remove_all(dir);
+    return all_identical ? 0 : 1;
+}

@@ -1,0 +1,60 @@
+// The reference sum of one output sample, and the test that a fast result gives the same output
+// sample as that sum.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "driver/output_sample.hpp"
+#include "image_tables.hpp"
+
+// Sum over all images in table order, reading the history ring at write_position − delay (wrapped
+// once). The accumulator stays extended for the whole loop; each product of a float entry and a
+// double gain is formed in extended as well.
+inline long double exact_ring_sum(const float* ring, std::int64_t history_length, const ImageTables& tables,
+                                  std::int64_t write_position) {
+    const std::size_t image_count = tables.delay.size();
+    const std::int32_t* delay = tables.delay.data();
+    const double* gain = tables.gain.data();
+    long double sum = 0.0L;
+    for (std::size_t i = 0; i < image_count; ++i) {
+        std::int64_t index = write_position - delay[i];
+        if (index < 0) index += history_length;
+        sum += static_cast<long double>(ring[index]) * static_cast<long double>(gain[i]);
+    }
+    return sum;
+}
+
+// The same sum over a linear history: `now` points at the scaled input of the current sample and
+// now[-d] is the entry d samples back. The ring is never cleared and every delay is shorter than
+// the ring, so the ring entry one delay back is exactly this entry (0.0 before the first sample):
+// the two functions return the same value.
+inline long double exact_linear_sum(const float* now, const ImageTables& tables) {
+    const std::size_t image_count = tables.delay.size();
+    const std::int32_t* delay = tables.delay.data();
+    const double* gain = tables.gain.data();
+    long double sum = 0.0L;
+    for (std::size_t i = 0; i < image_count; ++i)
+        sum += static_cast<long double>(now[-static_cast<std::int64_t>(delay[i])]) * static_cast<long double>(gain[i]);
+    return sum;
+}
+
+// Given a fast result and a bound on its distance from the reference sum, yields the output
+// sample when every value within the bound gives the same one. The output is a monotone function
+// of the sum (rounding to double, truncation and saturation are each monotone), so agreement at
+// two doubles below and above the interval proves it for every value inside, the reference sum
+// included; the saturation flag must agree as well. The margin is widened past the bound so that
+// the double subtractions cannot round the ends inwards (each errs by at most 2⁻⁵³ of its result).
+// Returns false when agreement cannot be shown, a non-finite result or bound included.
+inline bool proven_output_sample(double fast, double bound, std::int16_t& sample, bool& saturated) {
+    if (!(std::fabs(fast) <= 1e300) || !(bound <= 1e300)) return false;
+    const double margin = bound * (1.0 + 0x1p-20) + std::fabs(fast) * 0x1p-50 + 0x1p-1000;
+    bool low_saturated = false;
+    bool high_saturated = false;
+    const std::int16_t low = output_sample(fast - margin, low_saturated);
+    const std::int16_t high = output_sample(fast + margin, high_saturated);
+    if (low != high || low_saturated != high_saturated) return false;
+    sample = low;
+    saturated = low_saturated;
+    return true;
+}

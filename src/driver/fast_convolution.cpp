@@ -1,0 +1,392 @@
+// The fast streaming engine. It reads the input in large chunks, plays the progress and switching
+// steps of every pass ahead (they do not depend on sample values), and renders the samples of
+// each stretch with fixed tables by FFT or by the direct form, whichever costs less, on all
+// worker threads. Every fast result comes with a bound on its distance from the reference sum;
+// where the bound does not pin down the output sample, that sample is recomputed with the
+// reference sum. The bytes written are therefore those of the per-sample engine, for any number
+// of threads.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "acoustics/compute_image_tables.hpp"
+#include "driver/convolution.hpp"
+#include "driver/direct_convolution.hpp"
+#include "driver/exact_sample_sum.hpp"
+#include "driver/fft_convolution.hpp"
+#include "driver/switch_schedule.hpp"
+#include "driver/worker_threads.hpp"
+#include "run_error.hpp"
+
+namespace {
+
+// Input and output move in the reference engine's blocks, and each block's console lines are
+// printed just before its output is written, as there: a failing read or write then leaves the
+// same lines and the same output. Rendering takes a chunk of several blocks at once.
+constexpr std::size_t io_block_samples = std::size_t{1} << 16;
+constexpr std::size_t chunk_blocks = 16;
+constexpr std::size_t chunk_samples = io_block_samples * chunk_blocks;
+// A chunk ends early once its console lines fill this much (a point switching in every pass prints
+// a line per sample), so that the lines held back never take much memory.
+constexpr std::size_t chunk_text_bytes = std::size_t{4} << 20;
+constexpr std::size_t direct_piece_samples = 4096;
+// Histories longer than this (scenes reaching far outside the room) go to the reference engine,
+// which keeps just the ring, rather than to a chunk buffer of the same size again.
+constexpr std::int64_t longest_fast_history = std::int64_t{1} << 24;
+constexpr std::size_t longest_fft = std::size_t{1} << 23;
+constexpr std::size_t response_budget_bytes = std::size_t{256} << 20;
+
+// Cost model, in nanoseconds on one core: one multiply-add pair of the direct form per image and
+// sample, and one butterfly-equivalent (length · log2 length) of a real transform. It only picks
+// the faster method; either gives the same bytes.
+constexpr double direct_cost_per_term = 0.6;
+constexpr double fft_cost_per_butterfly = 0.5;
+
+// Everything the engine keeps for one path point.
+struct PointResponse {
+    ImageTables tables;
+    std::optional<ImpulseSpectrum> spectrum;
+};
+
+struct WorkItem {
+    std::size_t begin = 0;  // first sample of the chunk
+    std::size_t end = 0;
+    const PointResponse* response = nullptr;
+    bool by_fft = false;
+};
+
+struct WorkerTally {
+    EngineReport report;
+    std::uint64_t saturated = 0;
+    std::vector<double> value = std::vector<double>(direct_piece_samples);
+    std::vector<double> magnitude = std::vector<double>(direct_piece_samples);
+};
+
+struct FastEngine {
+    ConvolutionRun* run = nullptr;
+    unsigned threads = 1;
+    std::size_t image_count = 0;
+    double direct_bound_factor = 0.0;
+    std::size_t history_reach = 0;  // the longest delay any table can hold: history_length − 1
+    std::size_t fft_length = 0;     // 0: no FFT for this run
+    std::optional<FftSetup> fft;
+    std::unordered_map<std::size_t, PointResponse> responses;
+    std::size_t response_capacity = 1;  // responses kept at once
+    std::vector<WorkerTally> tallies;
+};
+
+double fft_block_cost(const FastEngine& engine) {
+    const auto length = static_cast<double>(engine.fft_length);
+    return fft_cost_per_butterfly * length * std::log2(length);
+}
+
+// Whether the samples of one segment in this chunk are cheaper by FFT, counting the impulse
+// spectrum when it is not yet known.
+bool cheaper_by_fft(const FastEngine& engine, std::size_t samples, std::size_t point) {
+    if (engine.fft_length == 0) return false;
+    const double direct = direct_cost_per_term * static_cast<double>(samples) * static_cast<double>(engine.image_count);
+    const std::size_t hop = engine.fft_length - engine.history_reach;
+    const double blocks = std::ceil(static_cast<double>(samples) / static_cast<double>(hop));
+    auto known = engine.responses.find(point);
+    const bool has_spectrum = known != engine.responses.end() && known->second.spectrum;
+    const double fft = fft_block_cost(engine) * (2.0 * blocks + (has_spectrum ? 0.0 : 1.0)) +
+                       direct_cost_per_term * static_cast<double>(engine.image_count);
+    return fft < direct;
+}
+
+// The samples a point usually holds: the median switch count over the points that switch to
+// another point; 0 when no point does (one segment for the whole run).
+std::size_t typical_segment_samples(const SceneParameters& scene, double sample_rate) {
+    std::vector<std::uint64_t> counts;
+    for (std::size_t p = 0; p < scene.path.size(); ++p) {
+        const PathPoint& point = scene.path[p];
+        if (!point.successor || *point.successor == p) continue;
+        const std::uint64_t count = samples_until_switch(point.t, sample_rate);
+        if (count != never_switches) counts.push_back(std::max<std::uint64_t>(count, 1));
+    }
+    if (counts.empty()) return 0;
+    std::nth_element(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(counts.size() / 2), counts.end());
+    return static_cast<std::size_t>(std::min<std::uint64_t>(counts[counts.size() / 2], longest_fft));
+}
+
+// The transform length (2^k or 3·2^k, past the longest delay) with the least transform work per
+// output sample for segments of `segment` samples (0: unbounded), or 0 when the history is too
+// long for any.
+std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
+    std::size_t best = 0;
+    double best_cost = 0.0;
+    for (std::size_t power = 512; power <= longest_fft; power *= 2) {
+        for (std::size_t length : {power, 3 * power / 2}) {
+            if (length <= reach + 16 || length > longest_fft || length > 8 * (reach + 1) + 1024) continue;
+            const std::size_t hop = length - reach;
+            const double samples = segment > 0 ? static_cast<double>(segment) : static_cast<double>(hop);
+            const double blocks = std::ceil(samples / static_cast<double>(hop));
+            const double cost = blocks * static_cast<double>(length) * std::log2(static_cast<double>(length)) / samples;
+            if (best == 0 || cost < best_cost) {
+                best = length;
+                best_cost = cost;
+            }
+        }
+    }
+    return best;
+}
+
+void ensure_fft_setup(FastEngine& engine) {
+    if (!engine.fft) engine.fft = make_fft_setup(engine.fft_length, engine.threads);
+}
+
+// Makes sure every point of `points` has its tables, and its spectrum where `needs_spectrum` says
+// so; the tables of several points, or the rows of one, are computed on all workers.
+void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
+                       const std::vector<bool>& needs_spectrum) {
+    const SceneParameters& scene = *engine.run->scene;
+    if (engine.responses.size() + points.size() > engine.response_capacity) {
+        for (auto it = engine.responses.begin(); it != engine.responses.end();) {
+            if (std::find(points.begin(), points.end(), it->first) == points.end()) it = engine.responses.erase(it);
+            else ++it;
+        }
+    }
+    std::vector<std::size_t> fresh;
+    for (std::size_t point : points) {
+        if (engine.responses.count(point) != 0) continue;
+        PointResponse& response = engine.responses[point];
+        response.tables.delay.resize(engine.image_count);
+        response.tables.gain.resize(engine.image_count);
+        fresh.push_back(point);
+    }
+    // The transforms are planned (on one thread: the planner is not thread-safe) while the
+    // workers compute the tables.
+    const bool spectrum_wanted = std::find(needs_spectrum.begin(), needs_spectrum.end(), true) != needs_spectrum.end();
+    std::exception_ptr planning_failure;
+    std::thread planner;
+    if (spectrum_wanted && !engine.fft) {
+        try {
+            planner = std::thread([&engine, &planning_failure] {
+                try {
+                    ensure_fft_setup(engine);
+                } catch (...) {
+                    planning_failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            ensure_fft_setup(engine);  // no thread to be had: plan here, before the tables
+        }
+    }
+    const int rows = scene.images_per_dimension;
+    std::exception_ptr tables_failure;
+    if (!fresh.empty()) {
+        try {
+            const std::size_t parts =
+                std::min<std::size_t>(static_cast<std::size_t>(rows), std::max<std::size_t>(1, engine.threads / fresh.size()));
+            std::vector<PointResponse*> targets;
+            for (std::size_t point : fresh) targets.push_back(&engine.responses.at(point));
+            run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {
+                const PathPoint& where = scene.path[fresh[item / parts]];
+                const std::size_t part = item % parts;
+                const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
+                const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
+                compute_image_table_rows(targets[item / parts]->tables, scene.room, Point3{where.x, where.y, where.z},
+                                         scene.listener, scene.reflectivity, engine.run->sample_rate,
+                                         scene.images_per_dimension, first_row, end_row);
+            });
+        } catch (...) {
+            tables_failure = std::current_exception();
+        }
+    }
+    if (planner.joinable()) planner.join();
+    if (tables_failure) std::rethrow_exception(tables_failure);
+    if (planning_failure) std::rethrow_exception(planning_failure);
+    std::vector<PointResponse*> spectra;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        PointResponse& response = engine.responses.at(points[i]);
+        if (needs_spectrum[i] && !response.spectrum) spectra.push_back(&response);
+    }
+    if (spectra.empty()) return;
+    ensure_fft_setup(engine);
+    run_on_workers(engine.threads, spectra.size(), [&](std::size_t worker, std::size_t item) {
+        spectra[item]->spectrum = make_impulse_spectrum(spectra[item]->tables, *engine.fft, engine.fft->workspaces[worker]);
+    });
+}
+
+void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_now, std::int16_t* out,
+                 WorkerTally& tally, std::size_t worker) {
+    const ImageTables& tables = item.response->tables;
+    const std::size_t count = item.end - item.begin;
+    const float* now = chunk_now + item.begin;
+    const double* value = tally.value.data();
+    double fft_bound = 0.0;
+    if (item.by_fft) {
+        const ImpulseSpectrum& spectrum = *item.response->spectrum;
+        FftWorkspace& workspace = engine.fft->workspaces[worker];
+        fft_bound = fft_convolution_block(now, count, spectrum, *engine.fft, workspace, engine.image_count);
+        value = result_of(workspace, spectrum);
+        ++tally.report.fft_blocks;
+    } else {
+        direct_convolution(now, count, tables, tally.value.data(), tally.magnitude.data());
+        tally.report.direct_samples += count;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const double bound = item.by_fft ? fft_bound : tally.magnitude[k] * engine.direct_bound_factor;
+        std::int16_t sample = 0;
+        bool saturated = false;
+        if (proven_output_sample(value[k], bound, sample, saturated)) {
+            ++tally.report.proven_samples;
+        } else {
+            sample = output_sample(exact_linear_sum(now + k, tables), saturated);
+            ++tally.report.exact_samples;
+        }
+        out[item.begin + k] = sample;
+        if (saturated) ++tally.saturated;
+    }
+}
+
+// Renders the samples of one chunk, segment by segment, in groups of segments whose responses fit
+// the response budget together.
+void render_chunk(FastEngine& engine, const std::vector<Segment>& segments, const float* chunk_now,
+                  std::int16_t* out) {
+    std::size_t first = 0;
+    while (first < segments.size()) {
+        std::vector<std::size_t> points;
+        std::vector<bool> needs_spectrum;
+        std::vector<bool> by_fft;
+        std::size_t last = first;
+        for (; last < segments.size(); ++last) {
+            const Segment& segment = segments[last];
+            auto known = std::find(points.begin(), points.end(), segment.point);
+            if (known == points.end()) {
+                if (points.size() == engine.response_capacity) break;
+                points.push_back(segment.point);
+                needs_spectrum.push_back(false);
+                known = points.end() - 1;
+            }
+            const bool fft = cheaper_by_fft(engine, segment.end - segment.begin, segment.point);
+            by_fft.push_back(fft);
+            if (fft) needs_spectrum[static_cast<std::size_t>(known - points.begin())] = true;
+        }
+        prepare_responses(engine, points, needs_spectrum);
+
+        std::vector<WorkItem> items;
+        for (std::size_t s = first; s < last; ++s) {
+            const Segment& segment = segments[s];
+            const PointResponse& response = engine.responses.at(segment.point);
+            const bool fft = by_fft[s - first];
+            const std::size_t piece =
+                fft ? engine.fft_length - static_cast<std::size_t>(response.spectrum->largest_delay) : direct_piece_samples;
+            for (std::size_t begin = segment.begin; begin < segment.end; begin += piece)
+                items.push_back(WorkItem{begin, std::min(segment.end, begin + piece), &response, fft});
+        }
+        run_on_workers(engine.threads, items.size(), [&](std::size_t worker, std::size_t item) {
+            render_item(engine, items[item], chunk_now, out, engine.tallies[worker], worker);
+        });
+        first = last;
+    }
+}
+
+void print_console_text(std::FILE* console, std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), console);
+    text.clear();
+}
+
+unsigned thread_count_of(const EngineChoice& choice) {
+    if (choice.thread_count > 0) return choice.thread_count;
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+}
+
+}  // namespace
+
+void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter& output) {
+    // A file that ended inside its header has no pass at all.
+    if (input.at_end) return;
+    RunBuffers& buffers = *run.buffers;
+    if (buffers.history_length > longest_fast_history) {
+        run_convolution_per_sample(run, input, output);
+        return;
+    }
+    const SceneParameters& scene = *run.scene;
+
+    FastEngine engine;
+    engine.run = &run;
+    engine.threads = thread_count_of(run.choice);
+    engine.image_count = buffers.tables.delay.size();
+    engine.direct_bound_factor = direct_bound_factor(engine.image_count);
+    engine.history_reach = static_cast<std::size_t>(buffers.history_length - 1);
+    engine.fft_length = choose_fft_length(engine.history_reach, typical_segment_samples(scene, run.sample_rate));
+    const std::size_t response_bytes =
+        engine.image_count * (sizeof(std::int32_t) + sizeof(double)) + (engine.fft_length / 2 + 1) * sizeof(fftw_complex);
+    engine.response_capacity = std::max<std::size_t>(engine.threads, response_budget_bytes / std::max<std::size_t>(1, response_bytes));
+    engine.tallies.resize(engine.threads);
+    engine.responses[run.current_point].tables = buffers.tables;
+
+    // history[0 .. reach) holds the scaled inputs before the chunk (0.0 before the first sample,
+    // as the ring starts), history[reach ..] the chunk's own.
+    std::vector<float> history(engine.history_reach + chunk_samples, 0.0f);
+    float* chunk_now = history.data() + engine.history_reach;
+    std::vector<std::int16_t> in(chunk_samples);
+    std::vector<std::int16_t> out(chunk_samples);
+    std::vector<Segment> segments;
+    std::vector<std::string> block_text(chunk_blocks);
+    SwitchSchedule schedule = make_switch_schedule(scene, run.sample_rate, buffers.history_length,
+                                                   run.progress_denominator, run.current_point);
+    const long double gain = scene.gain;
+
+    // The first steps of the first pass come before the first read.
+    begin_pass(schedule, block_text[0]);
+    print_console_text(run.console, block_text[0]);
+    for (;;) {
+        std::size_t count = 0;
+        std::size_t blocks = 0;
+        std::size_t text_bytes = 0;
+        std::exception_ptr read_failure;
+        segments.clear();
+        while (blocks < chunk_blocks && text_bytes < chunk_text_bytes) {
+            std::size_t got = 0;
+            try {
+                got = read_samples(input, in.data() + count, io_block_samples);
+            } catch (const RunError&) {
+                // The samples before the failing read are rendered and written first.
+                read_failure = std::current_exception();
+                break;
+            }
+            if (got == 0) break;
+            schedule_samples(schedule, count, got, block_text[blocks], segments);
+            text_bytes += block_text[blocks].size();
+            count += got;
+            ++blocks;
+            if (got < io_block_samples) break;
+        }
+        if (count > 0) {
+            // Scaled exactly as the reference engine scales: the product in extended, rounded once.
+            run_on_workers(engine.threads, blocks, [&](std::size_t, std::size_t block) {
+                const std::size_t end = std::min(count, (block + 1) * io_block_samples);
+                for (std::size_t k = block * io_block_samples; k < end; ++k)
+                    chunk_now[k] = static_cast<float>(static_cast<long double>(in[k]) * gain);
+            });
+            render_chunk(engine, segments, chunk_now, out.data());
+        }
+        for (std::size_t block = 0; block < blocks; ++block) {
+            print_console_text(run.console, block_text[block]);
+            const std::size_t first = block * io_block_samples;
+            write_samples(output, out.data() + first, std::min(count, first + io_block_samples) - first);
+        }
+        if (read_failure) std::rethrow_exception(read_failure);
+        if (count == 0) break;
+        std::memmove(history.data(), history.data() + count, engine.history_reach * sizeof(float));
+    }
+
+    run.current_point = schedule.current_point;
+    for (const WorkerTally& tally : engine.tallies) {
+        run.report.proven_samples += tally.report.proven_samples;
+        run.report.exact_samples += tally.report.exact_samples;
+        run.report.fft_blocks += tally.report.fft_blocks;
+        run.report.direct_samples += tally.report.direct_samples;
+        run.saturated_samples += tally.saturated;
+    }
+}

@@ -1,0 +1,157 @@
+// Overlap-save FFT convolution and its error bound.
+//
+// The bound. Let x be the block's input (length N after zero padding), h the impulse response and
+// c = x ⊛ h their exact circular convolution, which at the outputs kept by overlap-save equals the
+// exact sum Σ gᵢ·x[t − dᵢ] with h[d] exact. F is the unnormalised DFT: ‖Fx‖₂ = √N·‖x‖₂ and
+// ‖Fh‖∞ ≤ ‖h‖₁. A computed transform of length N = 2^k has a normwise error of at most
+// ε‖Fx‖₂ with ε = k·η / (1 − k·η), η = μ + γ₄(√2 + μ), μ the error of the twiddle factors (the
+// classical analysis of the radix-2 Cooley–Tukey FFT); we take μ = 4u and widen ε sixteenfold to
+// cover the mixed-radix and real-data algorithms the FFT library picks. Those are Cooley–Tukey
+// decompositions into small straight-line transforms whose normwise error per stage is within a
+// small factor of a radix-2 stage's; the margin is that factor's allowance, not a proof about each
+// generated kernel. Widening it costs little: with sixteen, about 2 samples in 100,000 of the large
+// benchmark scene are recomputed exactly. With X̂ = Fx + e₁, Ĥ = Fh + e₂
+// (‖e₁‖₂ ≤ ε√N‖x‖₂, ‖e₂‖∞ ≤ ‖e₂‖₂ ≤ ε√N‖h‖₂), the products P̂ = X̂ ⊙ Ĥ (1 + δ), |δ| ≤ √2·γ₂, and the
+// inverse transform adding ε‖F*P̂‖₂:
+//   ‖ĉ − c‖∞ ≤ ‖ĉ − c‖₂ ≤ ‖x‖₂ ( [(1+δ)(ε‖h‖₁ + ε²√N‖h‖₂ + ε√N‖h‖₂) + δ‖h‖₁](1 + ε) + ε‖h‖₁ ).
+// Two more terms: h is the double rounding of the extended sum of the gains per delay, off by at
+// most (γₙ + u)·Σ|gᵢ| in ℓ₁, and the reference sum itself lies within γₙ·Σ|gᵢ||xᵢ| of the exact
+// one in extended (u = 2⁻⁶⁴); both are at most (γₙ + u)·Σ|gᵢ|·‖x‖₂. The impulse spectrum is scaled
+// by the rounded 1/N, a relative error of at most 2.1u per bin, added to δ. Underflow in the
+// subnormal range is covered by an absolute term.
+#include "fft_convolution.hpp"
+
+#include <cmath>
+#include <new>
+
+namespace {
+
+constexpr long double unit_roundoff = 0x1p-53L;
+constexpr long double extended_unit_roundoff = 0x1p-64L;
+
+long double gamma_of(long double n, long double u) { return n * u / (1.0L - n * u); }
+
+template <typename Value>
+std::unique_ptr<Value[], FftwFree> fftw_array(std::size_t count) {
+    void* memory = fftw_malloc(sizeof(Value) * count);
+    if (memory == nullptr) throw std::bad_alloc();
+    return std::unique_ptr<Value[], FftwFree>(static_cast<Value*>(memory));
+}
+
+FftWorkspace make_workspace(std::size_t length) {
+    FftWorkspace workspace;
+    workspace.time = fftw_array<double>(length);
+    workspace.spectrum = fftw_array<fftw_complex>(length / 2 + 1);
+    return workspace;
+}
+
+}  // namespace
+
+FftSetup make_fft_setup(std::size_t length, unsigned workers) {
+    FftSetup setup;
+    setup.length = length;
+    // Stages of a radix-2 transform of the next power of two: no fewer than the library uses.
+    while ((std::size_t{1} << setup.length_log2) < length) ++setup.length_log2;
+    for (unsigned w = 0; w < (workers > 0 ? workers : 1); ++w) setup.workspaces.push_back(make_workspace(length));
+    FftWorkspace& first = setup.workspaces.front();
+    // Planning by estimate: the plan, and so every rounding, is the same in every run.
+    const int n = static_cast<int>(length);
+    setup.forward.reset(fftw_plan_dft_r2c_1d(n, first.time.get(), first.spectrum.get(), FFTW_ESTIMATE));
+    setup.backward.reset(fftw_plan_dft_c2r_1d(n, first.spectrum.get(), first.time.get(), FFTW_ESTIMATE));
+    if (!setup.forward || !setup.backward) throw std::bad_alloc();
+    return setup;
+}
+
+ImpulseSpectrum make_impulse_spectrum(const ImageTables& tables, const FftSetup& setup, FftWorkspace& workspace) {
+    ImpulseSpectrum spectrum;
+    const std::size_t length = setup.length;
+    std::vector<long double> impulse(length, 0.0L);
+    long double gain_sum = 0.0L;
+    for (std::size_t i = 0; i < tables.delay.size(); ++i) {
+        const std::int32_t delay = tables.delay[i];
+        impulse[static_cast<std::size_t>(delay)] += tables.gain[i];
+        gain_sum += std::fabs(static_cast<long double>(tables.gain[i]));
+        if (delay > spectrum.largest_delay) spectrum.largest_delay = delay;
+    }
+    double* time = workspace.time.get();
+    long double square_sum = 0.0L;
+    for (std::size_t d = 0; d < length; ++d) {
+        time[d] = static_cast<double>(impulse[d]);
+        square_sum += static_cast<long double>(time[d]) * time[d];
+    }
+    // Extended sums of at most image_count terms of one sign: widened by far more than their
+    // rounding.
+    spectrum.gain_sum = static_cast<double>(gain_sum * (1.0L + 0x1p-30L));
+    spectrum.impulse_norm = static_cast<double>(std::sqrt(square_sum) * (1.0L + 0x1p-30L));
+
+    fftw_execute_dft_r2c(setup.forward.get(), time, workspace.spectrum.get());
+    spectrum.values = fftw_array<fftw_complex>(length / 2 + 1);
+    const double scale = 1.0 / static_cast<double>(length);
+    for (std::size_t k = 0; k < length / 2 + 1; ++k) {
+        spectrum.values[k][0] = workspace.spectrum[k][0] * scale;
+        spectrum.values[k][1] = workspace.spectrum[k][1] * scale;
+    }
+    return spectrum;
+}
+
+double fft_convolution_block(const float* now, std::size_t count, const ImpulseSpectrum& spectrum,
+                             const FftSetup& setup, FftWorkspace& workspace, std::size_t image_count) {
+    const std::size_t length = setup.length;
+    const auto reach = static_cast<std::size_t>(spectrum.largest_delay);
+    const std::size_t used = count + reach;
+    double* time = workspace.time.get();
+    const float* first = now - spectrum.largest_delay;
+    // Four partial sums of squares (the order does not matter to the bound below).
+    double partial[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t k = 0;
+    for (; k + 4 <= used; k += 4) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            const double x = static_cast<double>(first[k + lane]);
+            time[k + lane] = x;
+            partial[lane] += x * x;
+        }
+    }
+    for (; k < used; ++k) {
+        time[k] = static_cast<double>(first[k]);
+        partial[0] += time[k] * time[k];
+    }
+    for (k = used; k < length; ++k) time[k] = 0.0;
+    const double square_sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+
+    fftw_complex* bins = workspace.spectrum.get();
+    fftw_execute_dft_r2c(setup.forward.get(), time, bins);
+    for (std::size_t k = 0; k < length / 2 + 1; ++k) {
+        const double a = bins[k][0];
+        const double b = bins[k][1];
+        const double c = spectrum.values[k][0];
+        const double d = spectrum.values[k][1];
+        bins[k][0] = a * c - b * d;
+        bins[k][1] = a * d + b * c;
+    }
+    fftw_execute_dft_c2r(setup.backward.get(), bins, time);
+
+    const long double u = unit_roundoff;
+    const long double stages = setup.length_log2;
+    const long double mu = 4.0L * u;
+    const long double eta = mu + gamma_of(4.0L, u) * (std::sqrt(2.0L) + mu);
+    const long double eps = 16.0L * stages * eta / (1.0L - stages * eta);
+    // Rounding of each complex product, and of the scale 1/N applied to the impulse spectrum
+    // (exact only when N is a power of two).
+    const long double delta = std::sqrt(2.0L) * gamma_of(2.0L, u) + 2.1L * u;
+    const long double root_n = std::sqrt(static_cast<long double>(length));
+    // ‖x‖₂ from the double sum of `used` squares, which lies within γ(used) of the exact one,
+    // widened past that and the rounding of the root.
+    const long double x_norm =
+        std::sqrt(static_cast<long double>(square_sum) * (1.0L + 2.0L * gamma_of(static_cast<long double>(used) + 1.0L, u))) *
+        (1.0L + 0x1p-30L);
+    const long double h1 = spectrum.gain_sum;
+    const long double h2 = spectrum.impulse_norm;
+    const long double transform =
+        x_norm * (((1.0L + delta) * (eps * h1 + eps * eps * root_n * h2 + eps * root_n * h2) + delta * h1) * (1.0L + eps) +
+                  eps * h1);
+    const long double n_images = static_cast<long double>(image_count) + 1.0L;
+    const long double tables_and_reference =
+        2.0L * (gamma_of(n_images, extended_unit_roundoff) + u) * h1 * x_norm;
+    const long double subnormal = static_cast<long double>(length) * 0x1p-1000L;
+    return static_cast<double>((transform + tables_and_reference + subnormal) * (1.0L + 0x1p-20L));
+}

@@ -1,0 +1,63 @@
+// Overlap-save block convolution by FFT with fixed tables, and a rigorous bound on the distance of
+// each of its results from the reference sum.
+#pragma once
+
+#include <fftw3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "image_tables.hpp"
+
+struct FftwFree {
+    void operator()(void* memory) const { fftw_free(memory); }
+};
+struct FftwPlanDestroy {
+    void operator()(fftw_plan plan) const { fftw_destroy_plan(plan); }
+};
+using FftReal = std::unique_ptr<double[], FftwFree>;
+using FftComplex = std::unique_ptr<fftw_complex[], FftwFree>;
+using FftPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, FftwPlanDestroy>;
+
+// The arrays one worker transforms in place of the planned ones (same length and alignment).
+struct FftWorkspace {
+    FftReal time;          // `length` real values
+    FftComplex spectrum;   // length / 2 + 1 complex values
+};
+
+// The transforms of a run, planned once and executed by every worker on its own workspace.
+struct FftSetup {
+    std::size_t length = 0;  // transform length: a power of two, or three times one
+    int length_log2 = 0;     // log2 of the length, rounded up
+    FftPlan forward;
+    FftPlan backward;
+    std::vector<FftWorkspace> workspaces;  // one per worker
+};
+
+// Plans the real transforms of `length` (2^k or 3·2^k) and allocates `workers` workspaces. Not
+// thread-safe (the FFT planner is not): call it from one thread only.
+FftSetup make_fft_setup(std::size_t length, unsigned workers);
+
+// The spectrum of one point's impulse response, and the norms its error bound needs.
+struct ImpulseSpectrum {
+    FftComplex values;           // transform of h (scaled by 1 / length), h[d] = Σ gains of delay d
+    std::int64_t largest_delay = 0;
+    double gain_sum = 0.0;       // at least Σ |gainᵢ| over all images (≥ ‖h‖₁)
+    double impulse_norm = 0.0;   // at least ‖h‖₂ of the rounded h the spectrum was made from
+};
+
+// Transforms the impulse response of `tables` (every delay below the transform length) using one
+// workspace; safe to call from several threads on different workspaces.
+ImpulseSpectrum make_impulse_spectrum(const ImageTables& tables, const FftSetup& setup, FftWorkspace& workspace);
+
+// Convolves the `count` output samples at now[0 .. count) (now[−largest_delay] onwards must exist;
+// count + largest_delay ≤ length) and returns the bound on |result − reference sum| that holds for
+// every one of them. The results are left in result_of(workspace, spectrum)[0 .. count).
+double fft_convolution_block(const float* now, std::size_t count, const ImpulseSpectrum& spectrum,
+                             const FftSetup& setup, FftWorkspace& workspace, std::size_t image_count);
+
+inline const double* result_of(const FftWorkspace& workspace, const ImpulseSpectrum& spectrum) {
+    return workspace.time.get() + spectrum.largest_delay;
+}

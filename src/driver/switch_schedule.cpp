@@ -1,0 +1,92 @@
+// Playing the progress and switching steps of the passes ahead of the samples.
+#include "switch_schedule.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "driver/convolution.hpp"
+#include "wave/wave_header.hpp"
+
+namespace {
+
+// The switching test of the streaming loop for n samples since the switch. The quotient stays
+// extended: 4410 / 44100 lies below the double nearest 0.1.
+bool switch_fires(std::uint64_t n, long double rate, double dwell_seconds) {
+    const long double elapsed = static_cast<long double>(n) / rate;
+    return !(elapsed < static_cast<long double>(dwell_seconds));
+}
+
+}  // namespace
+
+std::uint64_t samples_until_switch(double dwell_seconds, double sample_rate) {
+    // Correctly rounded division is monotone in n, so the test, once true, stays true: a search
+    // from the estimate t·rate finds the first n within a step or two.
+    const long double rate = sample_rate;
+    constexpr std::uint64_t far = std::uint64_t{1} << 62;
+    if (!switch_fires(far, rate, dwell_seconds)) return never_switches;
+    const long double estimate = static_cast<long double>(dwell_seconds) * rate;
+    std::uint64_t n = 0;
+    if (estimate > 0.0L) n = estimate < static_cast<long double>(far) ? static_cast<std::uint64_t>(estimate) : far;
+    while (n > 0 && switch_fires(n - 1, rate, dwell_seconds)) --n;
+    while (!switch_fires(n, rate, dwell_seconds)) ++n;
+    return n;
+}
+
+SwitchSchedule make_switch_schedule(const SceneParameters& scene, double sample_rate, std::int64_t history_length,
+                                    std::int64_t progress_denominator, std::size_t first_point) {
+    SwitchSchedule schedule;
+    schedule.scene = &scene;
+    schedule.history_length = history_length;
+    schedule.progress_denominator = progress_denominator;
+    schedule.current_point = first_point;
+    schedule.switch_count.reserve(scene.path.size());
+    for (const PathPoint& point : scene.path)
+        schedule.switch_count.push_back(point.successor ? samples_until_switch(point.t, sample_rate) : never_switches);
+    return schedule;
+}
+
+bool begin_pass(SwitchSchedule& schedule, std::string& console_text) {
+    if (schedule.write_position % progress_interval == 0) {
+        const auto offset = static_cast<std::int64_t>(wave_header_bytes + 2 * schedule.pass);
+        char line[48];
+        const int length = std::snprintf(line, sizeof line, "%lld percent done\n",
+                                         static_cast<long long>(progress_percent(offset, schedule.progress_denominator)));
+        console_text.append(line, static_cast<std::size_t>(length));
+    }
+    if (schedule.samples_since_switch < schedule.switch_count[schedule.current_point]) return false;
+    schedule.current_point = *schedule.scene->path[schedule.current_point].successor;
+    console_text.append("Updating impulse response\n");
+    schedule.samples_since_switch = 0;
+    return true;
+}
+
+void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count,
+                      std::string& console_text, std::vector<Segment>& segments) {
+    const std::size_t end = first_sample + count;
+    for (std::size_t k = first_sample; k < end;) {
+        // The passes up to the next progress line or switch do nothing in their first steps, so
+        // they are taken together: the next progress line comes at the next multiple of the
+        // interval or at the wrap, the next switch when the count reaches the point's.
+        const auto position = static_cast<std::uint64_t>(schedule.write_position);
+        const auto length = static_cast<std::uint64_t>(schedule.history_length);
+        const std::uint64_t next_line = (position / progress_interval + 1) * progress_interval;
+        std::uint64_t quiet = (next_line < length ? next_line : length) - position;
+        const std::uint64_t switch_count = schedule.switch_count[schedule.current_point];
+        if (switch_count != never_switches) {
+            const std::uint64_t until_switch =
+                switch_count > schedule.samples_since_switch + 1 ? switch_count - schedule.samples_since_switch : 1;
+            if (until_switch < quiet) quiet = until_switch;
+        }
+        const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(quiet, end - k));
+        if (segments.empty() || segments.back().point != schedule.current_point || segments.back().end != k)
+            segments.push_back(Segment{k, k + run, schedule.current_point});
+        else
+            segments.back().end = k + run;
+        schedule.write_position += static_cast<std::int64_t>(run);
+        if (schedule.write_position == schedule.history_length) schedule.write_position = 0;
+        schedule.samples_since_switch += run;
+        schedule.pass += run;
+        k += run;
+        begin_pass(schedule, console_text);
+    }
+}

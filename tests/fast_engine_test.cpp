@@ -1,0 +1,261 @@
+// The fast engine against the per-sample engine: the same output bytes, console lines and exit
+// code on random scenes, on crafted scenes where the proof cannot hold and the exact sum must be
+// taken, and for any number of worker threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/switch_schedule.hpp"
+#include "test_files.hpp"
+
+namespace {
+
+struct Rendering {
+    RunResult run;
+    Bytes output;
+    EngineReport report;
+};
+
+Rendering render(const ScratchDir& dir, const Bytes& input, const std::string& parameters, const EngineChoice& choice) {
+    const std::string input_path = dir.file("in.wav");
+    const std::string output_path = dir.file("out.wav");
+    const std::string parameters_path = dir.file("scene.txt");
+    write_file(input_path, input);
+    write_text(parameters_path, parameters);
+    Rendering rendering;
+    rendering.run = run_program({input_path, output_path, parameters_path}, choice, &rendering.report);
+    rendering.output = read_file(output_path);
+    return rendering;
+}
+
+// Renders with the per-sample engine and with the fast engine on `thread_counts` threads each and
+// expects every rendering to match the per-sample one in every byte and line. Returns the fast
+// engine's tallies of the first thread count.
+EngineReport expect_engines_agree(const std::string& name, const Bytes& input, const std::string& parameters,
+                                  std::initializer_list<unsigned> thread_counts = {1, 3}) {
+    ScratchDir dir;
+    const Rendering reference = render(dir, input, parameters, EngineChoice{ConvolutionEngine::per_sample, 1});
+    EngineReport first_report;
+    bool first = true;
+    for (unsigned threads : thread_counts) {
+        const Rendering fast = render(dir, input, parameters, EngineChoice{ConvolutionEngine::fast, threads});
+        SCOPED_TRACE(name + ", " + std::to_string(threads) + " threads");
+        EXPECT_EQ(fast.run.exit_code, reference.run.exit_code);
+        EXPECT_EQ(fast.run.console, reference.run.console);
+        EXPECT_EQ(fast.run.diagnostics, reference.run.diagnostics);
+        EXPECT_TRUE(fast.output == reference.output) << "output bytes differ";
+        if (first) first_report = fast.report;
+        first = false;
+    }
+    return first_report;
+}
+
+std::string scene_text(double gain, int path_flag, double x, double y, double z, double reflectivity, int mirrored,
+                       double lx, double ly, double lz, const std::vector<std::vector<double>>& points) {
+    std::ostringstream text;
+    text.precision(17);
+    text << gain << "\n" << path_flag << "\n" << x << " " << y << " " << z << "\n" << reflectivity << "\n" << mirrored
+         << "\n" << lx << " " << ly << " " << lz << "\n";
+    for (const std::vector<double>& point : points) text << point[0] << " " << point[1] << " " << point[2] << " " << point[3] << "\n";
+    return text.str();
+}
+
+// One random scene and input, small enough for the per-sample engine under the sanitizers.
+struct RandomCase {
+    std::string parameters;
+    Bytes input;
+    std::string summary;
+};
+
+RandomCase random_case(unsigned seed) {
+    std::mt19937_64 random(seed);
+    const auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    const auto pick = [&](int count) { return static_cast<int>(random() % static_cast<unsigned>(count)); };
+
+    const int mirrored = std::vector<int>{1, 1, 3, 3, 5, 5, 7, 9}[static_cast<std::size_t>(pick(8))];
+    const std::uint32_t rate = std::vector<std::uint32_t>{1000, 4000, 8000, 11025, 22050}[static_cast<std::size_t>(pick(5))];
+    const double x = uniform(0.5, 12.0);
+    const double y = uniform(0.5, 12.0);
+    const double z = uniform(0.5, 6.0);
+    const double reflectivity = std::vector<double>{0.0, -0.7, 0.5, 0.9, 1.0, uniform(-1, 1)}[static_cast<std::size_t>(pick(6))];
+    double gain = std::vector<double>{1.0, 0.3, -2.5, 40.0, uniform(0, 4)}[static_cast<std::size_t>(pick(5))];
+    if (pick(8) == 0) gain = 1e6;        // most sums far beyond 16 bits: saturation
+    else if (pick(10) == 0) gain = 1e39;  // scaled samples beyond a float: infinite entries
+
+    std::vector<std::vector<double>> points;
+    const int point_count = pick(5);  // 0: the default point only
+    for (int p = 0; p < point_count; ++p) {
+        // Mostly inside; now and then a little outside the room, which lengthens the history.
+        const bool outside = pick(6) == 0;
+        const double dwell = std::vector<double>{0.0, 1.0 / rate, 0.003, uniform(0.0, 0.2), 0.1}[static_cast<std::size_t>(pick(5))];
+        points.push_back({outside ? -uniform(0.1, 3.0) : uniform(0, x), uniform(0, y), outside ? z + uniform(0, 2) : uniform(0, z),
+                          dwell});
+    }
+    const double lx = uniform(0.05, 0.95) * x;
+    const double ly = uniform(0.05, 0.95) * y;
+    const double lz = uniform(0.05, 0.95) * z;
+    RandomCase result;
+    result.parameters = scene_text(gain, pick(3) == 0 ? 0 : 1, x, y, z, reflectivity, mirrored, lx, ly, lz, points);
+
+    // Lengths: none, one, a few, or enough for several FFT blocks and segments; fewer for many images.
+    const std::size_t images = static_cast<std::size_t>(mirrored) * mirrored * mirrored;
+    const std::size_t longest = std::min<std::size_t>(6000, 3000000 / images);
+    const std::size_t length =
+        std::vector<std::size_t>{0, 1, 3, 17, longest / 3, longest / 2, longest, longest}[static_cast<std::size_t>(pick(8))];
+    std::vector<std::int16_t> samples(length);
+    const int style = pick(3);
+    for (std::size_t n = 0; n < length; ++n) {
+        if (style == 0) samples[n] = static_cast<std::int16_t>(random());  // full-scale noise
+        else if (style == 1) samples[n] = static_cast<std::int16_t>(static_cast<int>(random() % 9) - 4);  // small integers
+        else samples[n] = static_cast<std::int16_t>(std::lround(8000 * std::sin(0.05 * static_cast<double>(n))));
+    }
+    result.input = wave_file(samples, rate);
+    result.summary = "seed " + std::to_string(seed) + ": " + std::to_string(mirrored) + " mirrored rooms, " +
+                     std::to_string(rate) + " Hz, " + std::to_string(length) + " samples";
+    return result;
+}
+
+TEST(FastEngine, WritesTheBytesAndLinesOfThePerSampleEngineOnRandomScenes) {
+    EngineReport total;
+    for (unsigned seed = 1; seed <= 100; ++seed) {
+        const RandomCase scene = random_case(seed);
+        const EngineReport report = expect_engines_agree(scene.summary, scene.input, scene.parameters);
+        total.fft_blocks += report.fft_blocks;
+        total.direct_samples += report.direct_samples;
+        total.exact_samples += report.exact_samples;
+    }
+    // The table must have exercised both fast methods and the exact fallback.
+    EXPECT_GT(total.fft_blocks, 0u);
+    EXPECT_GT(total.direct_samples, 0u);
+    EXPECT_GT(total.exact_samples, 0u);
+}
+
+// Inputs the header decides: no samples at all, a header cut short, and a trailing odd byte.
+TEST(FastEngine, AgreesOnEmptyTruncatedAndOddLengthInputs) {
+    const std::string scene = scene_text(1.0, 1, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 0.001}, {2, 3, 1, 0.0}});
+    Bytes odd = wave_file({100, -200, 300}, 8000);
+    odd.push_back(0x7f);
+    const Bytes header = header_bytes(HeaderFields{});
+    const Bytes truncated(header.begin(), header.begin() + 20);
+    HeaderFields unsized;
+    unsized.data_size = 0;
+    Bytes undeclared = header_bytes(unsized);
+    for (int n = 0; n < 700; ++n) undeclared.push_back(static_cast<unsigned char>(n * 37));
+    const struct {
+        const char* name;
+        Bytes input;
+    } rows[] = {
+        {"header only", wave_file({}, 8000)},
+        {"header cut short", truncated},
+        {"trailing odd byte", odd},
+        {"data size 0, samples to the end of the file", undeclared},
+    };
+    for (const auto& row : rows) expect_engines_agree(row.name, row.input, scene);
+}
+
+// Sums that land exactly on integers (a single image of gain 1 carries each sample unchanged) sit
+// on the edge of a truncation: no bound can be small enough, so every nonzero sample must be
+// recomputed with the reference sum, by the direct form and by FFT alike.
+TEST(FastEngine, TakesTheExactSumWhereSumsLandOnIntegers) {
+    std::vector<std::int16_t> samples(3000);
+    for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = static_cast<std::int16_t>((n * 7919) % 2001) - 1000;
+    const struct {
+        const char* name;
+        std::string scene;
+        bool by_fft;
+    } rows[] = {
+        // Listener 1 m from the source: distance 1, gain 1.
+        {"one image, direct form", scene_text(1.0, 0, 5, 4, 3, 0.8, 1, 2, 1, 1, {{1, 1, 1, 0.0}}), false},
+        // Reflectivity 0 silences every reflection; the direct path keeps gain 1 among 125 images.
+        {"125 images, FFT", scene_text(1.0, 0, 5, 4, 3, 0.0, 5, 2, 1, 1, {{1, 1, 1, 0.0}}), true},
+    };
+    for (const auto& row : rows) {
+        const EngineReport report = expect_engines_agree(row.name, wave_file(samples, 1000), row.scene);
+        SCOPED_TRACE(row.name);
+        EXPECT_GT(report.exact_samples, 2000u);
+        EXPECT_EQ(report.fft_blocks > 0, row.by_fft);
+    }
+}
+
+// Large scenes with dense switching among a few points, segment edges falling inside FFT blocks,
+// and a repeating default point that switches in every pass; thread counts up to more than there
+// are blocks.
+TEST(FastEngine, ThreadCountChangesNoByteOnDenseSwitching) {
+    std::vector<std::int16_t> samples(2500);
+    for (std::size_t n = 0; n < samples.size(); ++n)
+        samples[n] = static_cast<std::int16_t>(std::lround(12000 * std::sin(0.031 * static_cast<double>(n)) *
+                                                           std::cos(0.0007 * static_cast<double>(n))));
+    const struct {
+        const char* name;
+        std::string scene;
+    } rows[] = {
+        {"three points, 0.013 s and 0.2 s dwell",
+         scene_text(0.9, 1, 6, 5, 3, 0.85, 7, 4, 3, 1.5, {{1, 1, 1, 0.013}, {5, 4, 2, 0.2}, {2, 4, 1, 0.013}})},
+        {"default point repeating", scene_text(1.3, 1, 6, 5, 3, -0.6, 7, 4, 3, 1.5, {})},
+    };
+    for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 4000), row.scene, {1, 2, 7, 32});
+}
+
+// More than one chunk of input: the history carried from one chunk into the next, inside a segment
+// and across a switch.
+TEST(FastEngine, AgreesAcrossInputChunks) {
+    std::vector<std::int16_t> samples(1100000);
+    for (std::size_t n = 0; n < samples.size(); ++n)
+        samples[n] = static_cast<std::int16_t>(std::lround(9000 * std::sin(0.37 * static_cast<double>(n))));
+    const struct {
+        const char* name;
+        std::string scene;
+    } rows[] = {
+        {"one point for the whole input", scene_text(0.7, 0, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 0.0}})},
+        // Segments of 100,000 samples at 1000 Hz, with a switch 751 samples past the first chunk.
+        {"switches near the chunk edge",
+         scene_text(0.7, 1, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 100.0}, {2, 3, 1, 949.327}, {4, 1, 2, 100.0}})},
+    };
+    for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 1000), row.scene, {2});
+}
+
+// A full disk: the write that fails, and the console lines before its message, are those of the
+// per-sample engine.
+TEST(FastEngine, FailsAtTheSameWriteAsThePerSampleEngine) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    std::vector<std::int16_t> samples(700000);
+    for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = static_cast<std::int16_t>(n * 31);
+    ScratchDir dir;
+    write_file(dir.file("in.wav"), wave_file(samples, 8000));
+    write_text(dir.file("scene.txt"), scene_text(0.5, 1, 5, 4, 3, 0.8, 1, 4, 3, 2, {{1, 1, 1, 9.0}, {2, 2, 1, 9.0}}));
+    const std::vector<std::string> arguments{dir.file("in.wav"), "/dev/full", dir.file("scene.txt")};
+    const RunResult reference = run_program(arguments, EngineChoice{ConvolutionEngine::per_sample, 1});
+    const RunResult fast = run_program(arguments, EngineChoice{ConvolutionEngine::fast, 2});
+    EXPECT_EQ(reference.exit_code, 255);
+    EXPECT_EQ(fast.exit_code, reference.exit_code);
+    EXPECT_EQ(fast.console, reference.console);
+}
+
+TEST(SwitchSchedule, CountsSamplesUntilTheExtendedQuotientReachesTheDwellTime) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        double dwell_seconds;
+        double sample_rate;
+        std::uint64_t expected;
+    } rows[] = {
+        {"0.1 s at 44.1 kHz lies past 4410", 0.1, 44100, 4411},
+        {"1 s at 44.1 kHz", 1.0, 44100, 44100},
+        {"0.75 s at 44.1 kHz", 0.75, 44100, 33075},
+        {"no dwell", 0.0, 8000, 0},
+        {"negative dwell", -3.0, 8000, 0},
+        {"NaN dwell", std::nan(""), 8000, 0},
+        {"endless dwell", infinity, 8000, never_switches},
+        {"rate 0", 0.5, 0, 0},
+    };
+    for (const auto& row : rows) EXPECT_EQ(samples_until_switch(row.dwell_seconds, row.sample_rate), row.expected) << row.name;
+}
+
+}  // namespace
