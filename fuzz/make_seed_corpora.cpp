@@ -71,9 +71,16 @@ std::vector<Seed> scene_seeds() {
     };
 }
 
-// A whole-run input: the wave file's length in two bytes, the wave file, then the scene.
-Bytes whole_run(const Bytes& wave, const Bytes& scene) {
-    Bytes bytes{static_cast<unsigned char>(wave.size() & 0xff), static_cast<unsigned char>(wave.size() >> 8)};
+// The engine bits of a whole-run input's first word.
+constexpr unsigned fast_engine = 0;
+constexpr unsigned fast_engine_two_threads = 0x4000;
+constexpr unsigned per_sample_engine = 0x8000;
+
+// A whole-run input: the wave file's length and the engine in two bytes, the wave file, then the
+// scene.
+Bytes whole_run(const Bytes& wave, const Bytes& scene, unsigned engine = fast_engine) {
+    const unsigned word = static_cast<unsigned>(wave.size()) | engine;
+    Bytes bytes{static_cast<unsigned char>(word & 0xff), static_cast<unsigned char>(word >> 8)};
     bytes.insert(bytes.end(), wave.begin(), wave.end());
     bytes.insert(bytes.end(), scene.begin(), scene.end());
     return bytes;
@@ -86,7 +93,11 @@ std::vector<Seed> whole_run_seeds(const std::vector<Seed>& waves, const std::vec
     // The longest input a run takes, and one whose data chunk ends before the file does.
     std::vector<std::int16_t> noise(64);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
-    seeds.push_back({"longest+switching-path", whole_run(wave_file(noise), text(fixed_lines + "1 1 1 0\n2 2 2 0\n"))});
+    const Bytes switching = text(fixed_lines + "1 1 1 0\n2 2 2 0\n");
+    seeds.push_back({"longest+switching-path", whole_run(wave_file(noise), switching)});
+    seeds.push_back({"longest+switching-path+two-threads", whole_run(wave_file(noise), switching, fast_engine_two_threads)});
+    seeds.push_back({"longest+switching-path+per-sample", whole_run(wave_file(noise), switching, per_sample_engine)});
+    seeds.push_back({"longest+nine-rooms", whole_run(wave_file(noise), text("1\n0\n5 4 3\n0.9\n9\n4 3 2\n1 1 1 0\n"))});
     // 1 / 10 in extended precision lies below the double nearest 0.1: the first switch comes after
     // two samples, not one.
     seeds.push_back({"dwell-on-a-rounding-boundary",

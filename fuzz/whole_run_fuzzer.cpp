@@ -1,5 +1,7 @@
-// Fuzz target: whole runs of the program on tiny inputs. The fuzz input is a 2-byte length, that
-// many bytes of wave file (at most a header and 64 samples) and the scene text after them. Every
+// Fuzz target: whole runs of the program on tiny inputs. The fuzz input is a 2-byte little-endian
+// word, that many bytes of wave file (at most a header and 64 samples) and the scene text after
+// them; the word's low 14 bits are the wave file's length, its top bit picks the per-sample engine
+// and the next one a second worker thread for the fast engine. Every
 // run must end with exit code 0 and "done" as its last line, or with exit code 255 and exactly one
 // message line after the phase and progress lines; a finished output holds one sample per input
 // sample under a header describing it, a failed one the 44-byte placeholder; the inputs are never
@@ -223,7 +225,10 @@ void check_output(const Bytes& wave, const Bytes& output, int exit_code) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    std::size_t wave_size = std::min<std::size_t>(data[0] | (data[1] << 8), size - 2);
+    const std::size_t wave_size = std::min<std::size_t>(data[0] | ((data[1] & 0x3f) << 8), size - 2);
+    EngineChoice choice;
+    choice.engine = (data[1] & 0x80) != 0 ? ConvolutionEngine::per_sample : ConvolutionEngine::fast;
+    choice.thread_count = (data[1] & 0x40) != 0 ? 2 : 1;
     const Bytes wave(data + 2, data + 2 + std::min(wave_size, largest_wave));
     const std::string scene_text(reinterpret_cast<const char*>(data) + 2 + wave_size, size - 2 - wave_size);
     const std::optional<SceneParameters> scene = scene_of(scene_text);
@@ -241,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* console = open_memstream(&console_text, &console_size);
     std::FILE* diagnostics = open_memstream(&diagnostics_text, &diagnostics_size);
     const char* argv[] = {"tavrenox", files.input.c_str(), files.output.c_str(), files.scene.c_str()};
-    const int exit_code = run_tavrenox(4, argv, console, diagnostics);
+    const int exit_code = run_tavrenox(4, argv, console, diagnostics, choice, nullptr);
     std::fclose(console);
     std::fclose(diagnostics);
     const std::string transcript(console_text, console_size);
