@@ -327,10 +327,20 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
 
     // history[0 .. reach) holds the scaled inputs before the chunk (0.0 before the first sample,
     // as the ring starts), history[reach ..] the chunk's own.
-    std::vector<float> history(engine.history_reach + chunk_samples, 0.0f);
+    // The chunk buffers grow with the input up to a whole chunk, so that a short input does not
+    // pay for clearing megabytes it never uses.
+    std::vector<float> history(engine.history_reach, 0.0f);
     float* chunk_now = history.data() + engine.history_reach;
-    std::vector<std::int16_t> in(chunk_samples);
-    std::vector<std::int16_t> out(chunk_samples);
+    std::vector<std::int16_t> in;
+    std::vector<std::int16_t> out;
+    const auto make_room_for = [&](std::size_t samples) {
+        if (in.size() >= samples) return;
+        const std::size_t size = std::max(samples, std::min(chunk_samples, 2 * in.size()));
+        in.resize(size);
+        out.resize(size);
+        history.resize(engine.history_reach + size, 0.0f);
+        chunk_now = history.data() + engine.history_reach;
+    };
     std::vector<Segment> segments;
     std::vector<std::string> block_text(chunk_blocks);
     SwitchSchedule schedule = make_switch_schedule(scene, run.sample_rate, buffers.history_length,
@@ -348,6 +358,7 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
         segments.clear();
         while (blocks < chunk_blocks && text_bytes < chunk_text_bytes) {
             std::size_t got = 0;
+            make_room_for(count + io_block_samples);
             try {
                 got = read_samples(input, in.data() + count, io_block_samples);
             } catch (const RunError&) {
