@@ -47,12 +47,23 @@ inline long double exact_linear_sum(const float* now, const ImageTables& tables)
 // the double subtractions cannot round the ends inwards (each errs by at most 2⁻⁵³ of its result).
 // Returns false when agreement cannot be shown, a non-finite result or bound included.
 inline bool proven_output_sample(double fast, double bound, std::int16_t& sample, bool& saturated) {
-    if (!(std::fabs(fast) <= 1e300) || !(bound <= 1e300)) return false;
     const double margin = bound * (1.0 + 0x1p-20) + std::fabs(fast) * 0x1p-50 + 0x1p-1000;
+    // The usual case first, without extended arithmetic: with both ends inside the 16-bit range
+    // (which a NaN or infinite end never is) the output sample of each is its truncation.
+    const double low_end = fast - margin;
+    const double high_end = fast + margin;
+    if (low_end > -32769.0 && high_end < 32768.0) {
+        const int low_sample = static_cast<int>(low_end);
+        if (low_sample != static_cast<int>(high_end)) return false;
+        sample = static_cast<std::int16_t>(low_sample);
+        saturated = false;
+        return true;
+    }
+    if (!(std::fabs(fast) <= 1e300) || !(bound <= 1e300)) return false;
     bool low_saturated = false;
     bool high_saturated = false;
-    const std::int16_t low = output_sample(fast - margin, low_saturated);
-    const std::int16_t high = output_sample(fast + margin, high_saturated);
+    const std::int16_t low = output_sample(low_end, low_saturated);
+    const std::int16_t high = output_sample(high_end, high_saturated);
     if (low != high || low_saturated != high_saturated) return false;
     sample = low;
     saturated = low_saturated;

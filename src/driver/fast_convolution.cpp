@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -37,6 +38,8 @@ constexpr std::size_t chunk_samples = io_block_samples * chunk_blocks;
 // a line per sample), so that the lines held back never take much memory.
 constexpr std::size_t chunk_text_bytes = std::size_t{4} << 20;
 constexpr std::size_t direct_piece_samples = 4096;
+// Chunks of at least this many samples are scaled through a table of all 65,536 scaled values.
+constexpr std::size_t scale_table_samples = std::size_t{1} << 17;
 // Histories longer than this (scenes reaching far outside the room) go to the reference engine,
 // which keeps just the ring, rather than to a chunk buffer of the same size again.
 constexpr std::int64_t longest_fast_history = std::int64_t{1} << 24;
@@ -116,14 +119,17 @@ std::size_t typical_segment_samples(const SceneParameters& scene, double sample_
     return static_cast<std::size_t>(std::min<std::uint64_t>(counts[counts.size() / 2], longest_fft));
 }
 
-// The transform length (2^k or 3·2^k, past the longest delay) with the least transform work per
-// output sample for segments of `segment` samples (0: unbounded), or 0 when the history is too
-// long for any.
+// The transform length (2^k times 1, 3, 5, 9, 15 or 45, past the longest delay) with the least
+// transform work per output sample for segments of `segment` samples (0: unbounded), or 0 when the
+// history is too long for any. The odd factors let one transform fit a segment and its history
+// closely (a 0.75 s segment behind 1.3 s of history fits 45·2¹¹ where the powers of two and three
+// need 3·2¹⁵), and the library's transforms of these lengths are no slower per point.
 std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
     std::size_t best = 0;
     double best_cost = 0.0;
     for (std::size_t power = 512; power <= longest_fft; power *= 2) {
-        for (std::size_t length : {power, 3 * power / 2}) {
+        for (std::size_t length :
+             {power, 3 * power / 2, 5 * power / 4, 9 * power / 8, 15 * power / 8, 45 * power / 32}) {
             if (length <= reach + 16 || length > longest_fft || length > 8 * (reach + 1) + 1024) continue;
             const std::size_t hop = length - reach;
             const double samples = segment > 0 ? static_cast<double>(segment) : static_cast<double>(hop);
@@ -327,25 +333,22 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
 
     // history[0 .. reach) holds the scaled inputs before the chunk (0.0 before the first sample,
     // as the ring starts), history[reach ..] the chunk's own.
-    // The chunk buffers grow with the input up to a whole chunk, so that a short input does not
-    // pay for clearing megabytes it never uses.
-    std::vector<float> history(engine.history_reach, 0.0f);
-    float* chunk_now = history.data() + engine.history_reach;
-    std::vector<std::int16_t> in;
-    std::vector<std::int16_t> out;
-    const auto make_room_for = [&](std::size_t samples) {
-        if (in.size() >= samples) return;
-        const std::size_t size = std::max(samples, std::min(chunk_samples, 2 * in.size()));
-        in.resize(size);
-        out.resize(size);
-        history.resize(engine.history_reach + size, 0.0f);
-        chunk_now = history.data() + engine.history_reach;
-    };
+    // The chunk buffers are allocated whole but left uninitialised: the system maps their pages
+    // only when they are first written, so a short input touches little of them, and no buffer is
+    // ever cleared or copied into a larger one. Every entry past the first `reach` of the history
+    // is written before it is read.
+    const std::size_t reach = engine.history_reach;
+    std::unique_ptr<float[]> history(new float[reach + chunk_samples]);
+    std::fill(history.get(), history.get() + reach, 0.0f);
+    float* chunk_now = history.get() + reach;
+    std::unique_ptr<std::int16_t[]> in(new std::int16_t[chunk_samples]);
+    std::unique_ptr<std::int16_t[]> out(new std::int16_t[chunk_samples]);
     std::vector<Segment> segments;
     std::vector<std::string> block_text(chunk_blocks);
     SwitchSchedule schedule = make_switch_schedule(scene, run.sample_rate, buffers.history_length,
                                                    run.progress_denominator, run.current_point);
     const long double gain = scene.gain;
+    std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
 
     // The first steps of the first pass come before the first read.
     begin_pass(schedule, block_text[0]);
@@ -358,9 +361,8 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
         segments.clear();
         while (blocks < chunk_blocks && text_bytes < chunk_text_bytes) {
             std::size_t got = 0;
-            make_room_for(count + io_block_samples);
             try {
-                got = read_samples(input, in.data() + count, io_block_samples);
+                got = read_samples(input, in.get() + count, io_block_samples);
             } catch (const RunError&) {
                 // The samples before the failing read are rendered and written first.
                 read_failure = std::current_exception();
@@ -375,21 +377,34 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
         }
         if (count > 0) {
             // Scaled exactly as the reference engine scales: the product in extended, rounded once.
+            // A sample takes one of 65,536 values, so a long chunk looks its scaled values up in a
+            // table made once with that same arithmetic, which costs less than a product per sample.
+            if (count >= scale_table_samples && scaled_value.empty()) {
+                scaled_value.resize(65536);
+                for (int value = -32768; value < 32768; ++value)
+                    scaled_value[static_cast<std::size_t>(value + 32768)] =
+                        static_cast<float>(static_cast<long double>(value) * gain);
+            }
             run_on_workers(engine.threads, blocks, [&](std::size_t, std::size_t block) {
                 const std::size_t end = std::min(count, (block + 1) * io_block_samples);
-                for (std::size_t k = block * io_block_samples; k < end; ++k)
-                    chunk_now[k] = static_cast<float>(static_cast<long double>(in[k]) * gain);
+                if (scaled_value.empty()) {
+                    for (std::size_t k = block * io_block_samples; k < end; ++k)
+                        chunk_now[k] = static_cast<float>(static_cast<long double>(in[k]) * gain);
+                } else {
+                    const float* table = scaled_value.data() + 32768;
+                    for (std::size_t k = block * io_block_samples; k < end; ++k) chunk_now[k] = table[in[k]];
+                }
             });
-            render_chunk(engine, segments, chunk_now, out.data());
+            render_chunk(engine, segments, chunk_now, out.get());
         }
         for (std::size_t block = 0; block < blocks; ++block) {
             print_console_text(run.console, block_text[block]);
             const std::size_t first = block * io_block_samples;
-            write_samples(output, out.data() + first, std::min(count, first + io_block_samples) - first);
+            write_samples(output, out.get() + first, std::min(count, first + io_block_samples) - first);
         }
         if (read_failure) std::rethrow_exception(read_failure);
         if (count == 0) break;
-        std::memmove(history.data(), history.data() + count, engine.history_reach * sizeof(float));
+        std::memmove(history.get(), history.get() + count, reach * sizeof(float));
     }
 
     run.current_point = schedule.current_point;
