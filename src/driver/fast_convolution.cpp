@@ -83,6 +83,11 @@ struct FastEngine {
     std::unordered_map<std::size_t, PointResponse> responses;
     std::size_t response_capacity = 1;  // responses kept at once
     std::vector<WorkerTally> tallies;
+    // The transforms are planned on a thread of their own (the planner is not thread-safe, and
+    // planning takes milliseconds) while the engine reads, scales and computes tables. `fft` is
+    // only touched here once the planner has been joined. Last, so that it is joined first.
+    std::exception_ptr planning_failure;
+    std::jthread planner;
 };
 
 double fft_block_cost(const FastEngine& engine) {
@@ -121,9 +126,11 @@ std::size_t typical_segment_samples(const SceneParameters& scene, double sample_
 
 // The transform length (2^k times 1, 3, 5, 9, 15 or 45, past the longest delay) with the least
 // transform work per output sample for segments of `segment` samples (0: unbounded), or 0 when the
-// history is too long for any. The odd factors let one transform fit a segment and its history
-// closely (a 0.75 s segment behind 1.3 s of history fits 45·2¹¹ where the powers of two and three
-// need 3·2¹⁵), and the library's transforms of these lengths are no slower per point.
+// history is too long for any. The factors 5 and 9 let one transform fit a bounded segment and its
+// history closely (a 0.75 s segment behind 1.3 s of history fits 45·2¹¹ where the powers of two
+// and three need 3·2¹⁵), and the library's transforms of these lengths are no slower per point.
+// They cost more to plan, though, and a run of one unbounded segment can grow its hop instead, so
+// there they are left out.
 std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
     std::size_t best = 0;
     double best_cost = 0.0;
@@ -131,6 +138,7 @@ std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
         for (std::size_t length :
              {power, 3 * power / 2, 5 * power / 4, 9 * power / 8, 15 * power / 8, 45 * power / 32}) {
             if (length <= reach + 16 || length > longest_fft || length > 8 * (reach + 1) + 1024) continue;
+            if (segment == 0 && (length % 5 == 0 || length % 9 == 0)) continue;
             const std::size_t hop = length - reach;
             const double samples = segment > 0 ? static_cast<double>(segment) : static_cast<double>(hop);
             const double blocks = std::ceil(samples / static_cast<double>(hop));
@@ -146,6 +154,29 @@ std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
 
 void ensure_fft_setup(FastEngine& engine) {
     if (!engine.fft) engine.fft = make_fft_setup(engine.fft_length, engine.threads);
+}
+
+// Starts planning the transforms on the planner thread; returns false when no thread is to be had.
+bool start_planning(FastEngine& engine) {
+    try {
+        engine.planner = std::jthread([&engine] {
+            try {
+                ensure_fft_setup(engine);
+            } catch (...) {
+                engine.planning_failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+// Waits for the planner, if it runs, and raises what it raised.
+void finish_planning(FastEngine& engine) {
+    if (!engine.planner.joinable()) return;
+    engine.planner.join();
+    if (engine.planning_failure) std::rethrow_exception(engine.planning_failure);
 }
 
 // Makes sure every point of `points` has its tables, and its spectrum where `needs_spectrum` says
@@ -167,24 +198,11 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         response.tables.gain.resize(engine.image_count);
         fresh.push_back(point);
     }
-    // The transforms are planned (on one thread: the planner is not thread-safe) while the
-    // workers compute the tables.
+    // The transforms are planned while the workers compute the tables, unless planning began
+    // before the first chunk.
     const bool spectrum_wanted = std::find(needs_spectrum.begin(), needs_spectrum.end(), true) != needs_spectrum.end();
-    std::exception_ptr planning_failure;
-    std::thread planner;
-    if (spectrum_wanted && !engine.fft) {
-        try {
-            planner = std::thread([&engine, &planning_failure] {
-                try {
-                    ensure_fft_setup(engine);
-                } catch (...) {
-                    planning_failure = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            ensure_fft_setup(engine);  // no thread to be had: plan here, before the tables
-        }
-    }
+    if (spectrum_wanted && !engine.planner.joinable() && !engine.fft && !start_planning(engine))
+        ensure_fft_setup(engine);  // no thread to be had: plan here, before the tables
     const int rows = scene.images_per_dimension;
     std::exception_ptr tables_failure;
     if (!fresh.empty()) {
@@ -206,9 +224,14 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
             tables_failure = std::current_exception();
         }
     }
-    if (planner.joinable()) planner.join();
+    if (spectrum_wanted) {
+        try {
+            finish_planning(engine);
+        } catch (...) {
+            if (!tables_failure) throw;
+        }
+    }
     if (tables_failure) std::rethrow_exception(tables_failure);
-    if (planning_failure) std::rethrow_exception(planning_failure);
     std::vector<PointResponse*> spectra;
     for (std::size_t i = 0; i < points.size(); ++i) {
         PointResponse& response = engine.responses.at(points[i]);
@@ -324,12 +347,19 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
     engine.image_count = buffers.tables.delay.size();
     engine.direct_bound_factor = direct_bound_factor(engine.image_count);
     engine.history_reach = static_cast<std::size_t>(buffers.history_length - 1);
-    engine.fft_length = choose_fft_length(engine.history_reach, typical_segment_samples(scene, run.sample_rate));
+    const std::size_t typical_segment = typical_segment_samples(scene, run.sample_rate);
+    engine.fft_length = choose_fft_length(engine.history_reach, typical_segment);
     const std::size_t response_bytes =
         engine.image_count * (sizeof(std::int32_t) + sizeof(double)) + (engine.fft_length / 2 + 1) * sizeof(fftw_complex);
     engine.response_capacity = std::max<std::size_t>(engine.threads, response_budget_bytes / std::max<std::size_t>(1, response_bytes));
     engine.tallies.resize(engine.threads);
     engine.responses[run.current_point].tables = buffers.tables;
+    // When the input is long enough for its segments to go by FFT, planning starts now, alongside
+    // the first read, rather than when the first chunk is rendered.
+    const std::size_t input_samples =
+        input.bytes_left >= 0 ? static_cast<std::size_t>(input.bytes_left / 2) : chunk_samples;
+    const std::size_t first_segment = typical_segment > 0 ? std::min(typical_segment, input_samples) : input_samples;
+    if (cheaper_by_fft(engine, std::min(first_segment, chunk_samples), run.current_point)) start_planning(engine);
 
     // history[0 .. reach) holds the scaled inputs before the chunk (0.0 before the first sample,
     // as the ring starts), history[reach ..] the chunk's own.
