@@ -262,6 +262,13 @@ void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_no
         tally.report.direct_samples += count;
     }
     for (std::size_t k = 0; k < count; ++k) {
+        if (item.by_fft) {
+            // The block's samples share one bound: the usual ones settle in a run.
+            const std::size_t settled = proven_run_inside_range(value + k, count - k, fft_bound, out + item.begin + k);
+            tally.report.proven_samples += settled;
+            k += settled;
+            if (k == count) break;
+        }
         const double bound = item.by_fft ? fft_bound : tally.magnitude[k] * engine.direct_bound_factor;
         std::int16_t sample = 0;
         bool saturated = false;
