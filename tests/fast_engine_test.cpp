@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/exact_sample_sum.hpp"
 #include "driver/switch_schedule.hpp"
 #include "test_files.hpp"
 
@@ -236,6 +237,39 @@ TEST(FastEngine, FailsAtTheSameWriteAsThePerSampleEngine) {
     EXPECT_EQ(reference.exit_code, 255);
     EXPECT_EQ(fast.exit_code, reference.exit_code);
     EXPECT_EQ(fast.console, reference.console);
+}
+
+// The run form of the proof (four lanes at a time where the processor allows) must settle exactly
+// the samples the one-at-a-time form settles, to the same values, and stop where it stops: blocks
+// of every length mod 4 with sums near integers, near both ends of the range, beyond them and NaN.
+TEST(ProvenRun, SettlesWhatTheSampleBySampleProofSettles) {
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> anywhere(-33000.0, 33000.0);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::size_t stopped_early = 0;
+    for (int block = 0; block < 5000; ++block) {
+        const std::size_t count = 1 + random() % 37;
+        const double bound = std::vector<double>{1e-12, 1e-6, 0.3}[random() % 3];
+        std::vector<double> fast(count);
+        for (double& value : fast) {
+            const int which = kind(random);
+            if (which < 5) value = anywhere(random);
+            else if (which < 8) value = std::trunc(anywhere(random)) + (kind(random) - 5) * 1e-7;
+            else if (which == 8) value = -32769.4 + kind(random) * 0.1;
+            else value = 32767.5 + kind(random) * 0.1;
+            if (block % 97 == 0 && which == 0) value = std::numeric_limits<double>::quiet_NaN();
+        }
+        std::vector<std::int16_t> run(count, 12345);
+        std::vector<std::int16_t> one_by_one(count, 12345);
+        const std::size_t settled = proven_run_inside_range(fast.data(), count, bound, run.data());
+        std::size_t expected = count;
+        for (std::size_t k = 0; k < count && expected == count; ++k)
+            if (!proven_inside_range(fast[k], bound, one_by_one[k])) expected = k;
+        ASSERT_EQ(settled, expected) << "block " << block;
+        for (std::size_t k = 0; k < settled; ++k) ASSERT_EQ(run[k], one_by_one[k]) << "block " << block << " sample " << k;
+        stopped_early += settled < count;
+    }
+    EXPECT_GT(stopped_early, 100u);  // the stopping cases were met
 }
 
 TEST(SwitchSchedule, CountsSamplesUntilTheExtendedQuotientReachesTheDwellTime) {

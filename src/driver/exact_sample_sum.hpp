@@ -39,6 +39,21 @@ inline long double exact_linear_sum(const float* now, const ImageTables& tables)
     return sum;
 }
 
+// The usual case of proven_output_sample below, without extended arithmetic: the interval around a
+// fast result, widened as there, lies inside the 16-bit range (which an interval with a NaN or
+// infinite end never does), where the output sample of each end is its truncation, and both ends
+// truncate to the same value. Returns false when that does not hold.
+inline bool proven_inside_range(double fast, double bound, std::int16_t& sample) {
+    const double margin = bound * (1.0 + 0x1p-20) + std::fabs(fast) * 0x1p-50 + 0x1p-1000;
+    const double low_end = fast - margin;
+    const double high_end = fast + margin;
+    if (!(low_end > -32769.0 && high_end < 32768.0)) return false;
+    const int low_sample = static_cast<int>(low_end);
+    if (low_sample != static_cast<int>(high_end)) return false;
+    sample = static_cast<std::int16_t>(low_sample);
+    return true;
+}
+
 // Given a fast result and a bound on its distance from the reference sum, yields the output
 // sample when every value within the bound gives the same one. The output is a monotone function
 // of the sum (rounding to double, truncation and saturation are each monotone), so agreement at
@@ -47,6 +62,10 @@ inline long double exact_linear_sum(const float* now, const ImageTables& tables)
 // the double subtractions cannot round the ends inwards (each errs by at most 2⁻⁵³ of its result).
 // Returns false when agreement cannot be shown, a non-finite result or bound included.
 inline bool proven_output_sample(double fast, double bound, std::int16_t& sample, bool& saturated) {
+    if (proven_inside_range(fast, bound, sample)) {
+        saturated = false;
+        return true;
+    }
     if (!(std::fabs(fast) <= 1e300) || !(bound <= 1e300)) return false;
     const double margin = bound * (1.0 + 0x1p-20) + std::fabs(fast) * 0x1p-50 + 0x1p-1000;
     bool low_saturated = false;
@@ -58,3 +77,9 @@ inline bool proven_output_sample(double fast, double bound, std::int16_t& sample
     saturated = low_saturated;
     return true;
 }
+
+// Settles output samples out[0], out[1], … of fast results that share one bound, as
+// proven_inside_range does, until the first it cannot settle; returns that one's index (`count`
+// when it settled all). Four results at a time where the processor has AVX2: the same double
+// operations in the same order, so the same samples.
+std::size_t proven_run_inside_range(const double* fast, std::size_t count, double bound, std::int16_t* out);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -37,6 +38,8 @@ constexpr std::size_t chunk_samples = io_block_samples * chunk_blocks;
 // a line per sample), so that the lines held back never take much memory.
 constexpr std::size_t chunk_text_bytes = std::size_t{4} << 20;
 constexpr std::size_t direct_piece_samples = 4096;
+// Chunks of at least this many samples are scaled through a table of all 65,536 scaled values.
+constexpr std::size_t scale_table_samples = std::size_t{1} << 17;
 // Histories longer than this (scenes reaching far outside the room) go to the reference engine,
 // which keeps just the ring, rather than to a chunk buffer of the same size again.
 constexpr std::int64_t longest_fast_history = std::int64_t{1} << 24;
@@ -80,6 +83,11 @@ struct FastEngine {
     std::unordered_map<std::size_t, PointResponse> responses;
     std::size_t response_capacity = 1;  // responses kept at once
     std::vector<WorkerTally> tallies;
+    // The transforms are planned on a thread of their own (the planner is not thread-safe, and
+    // planning takes milliseconds) while the engine reads, scales and computes tables. `fft` is
+    // only touched here once the planner has been joined. Last, so that it is joined first.
+    std::exception_ptr planning_failure;
+    std::jthread planner;
 };
 
 double fft_block_cost(const FastEngine& engine) {
@@ -116,15 +124,21 @@ std::size_t typical_segment_samples(const SceneParameters& scene, double sample_
     return static_cast<std::size_t>(std::min<std::uint64_t>(counts[counts.size() / 2], longest_fft));
 }
 
-// The transform length (2^k or 3·2^k, past the longest delay) with the least transform work per
-// output sample for segments of `segment` samples (0: unbounded), or 0 when the history is too
-// long for any.
+// The transform length (2^k times 1, 3, 5, 9, 15 or 45, past the longest delay) with the least
+// transform work per output sample for segments of `segment` samples (0: unbounded), or 0 when the
+// history is too long for any. The factors 5 and 9 let one transform fit a bounded segment and its
+// history closely (a 0.75 s segment behind 1.3 s of history fits 45·2¹¹ where the powers of two
+// and three need 3·2¹⁵), and the library's transforms of these lengths are no slower per point.
+// They cost more to plan, though, and a run of one unbounded segment can grow its hop instead, so
+// there they are left out.
 std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
     std::size_t best = 0;
     double best_cost = 0.0;
     for (std::size_t power = 512; power <= longest_fft; power *= 2) {
-        for (std::size_t length : {power, 3 * power / 2}) {
+        for (std::size_t length :
+             {power, 3 * power / 2, 5 * power / 4, 9 * power / 8, 15 * power / 8, 45 * power / 32}) {
             if (length <= reach + 16 || length > longest_fft || length > 8 * (reach + 1) + 1024) continue;
+            if (segment == 0 && (length % 5 == 0 || length % 9 == 0)) continue;
             const std::size_t hop = length - reach;
             const double samples = segment > 0 ? static_cast<double>(segment) : static_cast<double>(hop);
             const double blocks = std::ceil(samples / static_cast<double>(hop));
@@ -140,6 +154,29 @@ std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
 
 void ensure_fft_setup(FastEngine& engine) {
     if (!engine.fft) engine.fft = make_fft_setup(engine.fft_length, engine.threads);
+}
+
+// Starts planning the transforms on the planner thread; returns false when no thread is to be had.
+bool start_planning(FastEngine& engine) {
+    try {
+        engine.planner = std::jthread([&engine] {
+            try {
+                ensure_fft_setup(engine);
+            } catch (...) {
+                engine.planning_failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+// Waits for the planner, if it runs, and raises what it raised.
+void finish_planning(FastEngine& engine) {
+    if (!engine.planner.joinable()) return;
+    engine.planner.join();
+    if (engine.planning_failure) std::rethrow_exception(engine.planning_failure);
 }
 
 // Makes sure every point of `points` has its tables, and its spectrum where `needs_spectrum` says
@@ -161,24 +198,11 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         response.tables.gain.resize(engine.image_count);
         fresh.push_back(point);
     }
-    // The transforms are planned (on one thread: the planner is not thread-safe) while the
-    // workers compute the tables.
+    // The transforms are planned while the workers compute the tables, unless planning began
+    // before the first chunk.
     const bool spectrum_wanted = std::find(needs_spectrum.begin(), needs_spectrum.end(), true) != needs_spectrum.end();
-    std::exception_ptr planning_failure;
-    std::thread planner;
-    if (spectrum_wanted && !engine.fft) {
-        try {
-            planner = std::thread([&engine, &planning_failure] {
-                try {
-                    ensure_fft_setup(engine);
-                } catch (...) {
-                    planning_failure = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            ensure_fft_setup(engine);  // no thread to be had: plan here, before the tables
-        }
-    }
+    if (spectrum_wanted && !engine.planner.joinable() && !engine.fft && !start_planning(engine))
+        ensure_fft_setup(engine);  // no thread to be had: plan here, before the tables
     const int rows = scene.images_per_dimension;
     std::exception_ptr tables_failure;
     if (!fresh.empty()) {
@@ -200,9 +224,14 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
             tables_failure = std::current_exception();
         }
     }
-    if (planner.joinable()) planner.join();
+    if (spectrum_wanted) {
+        try {
+            finish_planning(engine);
+        } catch (...) {
+            if (!tables_failure) throw;
+        }
+    }
     if (tables_failure) std::rethrow_exception(tables_failure);
-    if (planning_failure) std::rethrow_exception(planning_failure);
     std::vector<PointResponse*> spectra;
     for (std::size_t i = 0; i < points.size(); ++i) {
         PointResponse& response = engine.responses.at(points[i]);
@@ -233,6 +262,13 @@ void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_no
         tally.report.direct_samples += count;
     }
     for (std::size_t k = 0; k < count; ++k) {
+        if (item.by_fft) {
+            // The block's samples share one bound: the usual ones settle in a run.
+            const std::size_t settled = proven_run_inside_range(value + k, count - k, fft_bound, out + item.begin + k);
+            tally.report.proven_samples += settled;
+            k += settled;
+            if (k == count) break;
+        }
         const double bound = item.by_fft ? fft_bound : tally.magnitude[k] * engine.direct_bound_factor;
         std::int16_t sample = 0;
         bool saturated = false;
@@ -318,34 +354,38 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
     engine.image_count = buffers.tables.delay.size();
     engine.direct_bound_factor = direct_bound_factor(engine.image_count);
     engine.history_reach = static_cast<std::size_t>(buffers.history_length - 1);
-    engine.fft_length = choose_fft_length(engine.history_reach, typical_segment_samples(scene, run.sample_rate));
+    const std::size_t typical_segment = typical_segment_samples(scene, run.sample_rate);
+    engine.fft_length = choose_fft_length(engine.history_reach, typical_segment);
     const std::size_t response_bytes =
         engine.image_count * (sizeof(std::int32_t) + sizeof(double)) + (engine.fft_length / 2 + 1) * sizeof(fftw_complex);
     engine.response_capacity = std::max<std::size_t>(engine.threads, response_budget_bytes / std::max<std::size_t>(1, response_bytes));
     engine.tallies.resize(engine.threads);
     engine.responses[run.current_point].tables = buffers.tables;
+    // When the input is long enough for its segments to go by FFT, planning starts now, alongside
+    // the first read, rather than when the first chunk is rendered.
+    const std::size_t input_samples =
+        input.bytes_left >= 0 ? static_cast<std::size_t>(input.bytes_left / 2) : chunk_samples;
+    const std::size_t first_segment = typical_segment > 0 ? std::min(typical_segment, input_samples) : input_samples;
+    if (cheaper_by_fft(engine, std::min(first_segment, chunk_samples), run.current_point)) start_planning(engine);
 
     // history[0 .. reach) holds the scaled inputs before the chunk (0.0 before the first sample,
     // as the ring starts), history[reach ..] the chunk's own.
-    // The chunk buffers grow with the input up to a whole chunk, so that a short input does not
-    // pay for clearing megabytes it never uses.
-    std::vector<float> history(engine.history_reach, 0.0f);
-    float* chunk_now = history.data() + engine.history_reach;
-    std::vector<std::int16_t> in;
-    std::vector<std::int16_t> out;
-    const auto make_room_for = [&](std::size_t samples) {
-        if (in.size() >= samples) return;
-        const std::size_t size = std::max(samples, std::min(chunk_samples, 2 * in.size()));
-        in.resize(size);
-        out.resize(size);
-        history.resize(engine.history_reach + size, 0.0f);
-        chunk_now = history.data() + engine.history_reach;
-    };
+    // The chunk buffers are allocated whole but left uninitialised: the system maps their pages
+    // only when they are first written, so a short input touches little of them, and no buffer is
+    // ever cleared or copied into a larger one. Every entry past the first `reach` of the history
+    // is written before it is read.
+    const std::size_t reach = engine.history_reach;
+    std::unique_ptr<float[]> history(new float[reach + chunk_samples]);
+    std::fill(history.get(), history.get() + reach, 0.0f);
+    float* chunk_now = history.get() + reach;
+    std::unique_ptr<std::int16_t[]> in(new std::int16_t[chunk_samples]);
+    std::unique_ptr<std::int16_t[]> out(new std::int16_t[chunk_samples]);
     std::vector<Segment> segments;
     std::vector<std::string> block_text(chunk_blocks);
     SwitchSchedule schedule = make_switch_schedule(scene, run.sample_rate, buffers.history_length,
                                                    run.progress_denominator, run.current_point);
     const long double gain = scene.gain;
+    std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
 
     // The first steps of the first pass come before the first read.
     begin_pass(schedule, block_text[0]);
@@ -358,9 +398,8 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
         segments.clear();
         while (blocks < chunk_blocks && text_bytes < chunk_text_bytes) {
             std::size_t got = 0;
-            make_room_for(count + io_block_samples);
             try {
-                got = read_samples(input, in.data() + count, io_block_samples);
+                got = read_samples(input, in.get() + count, io_block_samples);
             } catch (const RunError&) {
                 // The samples before the failing read are rendered and written first.
                 read_failure = std::current_exception();
@@ -375,21 +414,34 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
         }
         if (count > 0) {
             // Scaled exactly as the reference engine scales: the product in extended, rounded once.
+            // A sample takes one of 65,536 values, so a long chunk looks its scaled values up in a
+            // table made once with that same arithmetic, which costs less than a product per sample.
+            if (count >= scale_table_samples && scaled_value.empty()) {
+                scaled_value.resize(65536);
+                for (int value = -32768; value < 32768; ++value)
+                    scaled_value[static_cast<std::size_t>(value + 32768)] =
+                        static_cast<float>(static_cast<long double>(value) * gain);
+            }
             run_on_workers(engine.threads, blocks, [&](std::size_t, std::size_t block) {
                 const std::size_t end = std::min(count, (block + 1) * io_block_samples);
-                for (std::size_t k = block * io_block_samples; k < end; ++k)
-                    chunk_now[k] = static_cast<float>(static_cast<long double>(in[k]) * gain);
+                if (scaled_value.empty()) {
+                    for (std::size_t k = block * io_block_samples; k < end; ++k)
+                        chunk_now[k] = static_cast<float>(static_cast<long double>(in[k]) * gain);
+                } else {
+                    const float* table = scaled_value.data() + 32768;
+                    for (std::size_t k = block * io_block_samples; k < end; ++k) chunk_now[k] = table[in[k]];
+                }
             });
-            render_chunk(engine, segments, chunk_now, out.data());
+            render_chunk(engine, segments, chunk_now, out.get());
         }
         for (std::size_t block = 0; block < blocks; ++block) {
             print_console_text(run.console, block_text[block]);
             const std::size_t first = block * io_block_samples;
-            write_samples(output, out.data() + first, std::min(count, first + io_block_samples) - first);
+            write_samples(output, out.get() + first, std::min(count, first + io_block_samples) - first);
         }
         if (read_failure) std::rethrow_exception(read_failure);
         if (count == 0) break;
-        std::memmove(history.data(), history.data() + count, engine.history_reach * sizeof(float));
+        std::memmove(history.get(), history.get() + count, reach * sizeof(float));
     }
 
     run.current_point = schedule.current_point;

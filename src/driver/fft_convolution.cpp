@@ -6,10 +6,11 @@
 // ‖Fh‖∞ ≤ ‖h‖₁. A computed transform of length N = 2^k has a normwise error of at most
 // ε‖Fx‖₂ with ε = k·η / (1 − k·η), η = μ + γ₄(√2 + μ), μ the error of the twiddle factors (the
 // classical analysis of the radix-2 Cooley–Tukey FFT); we take μ = 4u and widen ε sixteenfold to
-// cover the mixed-radix and real-data algorithms the FFT library picks. Those are Cooley–Tukey
+// cover the mixed-radix (radices 3 and 5 besides 2; ceil(log2 N) stages are counted, no fewer
+// than radix 2 would need) and real-data algorithms the FFT library picks. Those are Cooley–Tukey
 // decompositions into small straight-line transforms whose normwise error per stage is within a
 // small factor of a radix-2 stage's; the margin is that factor's allowance, not a proof about each
-// generated kernel. Widening it costs little: with sixteen, about 2 samples in 100,000 of the large
+// generated kernel. Widening it costs little: with sixteen, about 1.5 samples in 100,000 of the large
 // benchmark scene are recomputed exactly. With X̂ = Fx + e₁, Ĥ = Fh + e₂
 // (‖e₁‖₂ ≤ ε√N‖x‖₂, ‖e₂‖∞ ≤ ‖e₂‖₂ ≤ ε√N‖h‖₂), the products P̂ = X̂ ⊙ Ĥ (1 + δ), |δ| ≤ √2·γ₂, and the
 // inverse transform adding ε‖F*P̂‖₂:

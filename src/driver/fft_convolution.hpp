@@ -29,15 +29,15 @@ struct FftWorkspace {
 
 // The transforms of a run, planned once and executed by every worker on its own workspace.
 struct FftSetup {
-    std::size_t length = 0;  // transform length: a power of two, or three times one
+    std::size_t length = 0;  // transform length: 2^k times 1, 3, 5, 9, 15 or 45
     int length_log2 = 0;     // log2 of the length, rounded up
     FftPlan forward;
     FftPlan backward;
     std::vector<FftWorkspace> workspaces;  // one per worker
 };
 
-// Plans the real transforms of `length` (2^k or 3·2^k) and allocates `workers` workspaces. Not
-// thread-safe (the FFT planner is not): call it from one thread only.
+// Plans the real transforms of `length` (2^k times 1, 3, 5, 9, 15 or 45) and allocates `workers`
+// workspaces. Not thread-safe (the FFT planner is not): call it from one thread only.
 FftSetup make_fft_setup(std::size_t length, unsigned workers);
 
 // The spectrum of one point's impulse response, and the norms its error bound needs.
