@@ -39,12 +39,19 @@ inline long double exact_linear_sum(const float* now, const ImageTables& tables)
     return sum;
 }
 
+// Half-width of the interval checked around a fast result: the bound, widened so that the double
+// subtractions forming the ends cannot round them inwards (each errs by at most 2⁻⁵³ of its
+// result). proven_run_inside_range forms the same sum, in the same order, on four lanes.
+inline double proof_margin(double fast, double bound) {
+    return bound * (1.0 + 0x1p-20) + std::fabs(fast) * 0x1p-50 + 0x1p-1000;
+}
+
 // The usual case of proven_output_sample below, without extended arithmetic: the interval around a
 // fast result, widened as there, lies inside the 16-bit range (which an interval with a NaN or
 // infinite end never does), where the output sample of each end is its truncation, and both ends
 // truncate to the same value. Returns false when that does not hold.
 inline bool proven_inside_range(double fast, double bound, std::int16_t& sample) {
-    const double margin = bound * (1.0 + 0x1p-20) + std::fabs(fast) * 0x1p-50 + 0x1p-1000;
+    const double margin = proof_margin(fast, bound);
     const double low_end = fast - margin;
     const double high_end = fast + margin;
     if (!(low_end > -32769.0 && high_end < 32768.0)) return false;
@@ -67,7 +74,7 @@ inline bool proven_output_sample(double fast, double bound, std::int16_t& sample
         return true;
     }
     if (!(std::fabs(fast) <= 1e300) || !(bound <= 1e300)) return false;
-    const double margin = bound * (1.0 + 0x1p-20) + std::fabs(fast) * 0x1p-50 + 0x1p-1000;
+    const double margin = proof_margin(fast, bound);
     bool low_saturated = false;
     bool high_saturated = false;
     const std::int16_t low = output_sample(fast - margin, low_saturated);

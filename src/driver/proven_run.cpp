@@ -16,8 +16,8 @@ std::size_t proven_run_baseline(const double* fast, std::size_t begin, std::size
     return count;
 }
 
-// proven_inside_range on four lanes: the margin bound·(1 + 2⁻²⁰) + |fast|·2⁻⁵⁰ + 2⁻¹⁰⁰⁰ summed in the
-// same order, the range test, and truncation of both ends. A group of four that does not settle
+// proven_inside_range on four lanes: proof_margin, bound·(1 + 2⁻²⁰) + |fast|·2⁻⁵⁰ + 2⁻¹⁰⁰⁰, summed in
+// the same order, the range test, and truncation of both ends. A group of four that does not settle
 // whole is left to the scalar loop, which settles its leading samples and stops at the first other.
 __attribute__((target("avx2"))) std::size_t proven_run_avx2(const double* fast, std::size_t count, double bound,
                                                              std::int16_t* out) {
