@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/exact_sample_sum.hpp"
-#include "driver/switch_schedule.hpp"
+#include "streaming/exact_sample_sum.hpp"
+#include "streaming/switch_schedule.hpp"
 #include "test_files.hpp"
 
 namespace {

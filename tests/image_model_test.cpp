@@ -9,7 +9,7 @@
 
 #include "acoustics/buffer_sizing.hpp"
 #include "acoustics/compute_image_tables.hpp"
-#include "driver/output_sample.hpp"
+#include "streaming/output_sample.hpp"
 #include "render_model.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/convolution.hpp"
+#include "streaming/convolution.hpp"
 
 using Bytes = std::vector<unsigned char>;
 

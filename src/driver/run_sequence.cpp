@@ -10,7 +10,7 @@
 
 #include "acoustics/buffer_sizing.hpp"
 #include "acoustics/compute_image_tables.hpp"
-#include "driver/convolution.hpp"
+#include "streaming/convolution.hpp"
 #include "driver/sample_streams.hpp"
 #include "run_error.hpp"
 #include "scene/parameter_reader.hpp"

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "driver/convolution.hpp"
+#include "streaming/convolution.hpp"
 
 // Runs the program for `argv[0..argc)`: checks the arguments, opens the three files, reads the
 // scene, sizes the buffers, streams the samples and writes the final header. Phase, progress and

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "driver/convolution.hpp"
+#include "streaming/convolution.hpp"
 #include "wave/wave_header.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
-#include "driver/exact_sample_sum.hpp"
+#include "streaming/exact_sample_sum.hpp"
 #include "wave/wave_header.hpp"
 
 namespace {

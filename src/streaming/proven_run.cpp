@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/exact_sample_sum.hpp"
+#include "streaming/exact_sample_sum.hpp"
 
 namespace {
 

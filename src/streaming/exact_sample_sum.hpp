@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "driver/output_sample.hpp"
+#include "streaming/output_sample.hpp"
 #include "image_tables.hpp"
 
 // Sum over all images in table order, reading the history ring at write_position − delay (wrapped

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
-#include "driver/convolution.hpp"
-#include "driver/direct_convolution.hpp"
-#include "driver/exact_sample_sum.hpp"
-#include "driver/fft_convolution.hpp"
-#include "driver/switch_schedule.hpp"
-#include "driver/worker_threads.hpp"
+#include "streaming/convolution.hpp"
+#include "streaming/direct_convolution.hpp"
+#include "streaming/exact_sample_sum.hpp"
+#include "streaming/fft_convolution.hpp"
+#include "streaming/switch_schedule.hpp"
+#include "streaming/worker_threads.hpp"
 #include "run_error.hpp"
 
 namespace {
