@@ -14,23 +14,8 @@
 
 #include "acoustics/buffer_sizing.hpp"
 #include "driver/sample_streams.hpp"
+#include "engine_choice.hpp"
 #include "scene_parameters.hpp"
-
-enum class ConvolutionEngine { fast, per_sample };
-
-// Which engine streams a run and on how many threads (the per-sample engine always uses one).
-struct EngineChoice {
-    ConvolutionEngine engine = ConvolutionEngine::fast;
-    unsigned thread_count = 0;  // 0: one per hardware thread
-};
-
-// How the fast engine arrived at its output samples.
-struct EngineReport {
-    std::uint64_t proven_samples = 0;  // taken from a fast result with a proof of equality
-    std::uint64_t exact_samples = 0;   // recomputed with the reference sum (the proof did not hold)
-    std::uint64_t fft_blocks = 0;      // FFT blocks rendered
-    std::uint64_t direct_samples = 0;  // samples rendered by the direct form
-};
 
 // Everything a streaming run reads and the state it advances.
 struct ConvolutionRun {

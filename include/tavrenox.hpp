@@ -1,0 +1,101 @@
+// The public interface of the tavrenox library: scenes, the exact render of 16-bit samples held in
+// memory, and the image tables and source switches behind it. The command `tavrenox IN OUT SCENE`
+// and the Python module are thin layers over these functions.
+//
+// Errors: every function that can fail raises RunError, whose message is the one line the command
+// prints for the same fault (line end included), for example
+// "Error: Line 3 requires 3 parameters (X,Y,Z): the room dimensions\n". Nothing here prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine_choice.hpp"
+#include "image_tables.hpp"
+#include "point3.hpp"
+#include "run_error.hpp"
+#include "scene_parameters.hpp"
+
+// ---- Scenes -------------------------------------------------------------------------------------
+
+// Reads a scene file with every check of the command. A file that cannot be opened raises
+// "Unable to open PATH for input\n".
+SceneParameters read_scene_file(const std::string& path);
+
+// The same from the text of a scene file.
+SceneParameters parse_scene(const std::string& text);
+
+// Scene-file text that reads back to the identical scene: every double printed so that it
+// round-trips exactly, the path flag and the mirrored-room count as they are, one position line
+// per path point.
+std::string scene_to_text(const SceneParameters& scene);
+
+// A scene from its values, with the checks and messages of the scene file (it is written as scene
+// text and read back). No positions give the default point at the room's centre.
+struct SceneValues {
+    double gain = 1.0;
+    int path_flag = 0;
+    Point3 room;
+    double reflectivity = 0.9;
+    int images_per_dimension = 5;
+    Point3 listener;
+    std::vector<PathPoint> positions;  // x, y, z, t of each; successors are ignored
+};
+SceneParameters make_scene(const SceneValues& values);
+
+// ---- Rendering ----------------------------------------------------------------------------------
+
+struct RenderSummary {
+    std::uint64_t saturated_samples = 0;  // output samples that did not fit 16 bits
+    EngineReport report;
+};
+
+// Renders `count` samples at `sample_rate` (samples per second; the command uses its input's
+// integer rate) into output[0 .. count): exactly the samples the command writes after the header
+// for the same input and scene. Raises RunError for a rate that is not positive and finite, for
+// a scene the command refuses before streaming (a source on an image of the listener, sizes that
+// do not fit) and when memory runs out ("Error: Unable to allocate memory\n").
+RenderSummary render_samples(const std::int16_t* input, std::size_t count, double sample_rate,
+                             const SceneParameters& scene, std::int16_t* output, const EngineChoice& choice = {});
+
+// Runs the command's whole sequence on files, without its console lines: the same checks in the
+// same order, the same bytes in `output_path` and the same messages (raised as RunError) as
+// `tavrenox INPUT OUTPUT SCENE`.
+RenderSummary render_file(const std::string& input_path, const std::string& output_path,
+                          const std::string& scene_path, const EngineChoice& choice = {});
+
+// The standard-error line of the command after a render that saturated `count` samples (no line
+// end).
+std::string saturation_warning(std::uint64_t count);
+
+// ---- Tables and the source's motion -------------------------------------------------------------
+
+// The delay and gain tables of path point `point` at `sample_rate`, in table order, exactly as a
+// render computes them. Raises RunError for a point index outside the path or a rate that is not
+// positive and finite.
+ImageTables image_tables_of(const SceneParameters& scene, double sample_rate, std::size_t point);
+
+// The ring length a render keeps (history entries): the longest delay it can hold plus one.
+std::int64_t history_length_of(const SceneParameters& scene, double sample_rate);
+
+// A move of the source: sample `sample` (counted from 0) is the first rendered with path point
+// `point`'s tables. Moves before the first sample (a dwell time of 0 on the first point) have
+// sample 0; a point that moves to itself (the repeating single point) is listed too.
+struct SourceSwitch {
+    std::uint64_t sample = 0;
+    std::size_t point = 0;
+};
+
+// Every move of the source that a render of `sample_count` samples makes before its last sample,
+// in order: where the command prints "Updating impulse response" (its final pass, which finds the
+// end of the input, is not a sample and is not listed). At most `limit` moves are returned.
+std::vector<SourceSwitch> switch_samples(const SceneParameters& scene, double sample_rate,
+                                         std::uint64_t sample_count, std::size_t limit = 10'000'000);
+
+// ---- Machine ------------------------------------------------------------------------------------
+
+// The CPUs this process may use: its affinity mask, lowered to a cgroup CPU quota where one is
+// set; at least 1. A render with thread_count 0 starts this many workers.
+unsigned allowed_cpu_count();
