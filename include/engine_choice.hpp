@@ -14,7 +14,8 @@ struct EngineChoice {
 // How the fast engine arrived at its output samples.
 struct EngineReport {
     std::uint64_t proven_samples = 0;  // taken from a fast result with a proof of equality
-    std::uint64_t exact_samples = 0;   // recomputed with the reference sum (the proof did not hold)
+    std::uint64_t gathered_samples = 0;  // settled by the enclosure of the response gathered per delay
+    std::uint64_t exact_samples = 0;   // recomputed with the reference sum (neither proof held)
     std::uint64_t fft_blocks = 0;      // FFT blocks rendered
     std::uint64_t direct_samples = 0;  // samples rendered by the direct form
 };

@@ -163,7 +163,8 @@ TEST(FastEngine, AgreesOnEmptyTruncatedAndOddLengthInputs) {
 
 // Sums that land exactly on integers (a single image of gain 1 carries each sample unchanged) sit
 // on the edge of a truncation: no bound can be small enough, so every nonzero sample must be
-// recomputed with the reference sum, by the direct form and by FFT alike.
+// recomputed with the reference sum. With reflectivity 0 every reflection is silent and left out,
+// so the 125 images cost one term each, in the direct form as in the exact sum.
 TEST(FastEngine, TakesTheExactSumWhereSumsLandOnIntegers) {
     std::vector<std::int16_t> samples(3000);
     for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = static_cast<std::int16_t>((n * 7919) % 2001) - 1000;
@@ -175,7 +176,7 @@ TEST(FastEngine, TakesTheExactSumWhereSumsLandOnIntegers) {
         // Listener 1 m from the source: distance 1, gain 1.
         {"one image, direct form", scene_text(1.0, 0, 5, 4, 3, 0.8, 1, 2, 1, 1, {{1, 1, 1, 0.0}}), false},
         // Reflectivity 0 silences every reflection; the direct path keeps gain 1 among 125 images.
-        {"125 images, FFT", scene_text(1.0, 0, 5, 4, 3, 0.0, 5, 2, 1, 1, {{1, 1, 1, 0.0}}), true},
+        {"125 images, 124 silent", scene_text(1.0, 0, 5, 4, 3, 0.0, 5, 2, 1, 1, {{1, 1, 1, 0.0}}), false},
     };
     for (const auto& row : rows) {
         const EngineReport report = expect_engines_agree(row.name, wave_file(samples, 1000), row.scene);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "acoustics/compute_image_tables.hpp"
+#include "machine/memory_headroom.hpp"
 #include "run_error.hpp"
 #include "speed_of_sound.hpp"
 
@@ -25,17 +26,20 @@ namespace {
     throw RunError{line};
 }
 
-// Arrays larger than the machine's memory could only be filled by swapping, or the kernel would
-// kill the process while the tables are written, without a word: such a run is refused while its
-// message can still be printed. Anything that fits is allocated, however long it takes to render.
+// Arrays larger than the memory the process may still take could only be filled by swapping, or
+// the kernel would kill the process while the tables are written, without a word: such a run is
+// refused while its message can still be printed. Anything that fits is allocated, however long
+// it takes to render; the fast engine fits what it holds besides into what is left.
 bool fits_in_memory(std::int64_t image_count, std::int64_t ring_entries) {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_bytes = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_bytes <= 0) return true;
     const long double bytes =
         static_cast<long double>(image_count) * (sizeof(std::int32_t) + sizeof(double)) +
         static_cast<long double>(ring_entries) * sizeof(float);
-    return bytes <= static_cast<long double>(pages) * static_cast<long double>(page_bytes);
+    if (pages > 0 && page_bytes > 0 && bytes > static_cast<long double>(pages) * static_cast<long double>(page_bytes))
+        return false;
+    const MemoryHeadroom headroom = memory_headroom();
+    return bytes <= static_cast<long double>(headroom.resident) && bytes <= static_cast<long double>(headroom.address_space);
 }
 
 }  // namespace
@@ -79,12 +83,16 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
         if (check.coincides) reject_coinciding_point(i, point);
         if (check.delay_overflows) out_of_memory();
         if (check.largest_delay > largest_delay) largest_delay = check.largest_delay;
+        for (std::size_t image = 0; image < buffers.tables.delay.size(); ++image)
+            if (buffers.tables.gain[image] != 0.0 && buffers.tables.delay[image] > buffers.largest_sounding_delay)
+                buffers.largest_sounding_delay = buffers.tables.delay[image];
     }
     // A delay of d reaches d entries back, so the ring needs d + 1 of them.
     if (largest_delay + 1 > buffers.history_length) {
         if (largest_delay + 1 > 2147483647) out_of_memory();
         buffers.history_length = largest_delay + 1;
-        if (!fits_in_memory(image_count, buffers.history_length)) out_of_memory();
+        // The tables are held already, and counted in what is left.
+        if (!fits_in_memory(0, buffers.history_length)) out_of_memory();
     }
 
     try {

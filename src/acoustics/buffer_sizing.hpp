@@ -11,6 +11,9 @@ struct RunBuffers {
     HistoryRing history;               // all entries 0.0
     std::int64_t history_length = 0;   // ring entries; fits a signed 32-bit count
     ImageTables tables;                // sized to the image count, contents not yet meaningful
+    // The longest delay of an image whose gain is not zero, at any point of the path; -1 when
+    // every gain is zero.
+    std::int64_t largest_sounding_delay = -1;
 };
 
 // The ring length that holds the longest delay of any image when the listener and the source are

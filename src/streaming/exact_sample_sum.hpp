@@ -39,6 +39,27 @@ inline long double exact_linear_sum(const float* now, const ImageTables& tables)
     return sum;
 }
 
+// Leaves the images of gain zero out of `tables`, keeping the order of the rest; returns how many
+// remain. Valid only while every history entry the sums read is finite. Then such an image's
+// product is a zero, and adding a zero to an extended accumulator leaves it unchanged, except
+// that the sum of two zeros of opposite sign is +0: every partial sum of the shorter table equals
+// the full table's, up to the sign of a zero, and a zero of either sign gives output sample 0. So
+// exact_linear_sum over the shorter table gives the reference's output sample, and so does every
+// bound on the reference's rounding that counts the remaining images only. (An infinite entry
+// times a zero gain is NaN, which silences the sample: with such entries the images must stay.)
+inline std::size_t drop_silent_images(ImageTables& tables) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tables.delay.size(); ++i) {
+        if (tables.gain[i] == 0.0) continue;
+        tables.delay[kept] = tables.delay[i];
+        tables.gain[kept] = tables.gain[i];
+        ++kept;
+    }
+    tables.delay.resize(kept);
+    tables.gain.resize(kept);
+    return kept;
+}
+
 // Half-width of the interval checked around a fast result: the bound, widened so that the double
 // subtractions forming the ends cannot round them inwards (each errs by at most 2⁻⁵³ of its
 // result). proven_run_inside_range forms the same sum, in the same order, on four lanes.

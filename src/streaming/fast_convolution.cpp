@@ -14,7 +14,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
@@ -22,9 +21,12 @@
 #include "streaming/direct_convolution.hpp"
 #include "streaming/exact_sample_sum.hpp"
 #include "streaming/fft_convolution.hpp"
+#include "streaming/gathered_response.hpp"
+#include "machine/memory_headroom.hpp"
 #include "streaming/switch_schedule.hpp"
 #include "streaming/worker_threads.hpp"
 #include "run_error.hpp"
+#include "tavrenox.hpp"
 
 namespace {
 
@@ -44,7 +46,9 @@ constexpr std::size_t scale_table_samples = std::size_t{1} << 17;
 // which keeps just the ring, rather than to a chunk buffer of the same size again.
 constexpr std::int64_t longest_fast_history = std::int64_t{1} << 24;
 constexpr std::size_t longest_fft = std::size_t{1} << 23;
-constexpr std::size_t response_budget_bytes = std::size_t{256} << 20;
+// Responses kept beyond those in use at once, so that a path that comes back to its points finds
+// them; sized down further to the memory available.
+constexpr std::size_t response_budget_bytes = std::size_t{32} << 20;
 
 // Cost model, in nanoseconds on one core: one multiply-add pair of the direct form per image and
 // sample, and one butterfly-equivalent (length · log2 length) of a real transform. It only picks
@@ -52,10 +56,18 @@ constexpr std::size_t response_budget_bytes = std::size_t{256} << 20;
 constexpr double direct_cost_per_term = 0.6;
 constexpr double fft_cost_per_butterfly = 0.5;
 
-// Everything the engine keeps for one path point.
+// Everything the engine keeps for one path point. A slot of the response cache: its arrays are
+// reused by the next point that takes the slot, so switching points allocates nothing.
 struct PointResponse {
-    ImageTables tables;
-    std::optional<ImpulseSpectrum> spectrum;
+    std::size_t point = 0;
+    std::uint64_t last_use = 0;
+    ImageTables tables;           // without the silent images where the history is finite
+    std::size_t image_count = 0;  // images in `tables`
+    double direct_bound_factor = 0.0;
+    bool has_enclosure = false;   // `gathered` holds the second enclosure
+    GatheredResponse gathered;
+    bool has_spectrum = false;
+    ImpulseSpectrum spectrum;
 };
 
 struct WorkItem {
@@ -75,13 +87,15 @@ struct WorkerTally {
 struct FastEngine {
     ConvolutionRun* run = nullptr;
     unsigned threads = 1;
-    std::size_t image_count = 0;
-    double direct_bound_factor = 0.0;
-    std::size_t history_reach = 0;  // the longest delay any table can hold: history_length − 1
+    std::size_t full_image_count = 0;     // images of a table before silent ones are left out
+    std::size_t typical_image_count = 0;  // images the first point's table kept
+    bool finite_history = false;          // every scaled input, and so every history entry, is finite
+    std::size_t history_reach = 0;  // the longest delay any kept image can have
     std::size_t fft_length = 0;     // 0: no FFT for this run
     std::optional<FftSetup> fft;
-    std::unordered_map<std::size_t, PointResponse> responses;
+    std::vector<std::unique_ptr<PointResponse>> responses;  // the response cache
     std::size_t response_capacity = 1;  // responses kept at once
+    std::uint64_t use_clock = 0;
     std::vector<WorkerTally> tallies;
     // The transforms are planned on a thread of their own (the planner is not thread-safe, and
     // planning takes milliseconds) while the engine reads, scales and computes tables. `fft` is
@@ -90,6 +104,49 @@ struct FastEngine {
     std::jthread planner;
 };
 
+PointResponse* find_response(FastEngine& engine, std::size_t point) {
+    for (const std::unique_ptr<PointResponse>& response : engine.responses)
+        if (response->point == point) return response.get();
+    return nullptr;
+}
+
+// A slot for `point`: a new one while the cache has room, else the least recently used slot whose
+// point is not among `in_use`. Its previous contents are dropped, its arrays kept.
+PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::vector<std::size_t>& in_use) {
+    PointResponse* slot = nullptr;
+    if (engine.responses.size() < engine.response_capacity) {
+        engine.responses.push_back(std::make_unique<PointResponse>());
+        slot = engine.responses.back().get();
+    } else {
+        for (const std::unique_ptr<PointResponse>& response : engine.responses) {
+            if (std::find(in_use.begin(), in_use.end(), response->point) != in_use.end()) continue;
+            if (slot == nullptr || response->last_use < slot->last_use) slot = response.get();
+        }
+    }
+    slot->point = point;
+    slot->has_enclosure = false;
+    slot->has_spectrum = false;
+    slot->tables.delay.resize(engine.full_image_count);
+    slot->tables.gain.resize(engine.full_image_count);
+    return *slot;
+}
+
+// Completes a response whose tables were just computed: the silent images left out where that
+// keeps the reference's output samples (see drop_silent_images), the direct form's bound, and the
+// gathered response where its enclosure pays.
+void finish_response(const FastEngine& engine, PointResponse& response) {
+    response.image_count =
+        engine.finite_history ? drop_silent_images(response.tables) : response.tables.delay.size();
+    response.direct_bound_factor = direct_bound_factor(response.image_count);
+    response.has_enclosure = false;
+    if (!engine.finite_history) return;
+    std::int64_t largest = 0;
+    for (const std::int32_t delay : response.tables.delay) largest = std::max<std::int64_t>(largest, delay);
+    if (!enclosure_pays(response.image_count, largest)) return;
+    gather_response(response.tables, true, response.image_count, response.gathered);
+    response.has_enclosure = !response.gathered.magnitude.empty();
+}
+
 double fft_block_cost(const FastEngine& engine) {
     const auto length = static_cast<double>(engine.fft_length);
     return fft_cost_per_butterfly * length * std::log2(length);
@@ -97,15 +154,16 @@ double fft_block_cost(const FastEngine& engine) {
 
 // Whether the samples of one segment in this chunk are cheaper by FFT, counting the impulse
 // spectrum when it is not yet known.
-bool cheaper_by_fft(const FastEngine& engine, std::size_t samples, std::size_t point) {
+bool cheaper_by_fft(FastEngine& engine, std::size_t samples, std::size_t point) {
     if (engine.fft_length == 0) return false;
-    const double direct = direct_cost_per_term * static_cast<double>(samples) * static_cast<double>(engine.image_count);
+    const PointResponse* known = find_response(engine, point);
+    const auto images = static_cast<double>(known != nullptr ? known->image_count : engine.typical_image_count);
+    const double direct = direct_cost_per_term * static_cast<double>(samples) * images;
     const std::size_t hop = engine.fft_length - engine.history_reach;
     const double blocks = std::ceil(static_cast<double>(samples) / static_cast<double>(hop));
-    auto known = engine.responses.find(point);
-    const bool has_spectrum = known != engine.responses.end() && known->second.spectrum;
+    const bool has_spectrum = known != nullptr && known->has_spectrum;
     const double fft = fft_block_cost(engine) * (2.0 * blocks + (has_spectrum ? 0.0 : 1.0)) +
-                       direct_cost_per_term * static_cast<double>(engine.image_count);
+                       direct_cost_per_term * images;
     return fft < direct;
 }
 
@@ -179,24 +237,22 @@ void finish_planning(FastEngine& engine) {
     if (engine.planning_failure) std::rethrow_exception(engine.planning_failure);
 }
 
-// Makes sure every point of `points` has its tables, and its spectrum where `needs_spectrum` says
-// so; the tables of several points, or the rows of one, are computed on all workers.
+// Makes sure every point of `points` (no more than the cache holds) has its response, and its
+// spectrum where `needs_spectrum` says so; the tables of several points, or the rows of one, are
+// computed on all workers.
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum) {
     const SceneParameters& scene = *engine.run->scene;
-    if (engine.responses.size() + points.size() > engine.response_capacity) {
-        for (auto it = engine.responses.begin(); it != engine.responses.end();) {
-            if (std::find(points.begin(), points.end(), it->first) == points.end()) it = engine.responses.erase(it);
-            else ++it;
-        }
-    }
-    std::vector<std::size_t> fresh;
+    std::vector<PointResponse*> targets;
+    std::vector<PointResponse*> fresh;
     for (std::size_t point : points) {
-        if (engine.responses.count(point) != 0) continue;
-        PointResponse& response = engine.responses[point];
-        response.tables.delay.resize(engine.image_count);
-        response.tables.gain.resize(engine.image_count);
-        fresh.push_back(point);
+        PointResponse* response = find_response(engine, point);
+        if (response == nullptr) {
+            response = &claim_response(engine, point, points);
+            fresh.push_back(response);
+        }
+        response->last_use = ++engine.use_clock;
+        targets.push_back(response);
     }
     // The transforms are planned while the workers compute the tables, unless planning began
     // before the first chunk.
@@ -209,17 +265,17 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         try {
             const std::size_t parts =
                 std::min<std::size_t>(static_cast<std::size_t>(rows), std::max<std::size_t>(1, engine.threads / fresh.size()));
-            std::vector<PointResponse*> targets;
-            for (std::size_t point : fresh) targets.push_back(&engine.responses.at(point));
             run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {
-                const PathPoint& where = scene.path[fresh[item / parts]];
+                const PathPoint& where = scene.path[fresh[item / parts]->point];
                 const std::size_t part = item % parts;
                 const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
                 const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
-                compute_image_table_rows(targets[item / parts]->tables, scene.room, Point3{where.x, where.y, where.z},
+                compute_image_table_rows(fresh[item / parts]->tables, scene.room, Point3{where.x, where.y, where.z},
                                          scene.listener, scene.reflectivity, engine.run->sample_rate,
                                          scene.images_per_dimension, first_row, end_row);
             });
+            run_on_workers(engine.threads, fresh.size(),
+                           [&](std::size_t, std::size_t item) { finish_response(engine, *fresh[item]); });
         } catch (...) {
             tables_failure = std::current_exception();
         }
@@ -233,28 +289,35 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
     }
     if (tables_failure) std::rethrow_exception(tables_failure);
     std::vector<PointResponse*> spectra;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        PointResponse& response = engine.responses.at(points[i]);
-        if (needs_spectrum[i] && !response.spectrum) spectra.push_back(&response);
-    }
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (needs_spectrum[i] && !targets[i]->has_spectrum) spectra.push_back(targets[i]);
     if (spectra.empty()) return;
     ensure_fft_setup(engine);
     run_on_workers(engine.threads, spectra.size(), [&](std::size_t worker, std::size_t item) {
-        spectra[item]->spectrum = make_impulse_spectrum(spectra[item]->tables, *engine.fft, engine.fft->workspaces[worker]);
+        PointResponse& response = *spectra[item];
+        if (response.has_enclosure) {
+            make_impulse_spectrum(response.gathered, *engine.fft, engine.fft->workspaces[worker], response.spectrum);
+        } else {
+            GatheredResponse gathered;
+            gather_response(response.tables, false, response.image_count, gathered);
+            make_impulse_spectrum(gathered, *engine.fft, engine.fft->workspaces[worker], response.spectrum);
+        }
+        response.has_spectrum = true;
     });
 }
 
 void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_now, std::int16_t* out,
                  WorkerTally& tally, std::size_t worker) {
-    const ImageTables& tables = item.response->tables;
+    const PointResponse& response = *item.response;
+    const ImageTables& tables = response.tables;
     const std::size_t count = item.end - item.begin;
     const float* now = chunk_now + item.begin;
     const double* value = tally.value.data();
     double fft_bound = 0.0;
     if (item.by_fft) {
-        const ImpulseSpectrum& spectrum = *item.response->spectrum;
+        const ImpulseSpectrum& spectrum = response.spectrum;
         FftWorkspace& workspace = engine.fft->workspaces[worker];
-        fft_bound = fft_convolution_block(now, count, spectrum, *engine.fft, workspace, engine.image_count);
+        fft_bound = fft_convolution_block(now, count, spectrum, *engine.fft, workspace, response.image_count);
         value = result_of(workspace, spectrum);
         ++tally.report.fft_blocks;
     } else {
@@ -269,11 +332,16 @@ void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_no
             k += settled;
             if (k == count) break;
         }
-        const double bound = item.by_fft ? fft_bound : tally.magnitude[k] * engine.direct_bound_factor;
+        const double bound = item.by_fft ? fft_bound : tally.magnitude[k] * response.direct_bound_factor;
         std::int16_t sample = 0;
         bool saturated = false;
+        // Three steps, each taken only where the one before cannot decide: the fast result's
+        // bound, the enclosure of the gathered response (a sum over the delays), and the reference
+        // sum itself over the images that are not silent.
         if (proven_output_sample(value[k], bound, sample, saturated)) {
             ++tally.report.proven_samples;
+        } else if (response.has_enclosure && gathered_output_sample(now + k, response.gathered, sample, saturated)) {
+            ++tally.report.gathered_samples;
         } else {
             sample = output_sample(exact_linear_sum(now + k, tables), saturated);
             ++tally.report.exact_samples;
@@ -311,10 +379,10 @@ void render_chunk(FastEngine& engine, const std::vector<Segment>& segments, cons
         std::vector<WorkItem> items;
         for (std::size_t s = first; s < last; ++s) {
             const Segment& segment = segments[s];
-            const PointResponse& response = engine.responses.at(segment.point);
+            const PointResponse& response = *find_response(engine, segment.point);
             const bool fft = by_fft[s - first];
             const std::size_t piece =
-                fft ? engine.fft_length - static_cast<std::size_t>(response.spectrum->largest_delay) : direct_piece_samples;
+                fft ? engine.fft_length - static_cast<std::size_t>(response.spectrum.largest_delay) : direct_piece_samples;
             for (std::size_t begin = segment.begin; begin < segment.end; begin += piece)
                 items.push_back(WorkItem{begin, std::min(segment.end, begin + piece), &response, fft});
         }
@@ -330,10 +398,85 @@ void print_console_text(std::FILE* console, std::string& text) {
     text.clear();
 }
 
+// Workers: as many as asked, never more than the CPUs the process may use (0 asks for all).
 unsigned thread_count_of(const EngineChoice& choice) {
-    if (choice.thread_count > 0) return choice.thread_count;
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? hardware : 1;
+    const unsigned allowed = allowed_cpu_count();
+    return choice.thread_count > 0 ? std::min(choice.thread_count, allowed) : allowed;
+}
+
+// What the engine will hold besides the tables of the first point (already allocated), in bytes.
+struct EngineMemory {
+    std::uint64_t minimum = 0;         // with one response, on engine.threads workers
+    std::uint64_t response_bytes = 0;  // each further response
+    std::uint64_t transform_planning = 0;  // what the transform library allocates while planning
+};
+
+EngineMemory engine_memory(const FastEngine& engine) {
+    constexpr std::uint64_t mib = 1u << 20;
+    EngineMemory memory;
+    const std::uint64_t reach = engine.history_reach;
+    const std::uint64_t length = engine.fft_length;
+    const std::uint64_t workers = engine.threads;
+    // The chunk buffers (history, input, output), the console text and segments of a chunk held
+    // back at once (each bounded by chunk_text_bytes, strings growing by doubling), the items of a
+    // chunk and the table of scaled values.
+    memory.minimum = 4 * (reach + chunk_samples) + 4 * chunk_samples + 4 * chunk_text_bytes + 4 * mib;
+    // Per worker: its direct-form results; a table computation's extended scratch while a gathered
+    // response is made (its sums and magnitudes).
+    const std::uint64_t gathering = 40 * (reach + 1);
+    memory.minimum += workers * (2 * direct_piece_samples * sizeof(double) + gathering);
+    const std::uint64_t spectrum = length > 0 ? (length / 2 + 1) * sizeof(fftw_complex) : 0;
+    const std::uint64_t enclosure = engine.finite_history ? 16 * (reach + 1) : 0;
+    if (length > 0) {
+        memory.minimum += workers * fft_workspace_bytes(length);
+        // Two plans by estimate: twiddle factors and the plans' own buffers, well above what the
+        // library takes for these lengths; execution may take buffers of a transform's size too.
+        memory.transform_planning = 64 * length + 4 * mib;
+        memory.minimum += memory.transform_planning + workers * 16 * length;
+    }
+    memory.minimum += spectrum + enclosure;  // the first point's
+    memory.response_bytes = engine.full_image_count * (sizeof(std::int32_t) + sizeof(double)) + spectrum + enclosure +
+                            sizeof(PointResponse);
+    return memory;
+}
+
+// Chooses threads, the transform length and the cache size so that everything the engine holds
+// fits the memory the process may still take, before any of it is allocated. Returns false when
+// even one worker with the direct form does not fit: the per-sample engine, which needs nothing
+// beyond the ring and the tables already held, renders then.
+bool plan_engine_memory(FastEngine& engine, std::size_t distinct_points) {
+    const MemoryHeadroom headroom = memory_headroom();
+    // Slack for what is not counted (the library's allocator, small vectors, the stack).
+    constexpr std::uint64_t slack = std::uint64_t{16} << 20;
+    const std::uint64_t stack = thread_stack_bytes();
+    const auto fits = [&](const EngineMemory& memory) {
+        const std::uint64_t resident = memory.minimum + memory.minimum / 8 + slack;
+        // Each further worker reserves a stack; the planner runs on a thread of its own.
+        const std::uint64_t address = resident + (engine.threads + 1) * stack + memory.transform_planning;
+        return resident <= headroom.resident && address <= headroom.address_space;
+    };
+    const unsigned threads = engine.threads;
+    EngineMemory memory = engine_memory(engine);
+    while (!fits(memory)) {
+        if (engine.threads > 1) {
+            engine.threads = std::max(1u, engine.threads / 2);
+        } else if (engine.fft_length > 0) {
+            engine.fft_length = 0;  // the direct form needs no transforms and no workspaces
+            engine.threads = threads;
+        } else {
+            return false;
+        }
+        memory = engine_memory(engine);
+    }
+    // The cache: every point when all fit the budget (a repeating path then never recomputes);
+    // otherwise, since a path visits its points in a cycle that would not fit, only what the
+    // workers use at once.
+    const std::uint64_t spare = std::min(headroom.resident, headroom.address_space) - memory.minimum;
+    const std::uint64_t budget = std::min<std::uint64_t>(response_budget_bytes, spare / 2);
+    const std::uint64_t fitting = budget / std::max<std::uint64_t>(1, memory.response_bytes);
+    std::uint64_t capacity = distinct_points <= fitting ? distinct_points : std::min<std::uint64_t>(2 * engine.threads, fitting);
+    engine.response_capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(capacity, distinct_points)));
+    return true;
 }
 
 }  // namespace
@@ -342,25 +485,41 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
     // A file that ended inside its header has no pass at all.
     if (input.at_end) return;
     RunBuffers& buffers = *run.buffers;
-    if (buffers.history_length > longest_fast_history) {
-        run_convolution_per_sample(run, input, output);
-        return;
-    }
     const SceneParameters& scene = *run.scene;
 
     FastEngine engine;
     engine.run = &run;
     engine.threads = thread_count_of(run.choice);
-    engine.image_count = buffers.tables.delay.size();
-    engine.direct_bound_factor = direct_bound_factor(engine.image_count);
-    engine.history_reach = static_cast<std::size_t>(buffers.history_length - 1);
+    engine.full_image_count = buffers.tables.delay.size();
+    // Rounding is monotone, so the scaled values of -32768 and 32767 are the extremes.
+    const long double gain = scene.gain;
+    engine.finite_history = std::isfinite(static_cast<float>(-32768.0L * gain)) &&
+                            std::isfinite(static_cast<float>(32767.0L * gain));
+    // Where silent images are left out, the history needs to reach only as far as the longest
+    // delay of an image that sounds at some point of the path.
+    engine.history_reach = engine.finite_history
+                               ? static_cast<std::size_t>(std::max<std::int64_t>(0, buffers.largest_sounding_delay))
+                               : static_cast<std::size_t>(buffers.history_length - 1);
+    if (engine.history_reach >= static_cast<std::size_t>(longest_fast_history)) {
+        run_convolution_per_sample(run, input, output);
+        return;
+    }
     const std::size_t typical_segment = typical_segment_samples(scene, run.sample_rate);
     engine.fft_length = choose_fft_length(engine.history_reach, typical_segment);
-    const std::size_t response_bytes =
-        engine.image_count * (sizeof(std::int32_t) + sizeof(double)) + (engine.fft_length / 2 + 1) * sizeof(fftw_complex);
-    engine.response_capacity = std::max<std::size_t>(engine.threads, response_budget_bytes / std::max<std::size_t>(1, response_bytes));
+    if (!plan_engine_memory(engine, scene.path.size())) {
+        run_convolution_per_sample(run, input, output);
+        return;
+    }
     engine.tallies.resize(engine.threads);
-    engine.responses[run.current_point].tables = buffers.tables;
+    // The first point's tables are taken over, not copied: the run holds one set, not two.
+    {
+        engine.responses.push_back(std::make_unique<PointResponse>());
+        PointResponse& first = *engine.responses.back();
+        first.point = run.current_point;
+        first.tables = std::move(buffers.tables);
+        finish_response(engine, first);
+        engine.typical_image_count = first.image_count;
+    }
     // When the input is long enough for its segments to go by FFT, planning starts now, alongside
     // the first read, rather than when the first chunk is rendered.
     const std::size_t input_samples =
@@ -384,7 +543,6 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
     std::vector<std::string> block_text(chunk_blocks);
     SwitchSchedule schedule = make_switch_schedule(scene, run.sample_rate, buffers.history_length,
                                                    run.progress_denominator, run.current_point);
-    const long double gain = scene.gain;
     std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
 
     // The first steps of the first pass come before the first read.
@@ -447,6 +605,7 @@ void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter
     run.current_point = schedule.current_point;
     for (const WorkerTally& tally : engine.tallies) {
         run.report.proven_samples += tally.report.proven_samples;
+        run.report.gathered_samples += tally.report.gathered_samples;
         run.report.exact_samples += tally.report.exact_samples;
         run.report.fft_blocks += tally.report.fft_blocks;
         run.report.direct_samples += tally.report.direct_samples;

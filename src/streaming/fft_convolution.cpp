@@ -63,36 +63,28 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers) {
     return setup;
 }
 
-ImpulseSpectrum make_impulse_spectrum(const ImageTables& tables, const FftSetup& setup, FftWorkspace& workspace) {
-    ImpulseSpectrum spectrum;
+std::size_t fft_workspace_bytes(std::size_t length) {
+    return length * sizeof(double) + (length / 2 + 1) * sizeof(fftw_complex);
+}
+
+void make_impulse_spectrum(const GatheredResponse& gathered, const FftSetup& setup, FftWorkspace& workspace,
+                           ImpulseSpectrum& spectrum) {
     const std::size_t length = setup.length;
-    std::vector<long double> impulse(length, 0.0L);
-    long double gain_sum = 0.0L;
-    for (std::size_t i = 0; i < tables.delay.size(); ++i) {
-        const std::int32_t delay = tables.delay[i];
-        impulse[static_cast<std::size_t>(delay)] += tables.gain[i];
-        gain_sum += std::fabs(static_cast<long double>(tables.gain[i]));
-        if (delay > spectrum.largest_delay) spectrum.largest_delay = delay;
-    }
+    const std::size_t delays = gathered.impulse.size();
     double* time = workspace.time.get();
-    long double square_sum = 0.0L;
-    for (std::size_t d = 0; d < length; ++d) {
-        time[d] = static_cast<double>(impulse[d]);
-        square_sum += static_cast<long double>(time[d]) * time[d];
-    }
-    // Extended sums of at most image_count terms of one sign: widened by far more than their
-    // rounding.
-    spectrum.gain_sum = static_cast<double>(gain_sum * (1.0L + 0x1p-30L));
-    spectrum.impulse_norm = static_cast<double>(std::sqrt(square_sum) * (1.0L + 0x1p-30L));
+    for (std::size_t d = 0; d < delays; ++d) time[d] = gathered.impulse[delays - 1 - d];
+    for (std::size_t d = delays; d < length; ++d) time[d] = 0.0;
+    spectrum.largest_delay = gathered.largest_delay;
+    spectrum.gain_sum = gathered.gain_sum;
+    spectrum.impulse_norm = gathered.impulse_norm;
 
     fftw_execute_dft_r2c(setup.forward.get(), time, workspace.spectrum.get());
-    spectrum.values = fftw_array<fftw_complex>(length / 2 + 1);
+    if (!spectrum.values) spectrum.values = fftw_array<fftw_complex>(length / 2 + 1);
     const double scale = 1.0 / static_cast<double>(length);
     for (std::size_t k = 0; k < length / 2 + 1; ++k) {
         spectrum.values[k][0] = workspace.spectrum[k][0] * scale;
         spectrum.values[k][1] = workspace.spectrum[k][1] * scale;
     }
-    return spectrum;
 }
 
 double fft_convolution_block(const float* now, std::size_t count, const ImpulseSpectrum& spectrum,

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "image_tables.hpp"
+#include "streaming/gathered_response.hpp"
 
 struct FftwFree {
     void operator()(void* memory) const { fftw_free(memory); }
@@ -48,9 +48,14 @@ struct ImpulseSpectrum {
     double impulse_norm = 0.0;   // at least ‖h‖₂ of the rounded h the spectrum was made from
 };
 
-// Transforms the impulse response of `tables` (every delay below the transform length) using one
-// workspace; safe to call from several threads on different workspaces.
-ImpulseSpectrum make_impulse_spectrum(const ImageTables& tables, const FftSetup& setup, FftWorkspace& workspace);
+// Transforms the gathered impulse response (its largest delay below the transform length) into
+// `spectrum`, reusing its array when it has one, with one workspace; safe to call from several
+// threads on different workspaces and spectra.
+void make_impulse_spectrum(const GatheredResponse& gathered, const FftSetup& setup, FftWorkspace& workspace,
+                           ImpulseSpectrum& spectrum);
+
+// The bytes one worker's workspace takes for transforms of `length`.
+std::size_t fft_workspace_bytes(std::size_t length);
 
 // Convolves the `count` output samples at now[0 .. count) (now[−largest_delay] onwards must exist;
 // count + largest_delay ≤ length) and returns the bound on |result − reference sum| that holds for

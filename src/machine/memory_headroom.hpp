@@ -1,0 +1,22 @@
+// How much more memory this process may take before the system refuses it or kills the process.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr std::uint64_t unlimited_bytes = ~std::uint64_t{0};
+
+struct MemoryHeadroom {
+    // Bytes that can still be allocated and touched: the least of the memory the system reports
+    // available (which counts caches it can drop), the room left under the control group's memory
+    // limit, and the room left under the data-segment limit.
+    std::uint64_t resident = unlimited_bytes;
+    // Bytes of address space still allowed under the address-space limit (reservations such as
+    // thread stacks count here even untouched).
+    std::uint64_t address_space = unlimited_bytes;
+};
+
+// Measured now, with what the process already holds taken off.
+MemoryHeadroom memory_headroom();
+
+// The address space each further thread reserves for its stack.
+std::uint64_t thread_stack_bytes();

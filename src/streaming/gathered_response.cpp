@@ -1,0 +1,151 @@
+// The response gathered per delay, and the enclosure of the reference sum it gives.
+//
+// Why the enclosure holds. Take one output sample, x(d) the (finite) history entry d samples back,
+// n images of gains gᵢ and delays dᵢ, S = Σ gᵢ·x(dᵢ) exactly and R the reference sum: each product
+// formed in extended and added in table order to an extended accumulator. The classical bound of an
+// inner product of n terms gives |R − S| ≤ γₙᵉ·T, γₙᵉ = n·2⁻⁶⁴ / (1 − n·2⁻⁶⁴), T = Σ |gᵢ|·|x(dᵢ)|;
+// extended neither underflows nor overflows here (a product of a float and a double lies between
+// 2⁻¹²²³ and 2¹¹⁵²). Grouped by delay, S = Σ_d H[d]·x(d) with H[d] the exact sum of the gains of
+// delay d, and T = Σ_d a*[d]·|x(d)| with a*[d] the sum of their magnitudes.
+// The stored h[d] is the extended sum of at most n gains, within γₙᵉ·a*[d] of H[d], rounded once
+// to double (u = 2⁻⁵³, or an absolute η = 2⁻¹⁰⁷⁵ where it falls below the normal range), so
+// |h[d] − H[d]| ≤ c·a*[d] + η with c = γₙᵉ + u·(1 + γₙᵉ). The gathered sum G of the D = L + 1 products
+// h[d]·x(d) in double, in any order, lies within γ_D·Σ|h[d]|·|x(d)| plus D·2η (products that fall
+// below the normal range; sums of doubles that do are exact) of the exact Σ h[d]·x(d). Together:
+//     |G − R| ≤ K·T + (absolute terms),   K = γ_D·(1 + c) + c + γₙᵉ.
+// The stored a[d] is at least a*[d] (its extended sum widened by far more than its rounding, then
+// rounded), so T ≤ Σ a[d]·|x(d)|, and the computed double sum A of those products is at least
+// (1 − γ_D) times theirs, less D·η. The half-width used is therefore
+//     B = K / (1 − γ_D) · (1 + 2⁻²⁰) · A + D·2⁻⁹⁰⁰,
+// where the widening covers the rounding of the product and the sum that form B, and D·2⁻⁹⁰⁰ every
+// term in η (each is at most η·2¹²⁹ per delay, |x| being at most the largest float). Any value
+// within B of G, R included, gives the output sample that proven_output_sample finds at both ends.
+// Non-finite gains make G or A non-finite, and proven_output_sample refuses those.
+#include "streaming/gathered_response.hpp"
+
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "streaming/exact_sample_sum.hpp"
+
+namespace {
+
+long double gamma_of(long double n, long double u) { return n * u / (1.0L - n * u); }
+
+// Σ impulse[j]·w[j] and Σ magnitude[j]·|w[j]| over j = 0 .. count − 1, on four lanes.
+void gathered_sums_baseline(const double* impulse, const double* magnitude, const float* w, std::size_t count,
+                            double& value, double& bound_sum) {
+    double v[4] = {0.0, 0.0, 0.0, 0.0};
+    double m[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            const double x = static_cast<double>(w[j + lane]);
+            v[lane] += impulse[j + lane] * x;
+            m[lane] += magnitude[j + lane] * std::fabs(x);
+        }
+    }
+    for (; j < count; ++j) {
+        const double x = static_cast<double>(w[j]);
+        v[0] += impulse[j] * x;
+        m[0] += magnitude[j] * std::fabs(x);
+    }
+    value = (v[0] + v[1]) + (v[2] + v[3]);
+    bound_sum = (m[0] + m[1]) + (m[2] + m[3]);
+}
+
+__attribute__((target("avx2"))) void gathered_sums_avx2(const double* impulse, const double* magnitude,
+                                                        const float* w, std::size_t count, double& value,
+                                                        double& bound_sum) {
+    const __m256d sign_bit = _mm256_set1_pd(-0.0);
+    __m256d v0 = _mm256_setzero_pd();
+    __m256d v1 = _mm256_setzero_pd();
+    __m256d m0 = _mm256_setzero_pd();
+    __m256d m1 = _mm256_setzero_pd();
+    std::size_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m256d x0 = _mm256_cvtps_pd(_mm_loadu_ps(w + j));
+        const __m256d x1 = _mm256_cvtps_pd(_mm_loadu_ps(w + j + 4));
+        v0 = _mm256_add_pd(v0, _mm256_mul_pd(_mm256_loadu_pd(impulse + j), x0));
+        v1 = _mm256_add_pd(v1, _mm256_mul_pd(_mm256_loadu_pd(impulse + j + 4), x1));
+        m0 = _mm256_add_pd(m0, _mm256_mul_pd(_mm256_loadu_pd(magnitude + j), _mm256_andnot_pd(sign_bit, x0)));
+        m1 = _mm256_add_pd(m1, _mm256_mul_pd(_mm256_loadu_pd(magnitude + j + 4), _mm256_andnot_pd(sign_bit, x1)));
+    }
+    double v[4];
+    double m[4];
+    _mm256_storeu_pd(v, _mm256_add_pd(v0, v1));
+    _mm256_storeu_pd(m, _mm256_add_pd(m0, m1));
+    for (; j < count; ++j) {
+        const double x = static_cast<double>(w[j]);
+        v[0] += impulse[j] * x;
+        m[0] += magnitude[j] * std::fabs(x);
+    }
+    value = (v[0] + v[1]) + (v[2] + v[3]);
+    bound_sum = (m[0] + m[1]) + (m[2] + m[3]);
+}
+
+}  // namespace
+
+void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t image_count,
+                     GatheredResponse& gathered) {
+    std::int64_t largest = 0;
+    for (const std::int32_t delay : tables.delay)
+        if (delay > largest) largest = delay;
+    const auto length = static_cast<std::size_t>(largest) + 1;
+    std::vector<long double> sum(length, 0.0L);
+    std::vector<long double> magnitude_sum(with_enclosure ? length : 0, 0.0L);
+    long double gain_sum = 0.0L;
+    for (std::size_t i = 0; i < tables.delay.size(); ++i) {
+        const auto delay = static_cast<std::size_t>(tables.delay[i]);
+        sum[delay] += tables.gain[i];
+        const long double magnitude = std::fabs(static_cast<long double>(tables.gain[i]));
+        gain_sum += magnitude;
+        if (with_enclosure) magnitude_sum[delay] += magnitude;
+    }
+    gathered.largest_delay = largest;
+    gathered.impulse.resize(length);
+    long double square_sum = 0.0L;
+    for (std::size_t d = 0; d < length; ++d) {
+        const double h = static_cast<double>(sum[d]);
+        gathered.impulse[length - 1 - d] = h;
+        square_sum += static_cast<long double>(h) * h;
+    }
+    // Extended sums of at most image_count terms of one sign: widened by far more than their
+    // rounding.
+    gathered.gain_sum = static_cast<double>(gain_sum * (1.0L + 0x1p-30L));
+    gathered.impulse_norm = static_cast<double>(std::sqrt(square_sum) * (1.0L + 0x1p-30L));
+
+    const long double u = 0x1p-53L;
+    const long double gamma_images = gamma_of(static_cast<long double>(image_count) + 1.0L, 0x1p-64L);
+    gathered.magnitude.clear();
+    gathered.bound_factor = 0.0;
+    gathered.bound_absolute = 0.0;
+    // Beyond 2⁴⁴ images the widening of a[d] below would not cover its extended sum's rounding.
+    if (!with_enclosure || !(gamma_images <= 0x1p-20L)) return;
+    gathered.magnitude.resize(length);
+    const long double widening = 1.0L + 4.0L * gamma_images + 0x1p-50L;
+    for (std::size_t d = 0; d < length; ++d)
+        gathered.magnitude[length - 1 - d] = static_cast<double>(magnitude_sum[d] * widening);
+    const long double gamma_delays = gamma_of(static_cast<long double>(length) + 1.0L, u);
+    const long double c = gamma_images + u * (1.0L + gamma_images);
+    const long double k = gamma_delays * (1.0L + c) + c + gamma_images;
+    gathered.bound_factor = static_cast<double>(k / (1.0L - gamma_delays) * (1.0L + 0x1p-20L));
+    gathered.bound_absolute = static_cast<double>(static_cast<long double>(length) * 0x1p-900L);
+}
+
+bool gathered_output_sample(const float* now, const GatheredResponse& gathered, std::int16_t& sample,
+                            bool& saturated) {
+    if (gathered.magnitude.empty()) return false;
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    const float* window = now - gathered.largest_delay;
+    const std::size_t count = gathered.impulse.size();
+    double value = 0.0;
+    double bound_sum = 0.0;
+    if (has_avx2)
+        gathered_sums_avx2(gathered.impulse.data(), gathered.magnitude.data(), window, count, value, bound_sum);
+    else
+        gathered_sums_baseline(gathered.impulse.data(), gathered.magnitude.data(), window, count, value, bound_sum);
+    const double bound = gathered.bound_factor * bound_sum + gathered.bound_absolute;
+    return proven_output_sample(value, bound, sample, saturated);
+}
