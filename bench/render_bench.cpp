@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "driver/run_sequence.hpp"
+#include "tavrenox.hpp"
 
 namespace {
 
@@ -147,6 +148,30 @@ std::string large_room(int mirrored, const std::string& path_lines, int path_fla
 
 const std::string four_points = "3 3 1.5 0.75\n15 4 2 0.75\n16 11 5 0.75\n5 12 8 0.75\n";
 
+// `count` positions spread through the large room (a fixed pseudo-random walk), each held `dwell`
+// seconds.
+std::string many_points(int count, double dwell) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> along(0.05, 0.95);
+    std::string lines;
+    char line[96];
+    for (int p = 0; p < count; ++p) {
+        std::snprintf(line, sizeof line, "%.3f %.3f %.3f %.17g\n", 20 * along(random), 15 * along(random),
+                      10 * along(random), dwell);
+        lines += line;
+    }
+    return lines;
+}
+
+// Scenes users write by hand: a room without reflections (every image but the direct path
+// silent, each sum landing on an integer), and a small tiled room with many mirrored rooms.
+std::string anechoic_room(int mirrored, const std::string& reflectivity) {
+    return "1\n0\n8 6 3\n" + reflectivity + "\n" + std::to_string(mirrored) + "\n5 3 1.5\n4 3 1.5 1\n";
+}
+std::string tiled_bathroom(int mirrored) {
+    return "0.5\n0\n2.5 2.0 2.4\n0.95\n" + std::to_string(mirrored) + "\n1.8 1.4 1.6\n0.7 0.6 1.5 100\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +179,7 @@ int main(int argc, char** argv) {
     const std::size_t excerpt = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 4410;
     constexpr std::uint32_t rate = 44100;
     const auto samples = static_cast<std::size_t>(seconds * rate);
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = allowed_cpu_count();
 
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavrenox-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -167,11 +192,19 @@ int main(int argc, char** argv) {
         {"5 mirrored rooms, four points of 0.75 s", large_room(5, four_points, 1), excerpt * 10, true},
         {"default point switching every sample, 5 mirrored rooms", large_room(5, "", 1), excerpt / 4, false},
         {"default point switching every sample, 31 mirrored rooms", large_room(31, "", 1), 200, false},
+        {"1,000 positions, a switch every sample, 31 mirrored rooms", large_room(31, many_points(1000, 0.0), 1), 400,
+         false},
+        {"anechoic room (reflectivity 0), 101 mirrored rooms", anechoic_room(101, "0"), 100, false},
+        {"the same room with reflectivity 0.85, 101 mirrored rooms", anechoic_room(101, "0.85"), 100, false},
+        {"anechoic room (reflectivity 0), 31 mirrored rooms", anechoic_room(31, "0"), excerpt / 4, false},
+        {"the same room with reflectivity 0.85, 31 mirrored rooms", anechoic_room(31, "0.85"), excerpt / 4, false},
+        {"tiled bathroom, 201 mirrored rooms", tiled_bathroom(201), 12, false},
+        {"tiled bathroom, 101 mirrored rooms", tiled_bathroom(101), 100, false},
     };
 
-    std::printf("input: %.1f s at %u Hz (%zu samples); %u hardware threads\n\n", seconds, rate, samples, cores);
-    std::printf("%-58s %14s %14s %9s %12s %10s\n", "scene / engine", "samples/s", "seconds", "ratio", "exact rate",
-                "peak MiB");
+    std::printf("input: %.1f s at %u Hz (%zu samples); %u CPUs allowed\n\n", seconds, rate, samples, cores);
+    std::printf("%-58s %14s %14s %9s %12s %12s %10s\n", "scene / engine", "samples/s", "seconds", "ratio",
+                "gathered", "exact rate", "peak MiB");
     bool all_identical = true;
     for (std::size_t s = 0; s < scenes.size(); ++s) {
         const Scene& scene = scenes[s];
@@ -191,8 +224,8 @@ int main(int argc, char** argv) {
 
         const double reference_rate = static_cast<double>(scene.excerpt_samples) / reference.seconds;
         std::printf("%s\n", scene.name.c_str());
-        std::printf("  %-56s %14.0f %14.3f %9s %12s %10.1f\n", "per-sample engine (excerpt)", reference_rate,
-                    reference.seconds, "1", "-", reference.peak_kib / 1024.0);
+        std::printf("  %-56s %14.0f %14.3f %9s %12s %12s %10.1f\n", "per-sample engine (excerpt)", reference_rate,
+                    reference.seconds, "1", "-", "-", reference.peak_kib / 1024.0);
 
         std::vector<unsigned char> first_output;
         double one_thread_seconds = 0.0;
@@ -207,11 +240,12 @@ int main(int argc, char** argv) {
             const double fast_rate = static_cast<double>(samples) / fast.seconds;
             if (threads == 1) one_thread_seconds = fast.seconds;
             all_threads_seconds = fast.seconds;
-            const double checked = static_cast<double>(fast.report.proven_samples + fast.report.exact_samples);
+            const double checked = static_cast<double>(fast.report.proven_samples + fast.report.gathered_samples +
+                                                       fast.report.exact_samples);
             const std::string label = "fast engine, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s");
-            std::printf("  %-56s %14.0f %14.3f %9.1f %12.2e %10.1f\n", label.c_str(), fast_rate, fast.seconds,
-                        fast_rate / reference_rate, checked > 0 ? fast.report.exact_samples / checked : 0.0,
-                        fast.peak_kib / 1024.0);
+            std::printf("  %-56s %14.0f %14.3f %9.1f %12.2e %12.2e %10.1f\n", label.c_str(), fast_rate, fast.seconds,
+                        fast_rate / reference_rate, checked > 0 ? fast.report.gathered_samples / checked : 0.0,
+                        checked > 0 ? fast.report.exact_samples / checked : 0.0, fast.peak_kib / 1024.0);
         }
         if (scene.with_numpy) {
             const std::string out = (dir / "numpy.wav").string();
@@ -227,6 +261,23 @@ int main(int argc, char** argv) {
         }
         std::printf("  output bytes and console lines identical: %s\n", identical ? "yes" : "NO");
         all_identical = all_identical && identical;
+    }
+
+    // Peak memory against the input's length, for a path of many points that never comes back
+    // within the input.
+    std::printf("\npeak memory, 400 positions of 0.75 s, 31 mirrored rooms (fast engine, %u threads and 1)\n", cores);
+    const std::string many = (dir / "many.txt").string();
+    const std::string many_text = large_room(31, many_points(400, 0.75), 1);
+    write_bytes(many, std::vector<unsigned char>(many_text.begin(), many_text.end()));
+    for (const double length : {15.0, 60.0, 240.0}) {
+        const std::string input = (dir / "long.wav").string();
+        write_bytes(input, dry_wave(static_cast<std::size_t>(length * rate), rate));
+        for (unsigned threads : {cores, 1u}) {
+            const Measurement fast = render(input, (dir / "long-out.wav").string(), many,
+                                            EngineChoice{ConvolutionEngine::fast, threads}, "/dev/null");
+            std::printf("  %5.0f s of input, %2u thread%s: %8.3f s, peak %7.1f MiB\n", length, threads,
+                        threads == 1 ? " " : "s", fast.seconds, fast.peak_kib / 1024.0);
+        }
     }
     std::filesystem::remove_all(dir);
     return all_identical ? 0 : 1;

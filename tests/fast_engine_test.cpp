@@ -186,6 +186,40 @@ TEST(FastEngine, TakesTheExactSumWhereSumsLandOnIntegers) {
     }
 }
 
+// The steps after the fast bound, in whole runs. A small tiled room with many mirrored rooms has
+// far more images than delays: samples the transform's bound leaves open are settled by the
+// gathered response's enclosure, not by a sum over every image. Without reflections every image
+// but the direct path is silent and left out, unless the history holds infinite entries (input
+// gain beyond a float), where a silent image turns the sum into NaN: those must stay.
+TEST(FastEngine, SettlesOpenSamplesByTheCheaperStepsFirst) {
+    std::mt19937_64 random(21);
+    std::vector<std::int16_t> noise(30000);
+    for (std::int16_t& sample : noise) sample = static_cast<std::int16_t>(random());
+    std::vector<std::int16_t> steps(3000);
+    for (std::size_t n = 0; n < steps.size(); ++n) steps[n] = static_cast<std::int16_t>((n * 7919) % 2001) - 1000;
+    const struct {
+        const char* name;
+        std::string scene;
+        const std::vector<std::int16_t>& samples;
+        bool gathered;  // some samples are settled by the enclosure
+    } rows[] = {
+        {"tiled room, 21 mirrored rooms", scene_text(0.3, 0, 2.5, 2.0, 2.4, 0.95, 21, 1.8, 1.4, 1.6, {{0.7, 0.6, 1.5, 0.0}}),
+         noise, true},
+        {"anechoic room, 31 mirrored rooms", scene_text(1.0, 0, 8, 6, 3, 0.0, 31, 5, 3, 1.5, {{4, 3, 1.5, 1.0}}), steps,
+         false},
+        {"anechoic room, infinite history entries",
+         scene_text(1e39, 0, 8, 6, 3, 0.0, 5, 5, 3, 1.5, {{4, 3, 1.5, 1.0}}), steps, false},
+    };
+    for (const auto& row : rows) {
+        const EngineReport report = expect_engines_agree(row.name, wave_file(row.samples, 8000), row.scene, {1, 2});
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(report.gathered_samples > 0, row.gathered);
+        if (row.gathered) {
+            EXPECT_LT(report.exact_samples, report.gathered_samples);
+        }
+    }
+}
+
 // Large scenes with dense switching among a few points, segment edges falling inside FFT blocks,
 // and a repeating default point that switches in every pass; thread counts up to more than there
 // are blocks.

@@ -13,8 +13,8 @@
 // h[d]·x(d) in double, in any order, lies within γ_D·Σ|h[d]|·|x(d)| plus D·2η (products that fall
 // below the normal range; sums of doubles that do are exact) of the exact Σ h[d]·x(d). Together:
 //     |G − R| ≤ K·T + (absolute terms),   K = γ_D·(1 + c) + c + γₙᵉ.
-// The stored a[d] is at least a*[d] (its extended sum widened by far more than its rounding, then
-// rounded), so T ≤ Σ a[d]·|x(d)|, and the computed double sum A of those products is at least
+// The stored a[d] is at least a*[d] (its double sum, within γ of the exact one, widened by more
+// than that and its rounding), so T ≤ Σ a[d]·|x(d)|, and the computed double sum A of those products is at least
 // (1 − γ_D) times theirs, less D·η. The half-width used is therefore
 //     B = K / (1 − γ_D) · (1 + 2⁻²⁰) · A + D·2⁻⁹⁰⁰,
 // where the widening covers the rounding of the product and the sum that form B, and D·2⁻⁹⁰⁰ every
@@ -93,15 +93,26 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     for (const std::int32_t delay : tables.delay)
         if (delay > largest) largest = delay;
     const auto length = static_cast<std::size_t>(largest) + 1;
+    // The sums per delay in extended, as the bounds above and in the FFT's assume; the magnitudes,
+    // which need only be bounded from above, in double, widened below by their rounding.
     std::vector<long double> sum(length, 0.0L);
-    std::vector<long double> magnitude_sum(with_enclosure ? length : 0, 0.0L);
-    long double gain_sum = 0.0L;
-    for (std::size_t i = 0; i < tables.delay.size(); ++i) {
-        const auto delay = static_cast<std::size_t>(tables.delay[i]);
-        sum[delay] += tables.gain[i];
-        const long double magnitude = std::fabs(static_cast<long double>(tables.gain[i]));
-        gain_sum += magnitude;
-        if (with_enclosure) magnitude_sum[delay] += magnitude;
+    std::vector<double> magnitude_sum(with_enclosure ? length : 0, 0.0);
+    double gain_sum = 0.0;
+    const std::int32_t* delay = tables.delay.data();
+    const double* gain = tables.gain.data();
+    const std::size_t images = tables.delay.size();
+    if (with_enclosure) {
+        for (std::size_t i = 0; i < images; ++i) {
+            const auto d = static_cast<std::size_t>(delay[i]);
+            sum[d] += gain[i];
+            magnitude_sum[d] += std::fabs(gain[i]);
+        }
+        for (const double magnitude : magnitude_sum) gain_sum += magnitude;
+    } else {
+        for (std::size_t i = 0; i < images; ++i) {
+            sum[static_cast<std::size_t>(delay[i])] += gain[i];
+            gain_sum += std::fabs(gain[i]);
+        }
     }
     gathered.largest_delay = largest;
     gathered.impulse.resize(length);
@@ -111,9 +122,11 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
         gathered.impulse[length - 1 - d] = h;
         square_sum += static_cast<long double>(h) * h;
     }
-    // Extended sums of at most image_count terms of one sign: widened by far more than their
-    // rounding.
-    gathered.gain_sum = static_cast<double>(gain_sum * (1.0L + 0x1p-30L));
+    // Double sums of at most image_count + length terms of one sign (each within γ of the exact
+    // sum) and an extended one: widened past their rounding.
+    const long double gamma_double = gamma_of(static_cast<long double>(images + length) + 2.0L, 0x1p-53L);
+    const long double sum_widening = 1.0L + 2.0L * gamma_double + 0x1p-30L;
+    gathered.gain_sum = static_cast<double>(gain_sum * sum_widening);
     gathered.impulse_norm = static_cast<double>(std::sqrt(square_sum) * (1.0L + 0x1p-30L));
 
     const long double u = 0x1p-53L;
@@ -121,12 +134,11 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     gathered.magnitude.clear();
     gathered.bound_factor = 0.0;
     gathered.bound_absolute = 0.0;
-    // Beyond 2⁴⁴ images the widening of a[d] below would not cover its extended sum's rounding.
-    if (!with_enclosure || !(gamma_images <= 0x1p-20L)) return;
+    // Beyond 2³³ images the widening of a[d] below would not cover its double sum's rounding.
+    if (!with_enclosure || !(gamma_double <= 0x1p-20L)) return;
     gathered.magnitude.resize(length);
-    const long double widening = 1.0L + 4.0L * gamma_images + 0x1p-50L;
     for (std::size_t d = 0; d < length; ++d)
-        gathered.magnitude[length - 1 - d] = static_cast<double>(magnitude_sum[d] * widening);
+        gathered.magnitude[length - 1 - d] = static_cast<double>(magnitude_sum[d] * sum_widening);
     const long double gamma_delays = gamma_of(static_cast<long double>(length) + 1.0L, u);
     const long double c = gamma_images + u * (1.0L + gamma_images);
     const long double k = gamma_delays * (1.0L + c) + c + gamma_images;

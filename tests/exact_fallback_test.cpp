@@ -1,0 +1,169 @@
+// The steps a fast result that cannot be settled by its own bound goes through before the
+// reference sum over every image: silent images left out, and the enclosure of the response
+// gathered per delay. Each is checked against the reference sum on crafted tables, where it must
+// decide and where it must not.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "streaming/exact_sample_sum.hpp"
+#include "streaming/gathered_response.hpp"
+
+namespace {
+
+// A history of `length` entries, scaled as the engines scale: a 16-bit value times `gain`,
+// rounded once to float. `small` picks values in -4 .. 4, else full scale.
+std::vector<float> scaled_history(std::mt19937_64& random, std::size_t length, long double gain, bool small) {
+    std::vector<float> history(length);
+    for (float& entry : history) {
+        const int value = small ? static_cast<int>(random() % 9) - 4 : static_cast<int>(random() % 65536) - 32768;
+        entry = static_cast<float>(static_cast<long double>(value) * gain);
+    }
+    return history;
+}
+
+std::int16_t reference_sample(const float* now, const ImageTables& tables, bool& saturated) {
+    return output_sample(exact_linear_sum(now, tables), saturated);
+}
+
+TEST(SilentImages, LeavingThemOutKeepsEveryReferenceSample) {
+    std::mt19937_64 random(5);
+    std::size_t samples_checked = 0;
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t images = 1 + random() % 300;
+        const std::int32_t longest = 1 + static_cast<std::int32_t>(random() % 200);
+        ImageTables tables;
+        for (std::size_t i = 0; i < images; ++i) {
+            tables.delay.push_back(static_cast<std::int32_t>(random() % static_cast<std::uint64_t>(longest + 1)));
+            // Mostly zeros of both signs, so that partial sums are zeros of either sign too.
+            const int kind = static_cast<int>(random() % 6);
+            tables.gain.push_back(kind == 0 ? 0.0 : kind == 1 ? -0.0 : kind == 2 ? 0.25 : kind == 3 ? -0.25
+                                                     : kind == 4 ? 1e-3 * static_cast<double>(random() % 1000) : 0.0);
+        }
+        ImageTables kept = tables;
+        const std::size_t remaining = drop_silent_images(kept);
+        ASSERT_EQ(remaining, kept.delay.size());
+        for (std::size_t i = 0; i < remaining; ++i) ASSERT_NE(kept.gain[i], 0.0);
+        const std::vector<float> history = scaled_history(random, 400, round % 2 ? 1.0L : 0.37L, round % 3 == 0);
+        for (std::size_t k = static_cast<std::size_t>(longest); k < history.size(); ++k) {
+            bool full_saturated = false;
+            bool kept_saturated = false;
+            const std::int16_t full = reference_sample(history.data() + k, tables, full_saturated);
+            const std::int16_t shorter = reference_sample(history.data() + k, kept, kept_saturated);
+            ASSERT_EQ(full, shorter) << "round " << round << ", sample " << k;
+            ASSERT_EQ(full_saturated, kept_saturated);
+            ++samples_checked;
+        }
+    }
+    EXPECT_GT(samples_checked, 10000u);
+}
+
+// Where it must not be used: an infinite history entry times a zero gain is NaN, which silences
+// the sample, while the images that sound give another sum alone.
+TEST(SilentImages, MatterWhereTheHistoryIsNotFinite) {
+    ImageTables tables;
+    tables.delay = {0, 1};
+    tables.gain = {0.0, 1000.0};
+    const float history[2] = {1.0f, std::numeric_limits<float>::infinity()};  // now[0] = ∞, now[-1] = 1
+    bool saturated = false;
+    EXPECT_EQ(reference_sample(history + 1, tables, saturated), 0);  // 0 · ∞ is NaN: silence
+    EXPECT_TRUE(saturated);
+    ImageTables kept = tables;
+    drop_silent_images(kept);
+    EXPECT_EQ(reference_sample(history + 1, kept, saturated), 1000);
+}
+
+// Tables with many images per delay, as in a small room with many mirrored rooms.
+ImageTables crowded_tables(std::mt19937_64& random, std::size_t images, std::int32_t longest, double scale) {
+    ImageTables tables;
+    std::uniform_real_distribution<double> gain(-1.0, 1.0);
+    for (std::size_t i = 0; i < images; ++i) {
+        tables.delay.push_back(static_cast<std::int32_t>(random() % static_cast<std::uint64_t>(longest + 1)));
+        tables.gain.push_back(scale * gain(random) / static_cast<double>(1 + i % 50));
+    }
+    return tables;
+}
+
+TEST(GatheredEnclosure, DecidesOnlyWhatTheReferenceSumGives) {
+    std::mt19937_64 random(8);
+    std::size_t decided = 0;
+    std::size_t checked = 0;
+    for (int round = 0; round < 60; ++round) {
+        const std::int32_t longest = 20 + static_cast<std::int32_t>(random() % 100);
+        // Scales from quiet to far beyond the 16-bit range, so that saturation is decided too.
+        const double scale = std::vector<double>{0.01, 0.2, 1.0, 30.0}[static_cast<std::size_t>(round % 4)];
+        const ImageTables tables = crowded_tables(random, 4000, longest, scale);
+        GatheredResponse gathered;
+        gather_response(tables, true, tables.delay.size(), gathered);
+        ASSERT_FALSE(gathered.magnitude.empty());
+        ASSERT_EQ(gathered.largest_delay + 1, static_cast<std::int64_t>(gathered.impulse.size()));
+        const std::vector<float> history = scaled_history(random, 600, 0.8L, round % 5 == 0);
+        for (std::size_t k = static_cast<std::size_t>(longest); k < history.size(); ++k) {
+            std::int16_t sample = 0;
+            bool saturated = false;
+            bool reference_saturated = false;
+            const std::int16_t reference = reference_sample(history.data() + k, tables, reference_saturated);
+            ++checked;
+            if (!gathered_output_sample(history.data() + k, gathered, sample, saturated)) continue;
+            ++decided;
+            ASSERT_EQ(sample, reference) << "round " << round << ", sample " << k;
+            ASSERT_EQ(saturated, reference_saturated);
+        }
+    }
+    // On generic values the enclosure is narrow enough to decide nearly everything.
+    EXPECT_GT(decided, checked * 99 / 100);
+}
+
+TEST(GatheredEnclosure, DoesNotDecideWhereTheSumCouldGoEitherWay) {
+    // Four images of gain 0.25 per delay: every sum of integer entries lands on an integer, the
+    // edge of a truncation, and an enclosure of any width straddles it.
+    ImageTables exact;
+    for (std::int32_t d = 0; d < 8; ++d)
+        for (int copy = 0; copy < 4; ++copy) {
+            exact.delay.push_back(d);
+            exact.gain.push_back(0.25);
+        }
+    GatheredResponse gathered;
+    gather_response(exact, true, exact.delay.size(), gathered);
+    std::vector<float> history(64);
+    for (std::size_t n = 0; n < history.size(); ++n) history[n] = static_cast<float>(static_cast<int>(n % 7) - 3);
+    std::size_t refused = 0;
+    std::size_t nonzero = 0;
+    for (std::size_t k = 8; k < history.size(); ++k) {
+        bool saturated = false;
+        std::int16_t sample = 0;
+        const long double sum = exact_linear_sum(history.data() + k, exact);
+        if (sum == 0.0L) continue;
+        ++nonzero;
+        refused += !gathered_output_sample(history.data() + k, gathered, sample, saturated);
+    }
+    EXPECT_GT(nonzero, 30u);
+    EXPECT_EQ(refused, nonzero);
+
+    // Non-finite gains leave nothing to decide.
+    for (const double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+        ImageTables tables = exact;
+        tables.gain[5] = bad;
+        gather_response(tables, true, tables.delay.size(), gathered);
+        std::int16_t sample = 0;
+        bool saturated = false;
+        EXPECT_FALSE(gathered_output_sample(history.data() + 20, gathered, sample, saturated)) << bad;
+    }
+    // Without magnitudes there is no enclosure.
+    gather_response(exact, false, exact.delay.size(), gathered);
+    std::int16_t sample = 0;
+    bool saturated = false;
+    EXPECT_FALSE(gathered_output_sample(history.data() + 20, gathered, sample, saturated));
+}
+
+TEST(GatheredEnclosure, PaysOnlyWhenDelaysAreFewerThanImages) {
+    EXPECT_TRUE(enclosure_pays(8'120'601, 49'000));
+    EXPECT_FALSE(enclosure_pays(29'791, 56'882));
+    EXPECT_FALSE(enclosure_pays(1, 132));
+}
+
+}  // namespace
