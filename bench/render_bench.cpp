@@ -38,6 +38,9 @@ struct Scene {
     std::string parameters;  // parameter file text
     std::size_t excerpt_samples = 0;  // samples the per-sample engine renders
     bool with_numpy = false;
+    // Samples the fast engine renders, when fewer than the whole input: a scene that recomputes
+    // its tables in every pass costs about as much per sample in either engine.
+    std::size_t fast_samples = 0;
 };
 
 // Runs the numpy model; returns its own seconds (after the imports), or a negative value when it
@@ -193,7 +196,7 @@ int main(int argc, char** argv) {
         {"default point switching every sample, 5 mirrored rooms", large_room(5, "", 1), excerpt / 4, false},
         {"default point switching every sample, 31 mirrored rooms", large_room(31, "", 1), 200, false},
         {"1,000 positions, a switch every sample, 31 mirrored rooms", large_room(31, many_points(1000, 0.0), 1), 400,
-         false},
+         false, 8820},
         {"anechoic room (reflectivity 0), 101 mirrored rooms", anechoic_room(101, "0"), 100, false},
         {"the same room with reflectivity 0.85, 101 mirrored rooms", anechoic_room(101, "0.85"), 100, false},
         {"anechoic room (reflectivity 0), 31 mirrored rooms", anechoic_room(31, "0"), excerpt / 4, false},
@@ -227,17 +230,24 @@ int main(int argc, char** argv) {
         std::printf("  %-56s %14.0f %14.3f %9s %12s %12s %10.1f\n", "per-sample engine (excerpt)", reference_rate,
                     reference.seconds, "1", "-", "-", reference.peak_kib / 1024.0);
 
+        std::string fast_input = full_input;
+        std::size_t fast_samples = samples;
+        if (scene.fast_samples > 0 && scene.fast_samples < samples) {
+            fast_samples = scene.fast_samples;
+            fast_input = (dir / "dry-fast.wav").string();
+            write_bytes(fast_input, dry_wave(fast_samples, rate));
+        }
         std::vector<unsigned char> first_output;
         double one_thread_seconds = 0.0;
         double all_threads_seconds = 0.0;
         for (unsigned threads : {1u, 2u, cores}) {
             const std::string out = (dir / ("fast" + std::to_string(threads) + ".wav")).string();
             const Measurement fast =
-                render(full_input, out, parameters, EngineChoice{ConvolutionEngine::fast, threads}, "/dev/null");
+                render(fast_input, out, parameters, EngineChoice{ConvolutionEngine::fast, threads}, "/dev/null");
             std::vector<unsigned char> bytes = read_bytes(out);
             if (first_output.empty()) first_output = bytes;
             else identical = identical && bytes == first_output;
-            const double fast_rate = static_cast<double>(samples) / fast.seconds;
+            const double fast_rate = static_cast<double>(fast_samples) / fast.seconds;
             if (threads == 1) one_thread_seconds = fast.seconds;
             all_threads_seconds = fast.seconds;
             const double checked = static_cast<double>(fast.report.proven_samples + fast.report.gathered_samples +
