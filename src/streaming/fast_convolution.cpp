@@ -192,9 +192,8 @@ std::size_t typical_segment_samples(const SceneParameters& scene, double sample_
 std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
     std::size_t best = 0;
     double best_cost = 0.0;
-    for (std::size_t power = 512; power <= longest_fft; power *= 2) {
-        for (std::size_t length :
-             {power, 3 * power / 2, 5 * power / 4, 9 * power / 8, 15 * power / 8, 45 * power / 32}) {
+    for (std::size_t length : fft_length_candidates()) {
+        {
             if (length <= reach + 16 || length > longest_fft || length > 8 * (reach + 1) + 1024) continue;
             if (segment == 0 && (length % 5 == 0 || length % 9 == 0)) continue;
             const std::size_t hop = length - reach;

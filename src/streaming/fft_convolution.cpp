@@ -48,6 +48,26 @@ FftWorkspace make_workspace(std::size_t length) {
 
 }  // namespace
 
+std::vector<std::size_t> fft_length_candidates() {
+    std::vector<std::size_t> lengths;
+    constexpr std::size_t longest = std::size_t{1} << 23;
+    for (std::size_t power = 512; power <= longest; power *= 2)
+        for (std::size_t length :
+             {power, 3 * power / 2, 5 * power / 4, 9 * power / 8, 15 * power / 8, 45 * power / 32})
+            if (length <= longest) lengths.push_back(length);
+    return lengths;
+}
+
+long double assumed_transform_error(std::size_t length) {
+    // Stages of a radix-2 transform of the next power of two: no fewer than the library uses.
+    int stages = 0;
+    while ((std::size_t{1} << stages) < length) ++stages;
+    const long double u = unit_roundoff;
+    const long double mu = 4.0L * u;
+    const long double eta = mu + gamma_of(4.0L, u) * (std::sqrt(2.0L) + mu);
+    return 16.0L * stages * eta / (1.0L - stages * eta);
+}
+
 FftSetup make_fft_setup(std::size_t length, unsigned workers) {
     FftSetup setup;
     setup.length = length;
@@ -124,10 +144,7 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
     fftw_execute_dft_c2r(setup.backward.get(), bins, time);
 
     const long double u = unit_roundoff;
-    const long double stages = setup.length_log2;
-    const long double mu = 4.0L * u;
-    const long double eta = mu + gamma_of(4.0L, u) * (std::sqrt(2.0L) + mu);
-    const long double eps = 16.0L * stages * eta / (1.0L - stages * eta);
+    const long double eps = assumed_transform_error(length);
     // Rounding of each complex product, and of the scale 1/N applied to the impulse spectrum
     // (exact only when N is a power of two).
     const long double delta = std::sqrt(2.0L) * gamma_of(2.0L, u) + 2.1L * u;

@@ -36,6 +36,15 @@ struct FftSetup {
     std::vector<FftWorkspace> workspaces;  // one per worker
 };
 
+// Every transform length the engine can choose, in the order it weighs them: for each power of two
+// 2^k from 512 up, 2^k times 1, 3/2, 5/4, 9/8, 15/8 and 45/32 (so 2^j times 1, 3, 5, 9, 15 or 45),
+// none above 2²³.
+std::vector<std::size_t> fft_length_candidates();
+
+// The normwise relative error ε that the bound of fft_convolution_block assumes of one computed
+// transform (forward or backward) of `length`: ‖computed − exact‖₂ ≤ ε·‖exact‖₂.
+long double assumed_transform_error(std::size_t length);
+
 // Plans the real transforms of `length` (2^k times 1, 3, 5, 9, 15 or 45) and allocates `workers`
 // workspaces. Not thread-safe (the FFT planner is not): call it from one thread only.
 FftSetup make_fft_setup(std::size_t length, unsigned workers);
