@@ -12,21 +12,13 @@
 #include <vector>
 
 #include "render_model.hpp"
-#include "scene/parameter_reader.hpp"
 #include "smooth/emission_spans.hpp"
-#include "streaming/switch_schedule.hpp"
 #include "tavrenox.hpp"
 #include "test_files.hpp"
 
 namespace {
 
-SceneParameters scene_of(const TestScene& scene) {
-    const std::string text = parameter_text(scene);
-    std::FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    const SceneParameters parameters = read_parameters(stream);
-    std::fclose(stream);
-    return parameters;
-}
+SceneParameters scene_of(const TestScene& scene) { return parse_scene(parameter_text(scene)); }
 
 std::vector<double> render_smooth(const std::vector<double>& input, double rate, const TestScene& scene,
                                   const SmoothOptions& options = {}) {
@@ -78,14 +70,12 @@ std::vector<double> plain_smooth(const std::vector<double>& input, double rate, 
     return output;
 }
 
-// The runs of samples the exact render gives each point, from its schedule.
-std::vector<Segment> segments_of(const SceneParameters& scene, double rate, std::size_t count) {
-    SwitchSchedule schedule = make_switch_schedule(scene, rate, 1000, 1, 0);
-    std::string console;
-    begin_pass(schedule, console);
-    std::vector<Segment> segments;
-    schedule_samples(schedule, 0, count, console, segments);
-    return segments;
+// The path point the exact render uses for each sample, from its list of switches.
+std::vector<std::size_t> points_of(const SceneParameters& scene, double rate, std::size_t count) {
+    std::vector<std::size_t> points(count, 0);
+    for (const SourceSwitch& move : switch_samples(scene, rate, count))
+        std::fill(points.begin() + static_cast<std::ptrdiff_t>(move.sample), points.end(), move.point);
+    return points;
 }
 
 double largest_difference(const std::vector<double>& a, const std::vector<double>& b) {
@@ -126,9 +116,7 @@ TEST(SmoothSpans, WithoutCrossfadeFollowTheProgramsSwitches) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const SceneParameters scene = scene_of(c.scene);
-        std::vector<std::size_t> expected(c.count);
-        for (const Segment& segment : segments_of(scene, c.rate, c.count))
-            for (std::size_t n = segment.begin; n < segment.end; ++n) expected[n] = segment.point;
+        const std::vector<std::size_t> expected = points_of(scene, c.rate, c.count);
 
         std::vector<std::size_t> point_of(c.count, scene.path.size());
         for (const EmissionSpan& span : emission_spans(scene, c.rate, c.count, 0.0)) {
@@ -286,8 +274,7 @@ TEST(SmoothRender, WalkPastHasNoClicks) {
         tone[n] = static_cast<std::int16_t>(std::lround(4600.0 * std::sin(2.0 * std::numbers::pi * 440.0 * n / rate)));
 
     std::vector<std::size_t> switches;
-    for (const Segment& segment : segments_of(scene_of(scene), rate, count))
-        if (segment.begin > 0) switches.push_back(segment.begin);
+    for (const SourceSwitch& move : switch_samples(scene_of(scene), rate, count)) switches.push_back(move.sample);
     ASSERT_EQ(switches.size(), 16u);
     const auto steps = [&](const auto& output) {
         // Largest one-sample step within 10 ms of a switch, and elsewhere after the first stay.
@@ -368,8 +355,8 @@ TEST(SmoothRender, Errors) {
     const TestScene good = room_scene(3, {{1, 1, 1, 0.05}}, 0);
     TestScene on_listener = room_scene(3, {{1, 1, 1, 0.05}, {4.5, 3.5, 1.6, 0.0}}, 0);
     const std::vector<Case> cases = {
-        {"rate 0", {1.0}, 0.0, good, 0.005, "Error: The sample rate must be a positive finite number\n"},
-        {"rate NaN", {1.0}, std::nan(""), good, 0.005, "Error: The sample rate must be a positive finite number\n"},
+        {"rate 0", {1.0}, 0.0, good, 0.005, "Error: The sample rate must be a positive, finite number of samples per second\n"},
+        {"rate NaN", {1.0}, std::nan(""), good, 0.005, "Error: The sample rate must be a positive, finite number of samples per second\n"},
         {"negative crossfade", {1.0}, 8000, good, -0.001,
          "Error: The crossfade must be a finite number of seconds, 0 or more\n"},
         {"infinite crossfade", {1.0}, 8000, good, INFINITY,

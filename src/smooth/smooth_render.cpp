@@ -83,7 +83,7 @@ unsigned worker_count(unsigned requested) {
 
 void check_arguments(const double* input, std::size_t count, double sample_rate, const SmoothOptions& options) {
     if (!(sample_rate > 0.0) || !std::isfinite(sample_rate))
-        throw RunError{"Error: The sample rate must be a positive finite number\n"};
+        throw RunError{"Error: The sample rate must be a positive, finite number of samples per second\n"};
     if (!(options.crossfade_seconds >= 0.0) || !std::isfinite(options.crossfade_seconds))
         throw RunError{"Error: The crossfade must be a finite number of seconds, 0 or more\n"};
     for (std::size_t n = 0; n < count; ++n) {
