@@ -142,8 +142,10 @@ TEST(SmoothSpans, SharesSumToOne) {
         std::vector<double> sum(count, 0.0);
         std::vector<int> holders(count, 0);
         for (const EmissionSpan& span : emission_spans(parameters, 8000, count, ramp)) {
+            const FullShare full = full_share_of(span);
             for (std::size_t n = 0; n < count; ++n) {
                 const double share = emission_share(span, n);
+                ASSERT_EQ(share == 1.0, n >= full.first && n < full.end) << "sample " << n;
                 ASSERT_GE(share, 0.0);
                 ASSERT_LE(share, 1.0);
                 if (n < span.begin || n >= span.end) {

@@ -103,3 +103,21 @@ std::vector<EmissionSpan> emission_spans(const SceneParameters& scene, double sa
     }
     return spans;
 }
+
+FullShare full_share_of(const EmissionSpan& span) {
+    // The ramps are monotone: start from where they reach 1 and 0 and step to the exact samples.
+    FullShare full{span.begin, span.end};
+    if (span.ramps_in) {
+        const double at = std::ceil(span.in_switch - 0.5 + span.in_ramp / 2.0);
+        full.first = std::clamp(at > 0.0 ? static_cast<std::size_t>(at) : std::size_t{0}, span.begin, span.end);
+        while (full.first > span.begin && emission_share(span, full.first - 1) == 1.0) --full.first;
+        while (full.first < span.end && emission_share(span, full.first) != 1.0) ++full.first;
+    }
+    if (span.ramps_out) {
+        const double at = std::floor(span.out_switch - 0.5 - span.out_ramp / 2.0) + 1.0;
+        full.end = std::clamp(at > 0.0 ? static_cast<std::size_t>(at) : std::size_t{0}, full.first, span.end);
+        while (full.end < span.end && emission_share(span, full.end) == 1.0) ++full.end;
+        while (full.end > full.first && emission_share(span, full.end - 1) != 1.0) --full.end;
+    }
+    return full;
+}

@@ -40,6 +40,13 @@ std::vector<EmissionSpan> emission_spans(const SceneParameters& scene, double sa
 // The share of input sample `sample` that `span` receives (0 outside it).
 double emission_share(const EmissionSpan& span, std::size_t sample);
 
+// The samples first .. end − 1 of the span whose share is exactly 1 (between its ramps).
+struct FullShare {
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+FullShare full_share_of(const EmissionSpan& span);
+
 // The rising ramp of a switch at sample `switch_sample` over `ramp_samples`: 0 well before the
 // switch, 1 from well after it, 0.5 − 0.5·cos(π·u) in between, u rising through 0.5 between the
 // samples switch_sample − 1 and switch_sample, so that ramp(s − 1 − j) + ramp(s + j) = 1.

@@ -66,6 +66,7 @@ struct SmoothEngine {
     unsigned threads = 1;
     std::size_t image_count = 0;
     std::vector<std::vector<EmissionSpan>> spans_of_point;  // per path point, in time order
+    std::vector<std::vector<FullShare>> full_share_of_point;  // the same spans' full-share samples
     std::vector<std::int64_t> largest_delay;               // per path point visited, else -1
     std::int64_t reach = 0;                                 // the largest of them
     std::size_t fft_length = 0;                             // 0: direct sums only
@@ -107,17 +108,28 @@ void compute_tables(const SmoothEngine& engine, std::size_t point, ImageTables& 
                          engine.sample_rate, scene.images_per_dimension);
 }
 
-// The longest delay of every point the input reaches, computed on all workers.
+// The longest delay of every point the input reaches, computed on all workers. The tables of the
+// first points are kept for the render, as many as the response budget holds.
 void find_largest_delays(SmoothEngine& engine) {
     std::vector<std::size_t> visited;
     for (std::size_t p = 0; p < engine.spans_of_point.size(); ++p)
         if (!engine.spans_of_point[p].empty()) visited.push_back(p);
     engine.largest_delay.assign(engine.spans_of_point.size(), -1);
-    std::vector<ImageTables> tables(std::min<std::size_t>(engine.threads, std::max<std::size_t>(visited.size(), 1)));
-    for (ImageTables& table : tables) table = empty_tables(engine.image_count);
-    run_on_workers(static_cast<unsigned>(tables.size()), visited.size(), [&](std::size_t worker, std::size_t item) {
-        compute_tables(engine, visited[item], tables[worker]);
-        const auto& delay = tables[worker].delay;
+    engine.responses.resize(engine.spans_of_point.size());
+    const std::size_t table_bytes = engine.image_count * (sizeof(std::int32_t) + sizeof(double));
+    const std::size_t kept = std::min(visited.size(), response_budget_bytes / std::max<std::size_t>(table_bytes, 1));
+    for (std::size_t item = 0; item < kept; ++item) {
+        engine.responses[visited[item]].emplace();
+        engine.responses[visited[item]]->tables = empty_tables(engine.image_count);
+    }
+    std::vector<ImageTables> scratch(std::min<std::size_t>(engine.threads, std::max<std::size_t>(visited.size(), 1)));
+    if (kept < visited.size())
+        for (ImageTables& table : scratch) table = empty_tables(engine.image_count);
+    run_on_workers(static_cast<unsigned>(scratch.size()), visited.size(), [&](std::size_t worker, std::size_t item) {
+        ImageTables& tables = item < kept ? engine.responses[visited[item]]->tables : scratch[worker];
+        compute_tables(engine, visited[item], tables);
+        if (item < kept) engine.responses[visited[item]]->has_tables = true;
+        const auto& delay = tables.delay;
         engine.largest_delay[visited[item]] = delay.empty() ? 0 : *std::max_element(delay.begin(), delay.end());
     });
     for (std::int64_t delay : engine.largest_delay) engine.reach = std::max(engine.reach, delay);
@@ -214,13 +226,20 @@ void weighted_input(const SmoothEngine& engine, const Block& block, double* valu
     std::fill(values, values + count, 0.0);
     const std::vector<EmissionSpan>& spans = engine.spans_of_point[block.region->point];
     const double gain = engine.scene->gain;
+    const FullShare* full = engine.full_share_of_point[block.region->point].data();
     for (std::size_t s = block.region->first_span; s < block.region->end_span; ++s) {
         const EmissionSpan& span = spans[s];
         if (span.end <= block.begin) continue;
         if (span.begin >= block.end) break;
         const std::size_t first = std::max(span.begin, block.begin);
         const std::size_t last = std::min(span.end, block.end);
-        for (std::size_t m = first; m < last; ++m)
+        // Between the ramps the share is 1: the same values without computing it.
+        const std::size_t full_first = std::clamp(full[s].first, first, last);
+        const std::size_t full_end = std::clamp(full[s].end, full_first, last);
+        for (std::size_t m = first; m < full_first; ++m)
+            values[m - block.begin] += gain * engine.input[m] * emission_share(span, m);
+        for (std::size_t m = full_first; m < full_end; ++m) values[m - block.begin] += gain * engine.input[m];
+        for (std::size_t m = full_end; m < last; ++m)
             values[m - block.begin] += gain * engine.input[m] * emission_share(span, m);
     }
 }
@@ -295,6 +314,7 @@ void render_block(SmoothEngine& engine, const Block& block, std::vector<double>&
 // into `output` in block order.
 void render_blocks(SmoothEngine& engine, const std::vector<Block>& blocks, std::vector<double>& output) {
     std::vector<std::vector<double>> values(engine.threads);
+    std::vector<std::vector<double>> outputs;  // kept from round to round: no fresh pages each time
     std::size_t first = 0;
     while (first < blocks.size()) {
         std::vector<std::size_t> points;
@@ -318,14 +338,14 @@ void render_blocks(SmoothEngine& engine, const std::vector<Block>& blocks, std::
             bytes += block_bytes;
         }
         prepare_responses(engine, points, spectrum);
-        std::vector<std::vector<double>> outputs(last - first);
+        if (outputs.size() < last - first) outputs.resize(last - first);
         run_on_workers(engine.threads, last - first, [&](std::size_t worker, std::size_t item) {
             const Block& block = blocks[first + item];
             outputs[item].resize(block.end - block.begin +
                                  static_cast<std::size_t>(engine.largest_delay[block.region->point]));
             render_block(engine, block, values[worker], outputs[item].data(), worker);
         });
-        for (std::size_t item = 0; item < outputs.size(); ++item) {
+        for (std::size_t item = 0; item < last - first; ++item) {
             const std::size_t begin = blocks[first + item].begin;
             const std::size_t count = std::min(outputs[item].size(), output.size() - std::min(begin, output.size()));
             const double* from = outputs[item].data();
@@ -349,8 +369,11 @@ std::vector<double> render(const double* input, std::size_t count, double sample
     engine.image_count = static_cast<std::size_t>(image_count_for(scene.images_per_dimension));
     const double ramp_samples = options.crossfade_seconds * sample_rate;
     engine.spans_of_point.resize(scene.path.size());
-    for (const EmissionSpan& span : emission_spans(scene, sample_rate, count, ramp_samples))
+    engine.full_share_of_point.resize(scene.path.size());
+    for (const EmissionSpan& span : emission_spans(scene, sample_rate, count, ramp_samples)) {
         engine.spans_of_point[span.point].push_back(span);
+        engine.full_share_of_point[span.point].push_back(full_share_of(span));
+    }
     find_largest_delays(engine);
 
     std::vector<double> output(count + (options.tail ? static_cast<std::size_t>(engine.reach) : 0), 0.0);
@@ -364,7 +387,6 @@ std::vector<double> render(const double* input, std::size_t count, double sample
     const std::size_t response_bytes = engine.image_count * (sizeof(std::int32_t) + sizeof(double)) +
                                        (engine.fft_length / 2 + 1) * sizeof(fftw_complex);
     engine.response_capacity = std::max<std::size_t>(1, response_budget_bytes / response_bytes);
-    engine.responses.resize(scene.path.size());
 
     const std::vector<Region> regions = regions_of(engine, hop);
     render_blocks(engine, blocks_of(engine, regions, hop), output);
