@@ -96,7 +96,7 @@ Values sample_values(const py::object& samples) {
     const py::dtype dtype = array.dtype();
     const bool int16 = dtype.kind() == 'i' && dtype.itemsize() == 2;
     if (!int16 && dtype.kind() != 'f')
-        throw py::type_error("samples have dtype " + py::str(dtype).cast<std::string>() +
+        throw py::type_error("samples have dtype " + py::str(static_cast<const py::handle&>(dtype)).cast<std::string>() +
                              ", but render_smooth takes int16 or floating-point samples: convert with "
                              "samples.astype(numpy.float64) (the output keeps the input's units)");
     if (array.ndim() != 1)
