@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "bindings.hpp"
@@ -22,9 +23,12 @@ py::array_t<T> array_of(const std::vector<T>& values) {
     return array;
 }
 
-// A path point index; negative ones name no point, just as indices past the path's end.
-std::size_t point_index(long long point) {
-    if (point < 0) return std::numeric_limits<std::size_t>::max();
+// A path point index. A negative one names no point, as one past the path's end does, and is
+// refused with the same line (the library's index cannot be negative).
+std::size_t point_index(const SceneParameters& scene, long long point) {
+    if (point < 0)
+        throw RunError{"Error: The path has " + std::to_string(scene.path.size()) + " points; there is no point " +
+                       std::to_string(point) + "\n"};
     return static_cast<std::size_t>(point);
 }
 
@@ -32,7 +36,7 @@ py::tuple image_sources(const SceneParameters& scene, double sample_rate, long l
     ImageTables tables;
     {
         py::gil_scoped_release released;
-        tables = image_tables_of(scene, sample_rate, point_index(point));
+        tables = image_tables_of(scene, sample_rate, point_index(scene, point));
     }
     return py::make_tuple(array_of(tables.delay), array_of(tables.gain));
 }
@@ -41,7 +45,7 @@ py::array_t<double> impulse_response(const SceneParameters& scene, double sample
     std::vector<double> response;
     {
         py::gil_scoped_release released;
-        response = impulse_response_of(scene, sample_rate, point_index(point));
+        response = impulse_response_of(scene, sample_rate, point_index(scene, point));
     }
     return array_of(response);
 }
