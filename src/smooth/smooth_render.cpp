@@ -227,7 +227,13 @@ void weighted_input(const SmoothEngine& engine, const Block& block, double* valu
     const std::vector<EmissionSpan>& spans = engine.spans_of_point[block.region->point];
     const double gain = engine.scene->gain;
     const FullShare* full = engine.full_share_of_point[block.region->point].data();
-    for (std::size_t s = block.region->first_span; s < block.region->end_span; ++s) {
+    // Spans of one point follow each other without overlap: the first that reaches into the block
+    // is found by bisection (a point visited in every other sample has as many spans as samples).
+    const auto first_span = std::partition_point(
+        spans.begin() + static_cast<std::ptrdiff_t>(block.region->first_span),
+        spans.begin() + static_cast<std::ptrdiff_t>(block.region->end_span),
+        [&](const EmissionSpan& span) { return span.end <= block.begin; });
+    for (auto s = static_cast<std::size_t>(first_span - spans.begin()); s < block.region->end_span; ++s) {
         const EmissionSpan& span = spans[s];
         if (span.end <= block.begin) continue;
         if (span.begin >= block.end) break;
