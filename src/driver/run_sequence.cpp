@@ -4,74 +4,19 @@
 
 #include <sys/stat.h>
 
-#include <memory>
 #include <new>
 #include <string>
 
 #include "acoustics/buffer_sizing.hpp"
 #include "acoustics/compute_image_tables.hpp"
 #include "streaming/convolution.hpp"
+#include "driver/run_files.hpp"
 #include "driver/sample_streams.hpp"
 #include "run_error.hpp"
 #include "scene/parameter_reader.hpp"
 #include "wave/wave_header.hpp"
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-constexpr std::size_t stream_buffer_bytes = 1 << 20;
-
-struct OpenFiles {
-    File input;
-    File output;
-    File parameters;
-    WaveHeader header;
-};
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Opening the output truncates it, so an output path that names the input or the parameter file,
-// under any spelling or through a link, would destroy that file before it is read.
-void refuse_output_over_input(std::FILE* input, const char* input_path, const char* output_path,
-                              const char* parameters_path) {
-    struct stat output_status {};
-    if (stat(output_path, &output_status) != 0 || !S_ISREG(output_status.st_mode)) return;
-    struct stat other {};
-    const char* clash = nullptr;
-    if (fstat(fileno(input), &other) == 0 && same_file(output_status, other)) clash = input_path;
-    else if (stat(parameters_path, &other) == 0 && same_file(output_status, other)) clash = parameters_path;
-    if (clash != nullptr)
-        throw RunError{"Error: Output file " + std::string(output_path) + " is the same file as " + clash +
-                       "; refusing to overwrite it\n"};
-}
-
-// A directory opens for reading on this system but holds no bytes to read: it cannot be opened
-// as a file, and is refused before the output is touched.
-File open_or_raise(const char* path, const char* mode, const char* purpose) {
-    File file(std::fopen(path, mode));
-    struct stat status {};
-    if (file && fstat(fileno(file.get()), &status) == 0 && S_ISDIR(status.st_mode)) file.reset();
-    if (!file) throw RunError{"Unable to open " + std::string(path) + " for " + purpose + "\n"};
-    return file;
-}
-
-OpenFiles open_files(const char* const* argv) {
-    OpenFiles files;
-    files.input = open_or_raise(argv[1], "rb", "input");
-    refuse_output_over_input(files.input.get(), argv[1], argv[2], argv[3]);
-    files.output = open_or_raise(argv[2], "wb", "output");
-    files.parameters = open_or_raise(argv[3], "r", "input");
-    std::setvbuf(files.input.get(), nullptr, _IOFBF, stream_buffer_bytes);
-    std::setvbuf(files.output.get(), nullptr, _IOFBF, stream_buffer_bytes);
-
-    if (!write_placeholder(files.output.get())) raise_write_failure(argv[2]);
-    files.header = read_wave_header(files.input.get());
-    return files;
-}
 
 // The progress percentage divides by the declared data size; when that is not positive, by the
 // bytes the file really holds after its header (0 when there are none, or the size is unknown).
@@ -90,7 +35,7 @@ int run(int argc, const char* const* argv, std::FILE* console, std::FILE* diagno
         std::fputs("Usage: tavrenox.exe InputWavefile OutputWavefile InputParametersTextFile\n", console);
         return 255;
     }
-    OpenFiles files = open_files(argv);
+    RunFiles files = open_files(argv[1], argv[2], argv[3]);
     const double sample_rate = static_cast<double>(files.header.format.sample_rate);
 
     std::fputs("Please wait...\n", console);
