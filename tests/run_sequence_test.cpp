@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "driver/run_sequence.hpp"
 #include "test_files.hpp"
 
 namespace {
@@ -281,6 +282,55 @@ TEST(RunSequence, FailedWriteIsReportedNeverDone) {
     const std::string expected_end = "Error: Unable to write to /dev/full: No space left on device\n";
     ASSERT_GE(run.console.size(), expected_end.size());
     EXPECT_EQ(run.console.substr(run.console.size() - expected_end.size()), expected_end);
+}
+
+std::string contents_of(std::FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    return text;
+}
+
+// A console that fails stops the console lines, not the render: the output is complete, the exit
+// code is 255 and standard error says why, never exit 0 without "done" on the console.
+TEST(RunSequence, FailedConsoleIsReportedOnStandardErrorAndTheRenderCompletes) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ScratchDir dir;
+    const std::string in = dir.file("in.wav");
+    write_file(in, wave_file(std::vector<std::int16_t>(30000, 7)));
+    write_text(dir.file("scene.txt"), one_image_scene);
+    write_text(dir.file("bad-scene.txt"), "1.0\n1\n5 4\n");
+    ASSERT_EQ(run_program({in, dir.file("reference.wav"), dir.file("scene.txt")}).exit_code, 0);
+    const std::string console_failed = "Error: Unable to write to standard output: No space left on device\n";
+
+    struct Row {
+        const char* name;
+        std::string scene;
+        std::string diagnostics;
+        Bytes output;
+    };
+    const Row rows[] = {
+        {"a run that renders", dir.file("scene.txt"), console_failed, read_file(dir.file("reference.wav"))},
+        {"a run that fails", dir.file("bad-scene.txt"),
+         "Error: Line 3 requires 3 parameters (X,Y,Z): the room dimensions\n" + console_failed, Bytes(44, 0)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = dir.file("out.wav");
+        const std::string arguments[] = {"tavrenox", in, out, row.scene};
+        const char* argv[] = {arguments[0].c_str(), arguments[1].c_str(), arguments[2].c_str(), arguments[3].c_str()};
+        std::FILE* console = std::fopen("/dev/full", "w");
+        std::FILE* diagnostics = std::tmpfile();
+        ASSERT_NE(console, nullptr);
+        const int exit_code = run_tavrenox(4, argv, console, diagnostics, EngineChoice{}, nullptr);
+        EXPECT_EQ(exit_code, 255);
+        EXPECT_EQ(contents_of(diagnostics), row.diagnostics);
+        EXPECT_EQ(read_file(out), row.output);
+        std::fclose(console);
+        std::fclose(diagnostics);
+    }
 }
 
 TEST(RunSequence, SuccessfulRunPrintsThePhasesAndWritesOneSamplePerInputSample) {
