@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "driver/run_sequence.hpp"
+#include "run_error.hpp"
+#include "tavrenox.hpp"
 #include "test_files.hpp"
 
 namespace {
@@ -230,6 +232,40 @@ TEST(RunSequence, OutputNamingAnInputIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(read_file(in), input);
         EXPECT_EQ(read_file(scene), Bytes(one_image_scene.begin(), one_image_scene.end()));
     }
+}
+
+// The library's run on files takes the same care of an existing output as the command.
+TEST(RunSequence, RenderFileRefusesWhatTheCommandRefuses) {
+    ScratchDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::string scene = dir.file("scene.txt");
+    const std::string out = dir.file("out.wav");
+    write_file(in, wave_file({100, -200, 300, 400}));
+    write_text(scene, one_image_scene);
+    const Bytes scene_bytes = read_file(scene);
+    const auto message_of = [](const std::string& input, const std::string& output, const std::string& parameters) {
+        try {
+            render_file(input, output, parameters);
+        } catch (const RunError& error) {
+            return error.message;
+        }
+        return std::string("no error");
+    };
+
+    EXPECT_EQ(message_of(in, scene, out), "Unable to open " + out + " for input\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(message_of(in, out, scene), "no error");
+    const Bytes render = read_file(out);
+    EXPECT_EQ(message_of(in, scene, out),
+              "Error: Output file " + scene + " is not a WAV file; refusing to overwrite it\n");
+    const int holder = open(out.c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(message_of(in, out, scene),
+              "Error: Output file " + out + " is being written by another run; refusing to overwrite it\n");
+    close(holder);
+    EXPECT_EQ(read_file(scene), scene_bytes);
+    EXPECT_EQ(read_file(out), render);
 }
 
 // A run writing into a pipe it reads from would wait for itself forever: the same pipe (or any
