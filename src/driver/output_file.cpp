@@ -44,6 +44,17 @@ bool holds_replaceable_bytes(int descriptor, off_t size) {
     return got == start.size() && std::all_of(start.begin(), start.end(), [](unsigned char b) { return b == 0; });
 }
 
+// A descriptor closed when it goes out of scope, unless handed on.
+struct OpenDescriptor {
+    int descriptor = -1;
+    explicit OpenDescriptor(int opened) : descriptor(opened) {}
+    OpenDescriptor(const OpenDescriptor&) = delete;
+    OpenDescriptor& operator=(const OpenDescriptor&) = delete;
+    ~OpenDescriptor() {
+        if (descriptor >= 0) close(descriptor);
+    }
+};
+
 int open_descriptor(const char* path) {
     struct stat status {};
     const bool regular_or_missing = stat(path, &status) != 0 || S_ISREG(status.st_mode);
@@ -59,39 +70,22 @@ int open_descriptor(const char* path) {
 }  // namespace
 
 std::FILE* open_output_file(const char* path) {
-    const int descriptor = open_descriptor(path);
-    if (descriptor < 0) raise_cannot_open(path);
+    OpenDescriptor output{open_descriptor(path)};
     struct stat status {};
-    if (fstat(descriptor, &status) != 0) {
-        close(descriptor);
-        raise_cannot_open(path);
-    }
+    if (output.descriptor < 0 || fstat(output.descriptor, &status) != 0) raise_cannot_open(path);
     if (S_ISREG(status.st_mode)) {
         // The lock comes before the truncation: a second run must not empty the file the first is
         // still writing. A file system without locks is written unlocked, as before.
-        if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            close(descriptor);
+        if (flock(output.descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
             refuse(path, "is being written by another run");
-        }
         // Examined once the lock is held: the size is the one left by whoever wrote it last.
-        if (fstat(descriptor, &status) != 0) {
-            close(descriptor);
-            raise_cannot_open(path);
-        }
-        if (!holds_replaceable_bytes(descriptor, status.st_size)) {
-            close(descriptor);
-            refuse(path, "is not a WAV file");
-        }
-        if (ftruncate(descriptor, 0) != 0) {
-            close(descriptor);
-            raise_cannot_open(path);
-        }
+        if (fstat(output.descriptor, &status) != 0) raise_cannot_open(path);
+        if (!holds_replaceable_bytes(output.descriptor, status.st_size)) refuse(path, "is not a WAV file");
+        if (ftruncate(output.descriptor, 0) != 0) raise_cannot_open(path);
     }
-    std::FILE* file = fdopen(descriptor, "wb");
-    if (file == nullptr) {
-        close(descriptor);
-        raise_cannot_open(path);
-    }
+    std::FILE* file = fdopen(output.descriptor, "wb");
+    if (file == nullptr) raise_cannot_open(path);
+    output.descriptor = -1;  // closed with the stream from now on
     return file;
 }
 
@@ -99,8 +93,7 @@ bool output_could_be_opened(const char* path) {
     struct stat status {};
     if (stat(path, &status) == 0) return !S_ISDIR(status.st_mode) && access(path, W_OK) == 0;
     if (errno != ENOENT) return false;
-    // A new file: its folder must take it (a dangling symbolic link is created through, as
-    // opening would).
+    // A new file: its folder must take it.
     std::string folder(path);
     const std::size_t slash = folder.find_last_of('/');
     if (slash == std::string::npos) folder = ".";
