@@ -77,6 +77,8 @@ TEST(RunSequence, FileThatCannotBeOpenedIsNamedAndLeavesTheOutputAsItWas) {
     EXPECT_EQ(run.console, "Unable to open " + unopenable_output + " for output\n");
     run = run_program({in, dir.path.string(), missing});
     EXPECT_EQ(run.console, "Unable to open " + dir.path.string() + " for output\n");
+    run = run_program({in, dir.path.string(), dir.path.string()});
+    EXPECT_EQ(run.console, "Unable to open " + dir.path.string() + " for output\n");
 }
 
 // An existing output is overwritten only when it is a wave file or what an earlier run left (its

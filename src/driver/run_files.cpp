@@ -35,11 +35,13 @@ bool status_of(std::FILE* file, const char* path, struct stat& status) {
 
 // Opening the output empties it, and a run writing into a pipe it reads from waits for itself
 // forever: an output that is the input or the parameter file, under any spelling or through a
-// link, is refused. Character devices (/dev/null, a terminal) are shared without harm.
+// link, is refused. Character devices (/dev/null, a terminal) are shared without harm, and a
+// directory is no output at all: it cannot be opened as one.
 void refuse_output_over_input(std::FILE* input, const char* input_path, std::FILE* parameters,
                               const char* parameters_path, const char* output_path) {
     struct stat output_status {};
-    if (stat(output_path, &output_status) != 0 || S_ISCHR(output_status.st_mode)) return;
+    if (stat(output_path, &output_status) != 0 || S_ISCHR(output_status.st_mode) || S_ISDIR(output_status.st_mode))
+        return;
     struct stat other {};
     const char* clash = nullptr;
     if (status_of(input, input_path, other) && same_file(output_status, other)) clash = input_path;
