@@ -34,17 +34,13 @@ std::size_t read_blocks(SampleReader& input, std::int16_t* samples, std::size_t 
 
 }  // namespace
 
-void print_console(std::FILE* console, const char* text, std::size_t length) {
-    if (console != nullptr && length > 0) std::fwrite(text, 1, length, console);
-}
-
-void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter& output, std::FILE* console) {
+void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter& output, Console& console) {
     const std::size_t capacity = stream_block_samples * blocks_per_read;
     // Left uninitialised: a short input touches only the pages it uses.
     const std::unique_ptr<std::int16_t[]> in(new std::int16_t[capacity]);
     const std::unique_ptr<std::int16_t[]> out(new std::int16_t[capacity]);
     ConsoleText text;
-    ConsoleText* lines = console != nullptr ? &text : nullptr;
+    ConsoleText* lines = console.file != nullptr ? &text : nullptr;
     for (;;) {
         std::exception_ptr read_failure;
         const std::size_t count = read_blocks(input, in.get(), capacity, read_failure);
@@ -64,7 +60,7 @@ void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter
                 written += stream_block_samples;
             }
             print_console(console, text.text.data() + printed, text.text.size() - printed);
-            if (console != nullptr) std::fflush(console);
+            flush_console(console);
         }
         // A last block shorter than the rest is written after the pass that found the end.
         write_samples(output, out.get() + written, count - written);
