@@ -49,15 +49,25 @@ def wave_bytes(samples, rate):
     return header + data
 
 
-def program_render(program, folder, samples, rate, scene):
-    """Render with the program as a user would: files written, the process run, the output read."""
+def write_inputs(folder, samples, rate, scene):
+    """Write the dry WAV and the scene file; return the program's three arguments."""
     dry, wet, scene_file = (os.path.join(folder, name) for name in ("dry.wav", "wet.wav", "scene.txt"))
     with open(dry, "wb") as file:
         file.write(wave_bytes(samples, rate))
     with open(scene_file, "w") as file:
         file.write(scene.to_text())
-    subprocess.run([program, dry, wet, scene_file], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    with open(wet, "rb") as file:
+    return [dry, wet, scene_file]
+
+
+def run_program(program, arguments):
+    subprocess.run([program, *arguments], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+
+def program_render(program, folder, samples, rate, scene):
+    """Render with the program as a user would: files written, the process run, the output read."""
+    arguments = write_inputs(folder, samples, rate, scene)
+    run_program(program, arguments)
+    with open(arguments[1], "rb") as file:
         return numpy.frombuffer(file.read()[44:], dtype="<i2")
 
 
@@ -93,15 +103,19 @@ def main(argv):
         print(f"large scene, 31 mirrored rooms, {seconds:g} s at {rate} Hz ({len(samples)} samples), "
               f"{cpus} CPUs allowed, best of {repeats}")
         same = numpy.array_equal(tavrenox.render(samples, rate, scene), program_render(program, folder, samples, rate, scene))
-        for threads in (None, 1):
-            module_time = best_of(repeats, lambda: tavrenox.render(samples, rate, scene, threads=threads))
-            program_time = best_of(repeats, lambda: program_render(program, folder, samples, rate, scene)) \
-                if threads is None else None
-            label = "all CPUs" if threads is None else "1 thread"
-            line = f"  render, {label}: {module_time:.3f} s"
-            if program_time is not None:
-                line += f"; program: {program_time:.3f} s; module / program = {module_time / program_time:.2f}"
-            print(line)
+        # Measured in turns, so that a change of the machine's load falls on both.
+        module_times, program_times, whole_times, one_thread_times = [], [], [], []
+        arguments = write_inputs(folder, samples, rate, scene)
+        for _ in range(repeats):
+            module_times.append(best_of(1, lambda: tavrenox.render(samples, rate, scene)))
+            program_times.append(best_of(1, lambda: run_program(program, arguments)))
+            whole_times.append(best_of(1, lambda: program_render(program, folder, samples, rate, scene)))
+            one_thread_times.append(best_of(1, lambda: tavrenox.render(samples, rate, scene, threads=1)))
+        module_time, program_time, whole_time = min(module_times), min(program_times), min(whole_times)
+        print(f"  render, all CPUs: {module_time:.3f} s; the program's process: {program_time:.3f} s "
+              f"(render / program = {module_time / program_time:.2f}); with writing the input and reading "
+              f"the output: {whole_time:.3f} s")
+        print(f"  render, 1 thread: {min(one_thread_times):.3f} s")
         print(f"  samples identical to the program's: {'yes' if same else 'NO'}")
 
         short_scene = large_room(5)
