@@ -421,3 +421,21 @@ def test_command_line_without_a_command_prints_help_and_exits_2(capsys):
     assert cli.main([]) == 2
     assert "usage" in capsys.readouterr().err
     assert cli.main(["no-such-command"]) == 2
+
+
+def test_commands_are_found_by_name_and_their_errors_end_with_1(monkeypatch, capsys):
+    import sys
+    import types
+    from tavrenox import cli
+
+    def add_parser(subparsers):
+        parser = subparsers.add_parser("info", help="a stand-in")
+        parser.add_argument("scene")
+        parser.set_defaults(run=lambda args: tavrenox.Scene.from_file(args.scene) and 0)
+
+    stand_in = types.ModuleType("tavrenox.commands.info")
+    stand_in.add_parser = add_parser
+    monkeypatch.setitem(sys.modules, "tavrenox.commands.info", stand_in)
+    assert cli.main(["info", "/nonexistent/scene.txt"]) == 1
+    assert capsys.readouterr().err == "Unable to open /nonexistent/scene.txt for input\n"
+    assert cli.main(["info"]) == 2
