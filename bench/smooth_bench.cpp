@@ -28,7 +28,8 @@ std::vector<std::int16_t> dry_signal(std::size_t samples, double rate) {
         const double envelope = std::fmod(t, 2.0) < 1.6 ? 1.0 : 0.0;
         const double tone = std::sin(2 * M_PI * (220 + 30 * std::sin(t)) * t) + 0.5 * std::sin(2 * M_PI * 1375 * t);
         const double burst = std::fmod(t, 3.0) < 0.2 ? 0.6 * gauss(noise) : 0.0;
-        signal[n] = static_cast<std::int16_t>(std::lround(std::clamp(9000.0 * envelope * (tone + burst), -16000.0, 16000.0)));
+        const double value = std::clamp(9000.0 * envelope * (tone + burst), -16000.0, 16000.0);
+        signal[n] = static_cast<std::int16_t>(std::lround(value));
     }
     return signal;
 }
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
         for (unsigned threads : {1u, cores}) {
             std::vector<std::int16_t> exact(samples);
             const double exact_seconds = seconds_of([&] {
-                render_samples(input.data(), samples, rate, scene, exact.data(), EngineChoice{ConvolutionEngine::fast, threads});
+                const EngineChoice choice{ConvolutionEngine::fast, threads};
+                render_samples(input.data(), samples, rate, scene, exact.data(), choice);
             });
             SmoothOptions options;
             options.thread_count = threads;
@@ -79,8 +81,8 @@ int main(int argc, char** argv) {
             const double tail_seconds =
                 seconds_of([&] { smooth = render_smooth(input_values.data(), samples, rate, scene, options); });
             const std::string label = "  " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s");
-            std::printf("%-46s %12.3f %12.3f %12.3f %8.2f\n", label.c_str(), exact_seconds, smooth_seconds, tail_seconds,
-                        smooth_seconds / exact_seconds);
+            std::printf("%-46s %12.3f %12.3f %12.3f %8.2f\n", label.c_str(), exact_seconds, smooth_seconds,
+                        tail_seconds, smooth_seconds / exact_seconds);
         }
     }
     return 0;

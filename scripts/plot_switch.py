@@ -47,10 +47,12 @@ def plot_waveform(milliseconds, values, title, crossfade=None, ax=None):
     """
     ax = ax if ax is not None else plt.gca()
     artists = ax.plot(milliseconds, values, color="tab:blue", linewidth=1.2)
-    artists.append(ax.axvline(0.0, color="0.4", linestyle=":", linewidth=1, zorder=0, label="switch"))
+    artists.append(ax.axvline(0.0, color="0.4", linestyle=":", linewidth=1, zorder=0,
+                              label="switch"))
     if crossfade:
         centre, length = crossfade
-        artists.append(ax.axvspan(centre - length / 2, centre + length / 2, color="tab:orange", alpha=0.2,
+        artists.append(ax.axvspan(centre - length / 2, centre + length / 2, color="tab:orange",
+                                  alpha=0.2,
                                   label=f"{length:g} ms crossfade, arriving in the direct sound"))
     ax.set_title(title, fontsize=10, loc="left")
     ax.set_ylabel("sample value")
@@ -88,8 +90,8 @@ def main(output):
     plot_waveform(milliseconds, exact,
                   f"exact model (tavrenox IN OUT SCENE): jump of {jump:.0f} at the switch", ax=top)
     plot_waveform(milliseconds, smooth,
-                  f"smooth model (render_smooth): largest step {step:.0f}; steady tone {steady_before:.0f} before, "
-                  f"{steady_after:.0f} after",
+                  f"smooth model (render_smooth): largest step {step:.0f}; "
+                  f"steady tone {steady_before:.0f} before, {steady_after:.0f} after",
                   crossfade=(direct_ms, CROSSFADE * 1000), ax=bottom)
     bottom.set_xlabel("output time from the switch (ms)")
     peak = max(numpy.abs(exact).max(), numpy.abs(smooth).max())

@@ -161,7 +161,8 @@ TEST(SmoothSpans, SharesSumToOne) {
         }
     }
     // A raised cosine centred half a sample before the switch.
-    for (int j = 0; j < 20; ++j) EXPECT_NEAR(switch_ramp(99.0 - j, 100.0, 10.0) + switch_ramp(100.0 + j, 100.0, 10.0), 1.0, 1e-15);
+    for (int j = 0; j < 20; ++j)
+        EXPECT_NEAR(switch_ramp(99.0 - j, 100.0, 10.0) + switch_ramp(100.0 + j, 100.0, 10.0), 1.0, 1e-15);
     EXPECT_EQ(switch_ramp(94.0, 100.0, 10.0), 0.0);
     EXPECT_NEAR(switch_ramp(95.0, 100.0, 10.0), 0.5 - 0.5 * std::cos(std::numbers::pi * 0.05), 1e-15);
     EXPECT_EQ(switch_ramp(105.0, 100.0, 10.0), 1.0);
@@ -182,7 +183,8 @@ TEST(SmoothRender, StaticSourceGivesTheProgramsOutputWithinOneStep) {
         {"one point", room_scene(5, {{1.5, 1.2, 1.1, 1.0}}, 0), 8000},
         {"gain 0.37", gained, 8000},
         {"default point", default_point, 11025},
-        {"one position, four path points", room_scene(3, {{2, 2, 2, 0.01}, {2, 2, 2, 0.02}, {2, 2, 2, 0.0}, {2, 2, 2, 0.005}}, 1), 8000},
+        {"one position, four path points",
+         room_scene(3, {{2, 2, 2, 0.01}, {2, 2, 2, 0.02}, {2, 2, 2, 0.0}, {2, 2, 2, 0.005}}, 1), 8000},
         {"outside the room", room_scene(3, {{8, 1, 1, 1.0}}, 0), 8000},
     };
     const std::vector<std::int16_t> input = test_signal(6000, 3);
@@ -233,11 +235,10 @@ TEST(SmoothRender, MatchesThePlainSum) {
         EXPECT_LE(largest_difference(one, plain), 1e-9 * peak);
         if (c.tail) {
             const SceneParameters parameters = scene_of(c.scene);
-            std::int32_t longest = 0;
+            std::int64_t longest = 0;
             for (const PathPoint& at : parameters.path) {
                 const ModelResponse response = model_response(c.scene, SourceStop{at.x, at.y, at.z, at.t}, 8000);
-                longest = std::max<std::int32_t>(longest, static_cast<std::int32_t>(
-                                                              *std::max_element(response.delay.begin(), response.delay.end())));
+                longest = std::max(longest, *std::max_element(response.delay.begin(), response.delay.end()));
             }
             EXPECT_EQ(one.size(), input.size() + static_cast<std::size_t>(longest));
         } else {
@@ -356,9 +357,10 @@ TEST(SmoothRender, Errors) {
     };
     const TestScene good = room_scene(3, {{1, 1, 1, 0.05}}, 0);
     TestScene on_listener = room_scene(3, {{1, 1, 1, 0.05}, {4.5, 3.5, 1.6, 0.0}}, 0);
+    const std::string bad_rate = "Error: The sample rate must be a positive, finite number of samples per second\n";
     const std::vector<Case> cases = {
-        {"rate 0", {1.0}, 0.0, good, 0.005, "Error: The sample rate must be a positive, finite number of samples per second\n"},
-        {"rate NaN", {1.0}, std::nan(""), good, 0.005, "Error: The sample rate must be a positive, finite number of samples per second\n"},
+        {"rate 0", {1.0}, 0.0, good, 0.005, bad_rate},
+        {"rate NaN", {1.0}, std::nan(""), good, 0.005, bad_rate},
         {"negative crossfade", {1.0}, 8000, good, -0.001,
          "Error: The crossfade must be a finite number of seconds, 0 or more\n"},
         {"infinite crossfade", {1.0}, 8000, good, INFINITY,

@@ -16,7 +16,7 @@ namespace {
 
 using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-constexpr const char* render_smooth_doc = R"doc(Renders samples through a scene with smooth motion: no clicks at the switches.
+constexpr const char* render_smooth_doc = R"doc(Renders samples through a scene with smooth motion: no clicks.
 
 A second model of the moving source, beside the exact ``render``. Each
 input sample passes through the response (the same image sources,
@@ -96,7 +96,7 @@ Values sample_values(const py::object& samples) {
     const py::dtype dtype = array.dtype();
     const bool int16 = dtype.kind() == 'i' && dtype.itemsize() == 2;
     if (!int16 && dtype.kind() != 'f')
-        throw py::type_error("samples have dtype " + py::str(static_cast<const py::handle&>(dtype)).cast<std::string>() +
+        throw py::type_error("samples have dtype " + py::str(py::handle(dtype)).cast<std::string>() +
                              ", but render_smooth takes int16 or floating-point samples: convert with "
                              "samples.astype(numpy.float64) (the output keeps the input's units)");
     if (array.ndim() != 1)

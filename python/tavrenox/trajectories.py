@@ -9,7 +9,9 @@ def _point(value, index):
     try:
         x, y, z = (float(c) for c in value)
     except (TypeError, ValueError):
-        raise ValueError(f"waypoint {index + 1} must be three numbers (x, y, z), not {value!r}") from None
+        raise ValueError(
+            f"waypoint {index + 1} must be three numbers (x, y, z), not {value!r}"
+        ) from None
     if not all(math.isfinite(c) for c in (x, y, z)):
         raise ValueError(f"waypoint {index + 1} has a coordinate that is not finite: {value!r}")
     return (x, y, z)
@@ -65,8 +67,8 @@ def trajectory(waypoints, speed, step, *, repeat=False):
 
     Examples
     --------
-    >>> tavrenox.trajectory([(0, 0, 1), (1, 0, 1)], speed=1.0, step=0.25)
-    [(0.0, 0.0, 1.0, 0.25), (0.25, 0.0, 1.0, 0.25), (0.5, 0.0, 1.0, 0.25), (0.75, 0.0, 1.0, 0.25), (1.0, 0.0, 1.0, 0.25)]
+    >>> tavrenox.trajectory([(0, 0, 1), (1, 0, 1)], speed=1.0, step=0.5)
+    [(0.0, 0.0, 1.0, 0.5), (0.5, 0.0, 1.0, 0.5), (1.0, 0.0, 1.0, 0.5)]
     """
     points = [_point(value, index) for index, value in enumerate(waypoints)]
     if not points:
@@ -83,8 +85,8 @@ def trajectory(waypoints, speed, step, *, repeat=False):
         return [points[0] + (step,)]
 
     stride = speed * step
-    # Positions at 0, stride, 2·stride ... short of the end; a remainder below a millionth of a step
-    # is the rounding of a whole number of steps.
+    # Positions at 0, stride, 2·stride ... short of the end; a remainder below a millionth of a
+    # step is the rounding of a whole number of steps.
     count = max(1, math.ceil(total / stride - 1e-6))
     positions = []
     corner = 0

@@ -213,7 +213,8 @@ std::vector<Block> blocks_of(const SmoothEngine& engine, const std::vector<Regio
     for (const Region& region : regions) {
         for (std::size_t begin = region.begin; begin < region.end; begin += hop) {
             const std::size_t end = std::min(region.end, begin + hop);
-            blocks.push_back(Block{&region, begin, end, block_by_fft(end - begin, engine.fft_length, engine.image_count)});
+            const bool by_fft = block_by_fft(end - begin, engine.fft_length, engine.image_count);
+            blocks.push_back(Block{&region, begin, end, by_fft});
         }
     }
     std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.begin < b.begin; });
@@ -252,7 +253,8 @@ void weighted_input(const SmoothEngine& engine, const Block& block, double* valu
 
 // Makes sure every point of `points` has its tables, and its spectrum when `spectrum` says so;
 // responses not among them are dropped first when the budget is full.
-void prepare_responses(SmoothEngine& engine, const std::vector<std::size_t>& points, const std::vector<bool>& spectrum) {
+void prepare_responses(SmoothEngine& engine, const std::vector<std::size_t>& points,
+                       const std::vector<bool>& spectrum) {
     std::size_t held = 0;
     for (const auto& response : engine.responses) held += response.has_value();
     if (held + points.size() > engine.response_capacity) {

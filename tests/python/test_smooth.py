@@ -28,7 +28,7 @@ def signal(length, seed, loudness=6000):
     return numpy.round(tone + rng.uniform(-loudness / 2, loudness / 2, length)).astype(numpy.int16)
 
 
-# ---- render_smooth --------------------------------------------------------------------------------
+# ---- render_smooth ------------------------------------------------------------------------------
 
 STATIC_CASES = [
     ("one point", scene_text("1.5 1.2 1.1 1.0\n", repeat=0), 8000),
@@ -91,7 +91,8 @@ def test_crossfade_removes_the_jump_at_a_switch():
     # A tone through two positions: the exact model jumps at the switch, the smooth one does not.
     rate = 16000
     scene = tavrenox.Scene.parse(scene_text("1 1 1 0.5\n4.5 1 2 0.5\n", repeat=0))
-    tone = numpy.round(5000 * numpy.sin(2 * numpy.pi * 300 * numpy.arange(rate) / rate)).astype(numpy.int16)
+    time = numpy.arange(rate) / rate
+    tone = numpy.round(5000 * numpy.sin(2 * numpy.pi * 300 * time)).astype(numpy.int16)
     (switch,), _ = tavrenox.switch_samples(scene, rate, len(tone))
     window = slice(switch - 160, switch + 160)
     steady = slice(switch - 2000, switch - 400)
@@ -124,8 +125,10 @@ def test_wrong_samples_raise(samples, error):
 @pytest.mark.parametrize(
     "samples, rate, options, message",
     [
-        (numpy.zeros(4), 0.0, {}, "Error: The sample rate must be a positive, finite number of samples per second"),
-        (numpy.zeros(4), 8000, {"crossfade": -0.1}, "Error: The crossfade must be a finite number of seconds, 0 or more"),
+        (numpy.zeros(4), 0.0, {},
+         "Error: The sample rate must be a positive, finite number of samples per second"),
+        (numpy.zeros(4), 8000, {"crossfade": -0.1},
+         "Error: The crossfade must be a finite number of seconds, 0 or more"),
         (numpy.array([0.0, numpy.inf]), 8000, {}, "Error: Input sample 1 is not a finite number"),
     ],
     ids=["rate 0", "negative crossfade", "infinite sample"],
@@ -138,7 +141,7 @@ def test_library_errors(samples, rate, options, message):
         tavrenox.render_smooth(numpy.zeros(4), 8000, tavrenox.Scene.parse(MOVING), threads=0)
 
 
-# ---- trajectory -----------------------------------------------------------------------------------
+# ---- trajectory ---------------------------------------------------------------------------------
 
 TRAJECTORY_CASES = [
     # name, waypoints, speed, step, repeat, positions
@@ -158,7 +161,9 @@ def polyline_distance(corners, point):
     for a, b in zip(corners, corners[1:]):
         a, b, p = numpy.array(a, float), numpy.array(b, float), numpy.array(point, float)
         span = b - a
-        share = 0.0 if not span.any() else numpy.clip(numpy.dot(p - a, span) / numpy.dot(span, span), 0, 1)
+        share = 0.0
+        if span.any():
+            share = numpy.clip(numpy.dot(p - a, span) / numpy.dot(span, span), 0, 1)
         best = min(best, float(numpy.linalg.norm(a + share * span - p)))
     return best if len(corners) > 1 else float(numpy.linalg.norm(numpy.subtract(corners[0], point)))
 
@@ -192,23 +197,26 @@ def test_trajectory_walks_at_speed(name, waypoints, speed, step, repeat, count):
     "waypoints, speed, step",
     [([], 1, 1), ([(1, 2)], 1, 1), ([(1, 2, "x")], 1, 1), ([(0, 0, math.nan)], 1, 1),
      ([(0, 0, 0)], 0, 1), ([(0, 0, 0)], 1, -1), ([(0, 0, 0)], math.inf, 1)],
-    ids=["none", "two numbers", "not a number", "nan", "speed 0", "negative step", "infinite speed"],
+    ids=["none", "two numbers", "not a number", "nan", "speed 0", "negative step",
+         "infinite speed"],
 )
 def test_trajectory_errors(waypoints, speed, step):
     with pytest.raises(ValueError):
         tavrenox.trajectory(waypoints, speed, step)
 
 
-# ---- the path command -------------------------------------------------------------------------------
+# ---- the path command ---------------------------------------------------------------------------
 
 def test_path_command_prints_position_lines(capsys):
     assert main(["path", "--waypoints", "0,0,1 1,0,1 1,2,1", "--speed", "2", "--step", "0.1"]) == 0
     lines = capsys.readouterr().out.splitlines()
     printed = [tuple(float(word) for word in line.split()) for line in lines]
     assert printed == tavrenox.trajectory([(0, 0, 1), (1, 0, 1), (1, 2, 1)], 2, 0.1)
-    assert main(["path", "--waypoints", "0,0,1 1,0,1", "--speed", "1", "--step", "0.25", "--repeat", "--json"]) == 0
+    arguments = ["--waypoints", "0,0,1 1,0,1", "--speed", "1", "--step", "0.25", "--repeat"]
+    assert main(["path"] + arguments + ["--json"]) == 0
     walked = json.loads(capsys.readouterr().out)
-    assert [tuple(p) for p in walked] == tavrenox.trajectory([(0, 0, 1), (1, 0, 1)], 1, 0.25, repeat=True)
+    expected = tavrenox.trajectory([(0, 0, 1), (1, 0, 1)], 1, 0.25, repeat=True)
+    assert [tuple(p) for p in walked] == expected
 
 
 @pytest.mark.parametrize(
@@ -229,7 +237,7 @@ def test_path_command_usage_errors(capsys, arguments, complaint):
     assert complaint in captured.err
 
 
-# ---- the smooth command -----------------------------------------------------------------------------
+# ---- the smooth command -------------------------------------------------------------------------
 
 @pytest.fixture
 def files(tmp_path):
@@ -257,17 +265,19 @@ def test_smooth_command_writes_each_subtype(files, capsys):
     assert numpy.array_equal(written, expected_pcm16(smooth))
     assert capsys.readouterr().err == ""
 
-    assert main(["smooth", str(dry), str(out), str(scene_file), "--subtype", "FLOAT", "--tail"]) == 0
+    command = ["smooth", str(dry), str(out), str(scene_file)]
+    assert main(command + ["--subtype", "FLOAT", "--tail"]) == 0
     floats, _ = soundfile.read(out, dtype="float64")
     tailed = tavrenox.render_smooth(samples, 8000, scene, tail=True)
     assert len(floats) == len(tailed)
     assert numpy.abs(floats * 32768 - tailed).max() <= 1e-6 * numpy.abs(tailed).max()
 
-    assert main(["smooth", str(dry), str(out), str(scene_file), "--subtype", "PCM_24", "--crossfade", "0"]) == 0
+    assert main(command + ["--subtype", "PCM_24", "--crossfade", "0"]) == 0
     assert soundfile.info(out).subtype == "PCM_24"
     wide, _ = soundfile.read(out, dtype="int32")
     hard = tavrenox.render_smooth(samples, 8000, scene, crossfade=0)
-    assert numpy.array_equal(wide >> 8, numpy.clip(numpy.rint(hard * 256), -2**23, 2**23 - 1).astype(numpy.int32))
+    expected = numpy.clip(numpy.rint(hard * 256), -2**23, 2**23 - 1).astype(numpy.int32)
+    assert numpy.array_equal(wide >> 8, expected)
 
 
 def test_smooth_command_saturates_and_counts(files, capsys):
@@ -279,7 +289,8 @@ def test_smooth_command_saturates_and_counts(files, capsys):
     smooth = tavrenox.render_smooth(samples, 8000, tavrenox.Scene.from_file(str(loud)))
     clipped = int(numpy.count_nonzero((numpy.rint(smooth) > 32767) | (numpy.rint(smooth) < -32768)))
     assert clipped > 0
-    assert capsys.readouterr().err == f"Warning: output samples saturated at the ends of the 16-bit range: {clipped}\n"
+    warning = f"Warning: output samples saturated at the ends of the 16-bit range: {clipped}\n"
+    assert capsys.readouterr().err == warning
     written, _ = soundfile.read(out, dtype="int16")
     assert numpy.array_equal(written, expected_pcm16(smooth))
 
@@ -294,7 +305,8 @@ def test_smooth_command_reads_float_files_and_mixes_channels(files, capsys):
     assert main(["smooth", str(stereo), str(out), str(scene_file)]) == 1
     assert "--mix" in capsys.readouterr().err
     assert not out.exists()
-    assert main(["smooth", str(stereo), str(out), str(scene_file), "--mix", "--subtype", "FLOAT"]) == 0
+    command = ["smooth", str(stereo), str(out), str(scene_file)]
+    assert main(command + ["--mix", "--subtype", "FLOAT"]) == 0
     written, _ = soundfile.read(out, dtype="float64")
     mixed = tavrenox.render_smooth(samples.astype(numpy.float64), 8000, scene) / 2 / 32768
     assert numpy.abs(written - mixed).max() <= 1e-6 * numpy.abs(mixed).max()

@@ -53,11 +53,14 @@ def add_parser(subparsers):
         "--waypoints", required=True, type=_waypoints, metavar='"X,Y,Z X,Y,Z ..."',
         help="the corners of the walk in metres, separated by spaces",
     )
-    parser.add_argument("--speed", required=True, type=_positive, metavar="M_PER_S", help="walking speed")
+    parser.add_argument("--speed", required=True, type=_positive, metavar="M_PER_S",
+                        help="walking speed")
     parser.add_argument("--step", required=True, type=_positive, metavar="SECONDS",
                         help="seconds between two positions")
-    parser.add_argument("--repeat", action="store_true", help="close the walk back to the first waypoint")
-    parser.add_argument("--json", action="store_true", help="print a JSON list of [x, y, z, t] instead")
+    parser.add_argument("--repeat", action="store_true",
+                        help="close the walk back to the first waypoint")
+    parser.add_argument("--json", action="store_true",
+                        help="print a JSON list of [x, y, z, t] instead")
     parser.set_defaults(run=run)
     return parser
 

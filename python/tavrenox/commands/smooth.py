@@ -1,6 +1,7 @@
 """``python3 -m tavrenox smooth``: a sound file through a scene with smooth motion."""
 
 import argparse
+import importlib.util
 import os
 import sys
 import tempfile
@@ -9,7 +10,7 @@ import numpy
 
 from .. import Error, Scene, render_smooth
 
-# Full scale of each output subtype, and its integer range.
+# Bits of the integer output subtypes.
 _INTEGER_SUBTYPES = {"PCM_16": 16, "PCM_24": 24}
 _SUBTYPES = ("PCM_16", "PCM_24", "FLOAT")
 
@@ -44,7 +45,8 @@ def add_parser(subparsers):
         "and write OUT. IN is any mono file soundfile reads; the format of OUT follows its "
         "extension. The exact, clicking model is `tavrenox IN OUT SCENE`.",
     )
-    parser.add_argument("input", metavar="IN", help="the dry sound file (mono, or several channels with --mix)")
+    parser.add_argument("input", metavar="IN",
+                        help="the dry sound file (mono, or several channels with --mix)")
     parser.add_argument("output", metavar="OUT", help="the file to write (replaced when it exists)")
     parser.add_argument("scene", metavar="SCENE", help="the scene file")
     parser.add_argument("--crossfade", type=_seconds, default=0.005, metavar="SECONDS",
@@ -52,8 +54,10 @@ def add_parser(subparsers):
     parser.add_argument("--tail", action="store_true",
                         help="also write the reverberation after the input ends")
     parser.add_argument("--subtype", choices=_SUBTYPES, default="PCM_16",
-                        help="sample format of OUT (default: PCM_16, rounded to nearest and saturated)")
-    parser.add_argument("--mix", action="store_true", help="average the channels of a file with several")
+                        help="sample format of OUT (default: PCM_16, rounded to nearest and "
+                        "saturated)")
+    parser.add_argument("--mix", action="store_true",
+                        help="average the channels of a file with several")
     parser.add_argument("--threads", type=_threads, default=None, metavar="N",
                         help="most worker threads (default: every CPU the process may use)")
     parser.set_defaults(run=run)
@@ -73,8 +77,8 @@ def _read(path, mix):
     samples, rate = soundfile.read(path, dtype="int16" if integers else "float64", always_2d=True)
     if samples.shape[1] > 1:
         if not mix:
-            raise Error(f"Error: {path} has {samples.shape[1]} channels; the smooth render takes one: "
-                        "add --mix to average them")
+            raise Error(f"Error: {path} has {samples.shape[1]} channels; the smooth render takes "
+                        "one: add --mix to average them")
         samples = samples.mean(axis=1)
     else:
         samples = samples[:, 0]
@@ -82,7 +86,11 @@ def _read(path, mix):
 
 
 def _encode(values, subtype):
-    """The array soundfile writes for ``subtype`` (full scale 1), and the count of saturated samples."""
+    """The array soundfile writes for ``subtype`` and the count of saturated samples.
+
+    ``values`` has full scale 1; integer subtypes are rounded to nearest
+    and saturated.
+    """
     if subtype == "FLOAT":
         return values.astype(numpy.float32), 0
     bits = _INTEGER_SUBTYPES[subtype]
@@ -109,7 +117,8 @@ def _write(path, data, rate, subtype, protected):
     base, extension = os.path.splitext(file_name)
     format_name = extension[1:].upper()
     if format_name not in soundfile.available_formats():
-        raise Error(f"Error: {path}: the extension does not name a sound file format soundfile writes")
+        raise Error(f"Error: {path}: the extension does not name a sound file format that "
+                    "soundfile writes")
     if not soundfile.check_format(format_name, subtype):
         raise Error(f"Error: {path}: a {format_name} file cannot hold {subtype} samples")
     handle, temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=extension, dir=directory)
@@ -124,10 +133,9 @@ def _write(path, data, rate, subtype, protected):
 
 def run(args):
     """Render and write; returns the exit code."""
-    try:
-        import soundfile  # noqa: F401
-    except ImportError:
-        print("Error: the smooth command needs soundfile (Debian: python3-soundfile)", file=sys.stderr)
+    if importlib.util.find_spec("soundfile") is None:
+        print("Error: the smooth command needs soundfile (Debian: python3-soundfile)",
+              file=sys.stderr)
         return 1
     try:
         scene = Scene.from_file(args.scene)
