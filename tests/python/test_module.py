@@ -84,8 +84,10 @@ def random_scene_text(rng):
     lines = [repr(gain), str(rng.choice([0, 0, 1, 2, 5])), " ".join(map(repr, room)), repr(reflectivity),
              str(rng.choice([1, 3, 5, 7])), " ".join(map(repr, listener))]
     for _ in range(rng.randrange(0, 5)):
-        point = [r * (rng.uniform(-1.0, -0.05) if rng.random() < 0.1 else rng.uniform(0.02, 1.0)) for r in room]
-        dwell = rng.choice([0.0, -rng.uniform(0, 0.01), rng.randrange(1, 200) / rate, rng.uniform(0.0005, 0.03)])
+        beyond = rng.random() < 0.1
+        point = [r * (rng.uniform(-1.0, -0.05) if beyond else rng.uniform(0.02, 1.0)) for r in room]
+        dwell = rng.choice([0.0, -rng.uniform(0, 0.01), rng.randrange(1, 200) / rate,
+                            rng.uniform(0.0005, 0.03)])
         lines.append(" ".join(map(repr, point + [dwell])))
     return "\n".join(lines) + "\n", rate
 
