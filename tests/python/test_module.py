@@ -73,6 +73,43 @@ def test_render_equals_the_program(tmp_path, name, text, rate, length):
     assert saturated == (int(program.stderr.split()[-1]) if program.stderr else 0)
 
 
+def random_scene_text(rng):
+    """A random scene of a few rooms: odd counts, every kind of reflectivity and dwell time, gains that
+    saturate, sources beyond the walls. Returns the scene text and a sample rate."""
+    rate = rng.choice([8000, 7919, 11025, 16000, 22050])
+    room = [rng.uniform(0.5, 3.0) for _ in range(3)]
+    listener = [rng.uniform(0.02, 1.0) * r for r in room]
+    reflectivity = rng.choice([0.0, -rng.uniform(0.1, 0.95), rng.uniform(0.1, 1.0), rng.uniform(0.1, 1.0)])
+    gain = rng.uniform(0.02, 40.0 if rng.random() < 0.2 else 1.5) * (-1 if rng.random() < 0.2 else 1)
+    lines = [repr(gain), str(rng.choice([0, 0, 1, 2, 5])), " ".join(map(repr, room)), repr(reflectivity),
+             str(rng.choice([1, 3, 5, 7])), " ".join(map(repr, listener))]
+    for _ in range(rng.randrange(0, 5)):
+        beyond = rng.random() < 0.1
+        point = [r * (rng.uniform(-1.0, -0.05) if beyond else rng.uniform(0.02, 1.0)) for r in room]
+        dwell = rng.choice([0.0, -rng.uniform(0, 0.01), rng.randrange(1, 200) / rate,
+                            rng.uniform(0.0005, 0.03)])
+        lines.append(" ".join(map(repr, point + [dwell])))
+    return "\n".join(lines) + "\n", rate
+
+
+def test_random_scenes_render_as_the_program_or_fail_with_its_line(tmp_path):
+    rng = random.Random(2026)
+    for seed in range(40):
+        text, rate = random_scene_text(rng)
+        samples = signal(rng.randrange(0, 900), seed)
+        program = run_program(str(tmp_path), samples, rate, text)
+        scene = tavrenox.Scene.parse(text)
+        if program.code != 0:
+            with pytest.raises(tavrenox.Error) as raised:
+                tavrenox.render(samples, rate, scene)
+            assert str(raised.value) == program.last_line, text
+            continue
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            rendered = tavrenox.render(samples, rate, scene, threads=rng.choice([None, 1, 2]))
+        assert rendered.tobytes() == program.output.tobytes(), text
+
+
 def passes_of(transcript):
     """The line kinds of the streaming passes: 'P' progress, 'U' update, in order."""
     kinds = []
