@@ -323,7 +323,12 @@ def test_smooth_command_errors(files, capsys):
         (["smooth", str(dry), str(out), str(bad_scene)], 1,
          "Error: Line 3 requires 3 parameters (X,Y,Z): the room dimensions"),
         (["smooth", str(dry), str(dry), str(scene_file)], 1, "one of the inputs"),
-        (["smooth", str(dry), str(folder / "wet.unknown"), str(scene_file)], 1, "extension"),
+        (["smooth", str(dry), str(folder / "wet.unknown"), str(scene_file)], 1,
+         "Error: " + str(folder / "wet.unknown") + ": the extension"),
+        (["smooth", str(dry), str(folder / "no" / "wet.wav"), str(scene_file)], 1,
+         "Error: Unable to write"),
+        (["smooth", str(dry), str(folder / "wet.flac"), str(scene_file), "--subtype", "FLOAT"], 1,
+         "cannot hold FLOAT samples"),
         (["smooth", str(dry), str(out), str(scene_file), "--crossfade", "-1"], 2, "--crossfade"),
         (["smooth", str(dry), str(out), str(scene_file), "--subtype", "PCM_8"], 2, "--subtype"),
         (["smooth", str(dry), str(out)], 2, "SCENE"),
@@ -332,6 +337,7 @@ def test_smooth_command_errors(files, capsys):
         assert main(arguments) == code, arguments
         captured = capsys.readouterr()
         assert complaint in captured.err, arguments
+        assert captured.err.count("Error:") <= 1, captured.err
         assert captured.out == ""
     assert dry.read_bytes() == dry_bytes
     assert not out.exists()

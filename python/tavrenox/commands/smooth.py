@@ -148,6 +148,8 @@ def run(args):
         data, saturated = _encode(output / full_scale, args.subtype)
         try:
             _write(args.output, data, rate, args.subtype, (args.input, args.scene))
+        except Error:
+            raise
         except (RuntimeError, OSError, TypeError, ValueError) as error:
             raise Error(f"Error: Unable to write {args.output}: {error}") from None
     except Error as error:
