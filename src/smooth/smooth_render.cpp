@@ -27,8 +27,10 @@
 namespace {
 
 constexpr std::size_t longest_fft = std::size_t{1} << 24;
-// Block outputs held at once before they are added into the output.
+// Block outputs held at once before they are added into the output: a few blocks per worker, in
+// buffers used again from round to round (fresh pages cost more than the transforms).
 constexpr std::size_t round_budget_bytes = std::size_t{128} << 20;
+constexpr std::size_t round_blocks_per_worker = 4;
 // Responses (tables and spectrum) kept at once; a path with more points computes them again when
 // it returns to one.
 constexpr std::size_t response_budget_bytes = std::size_t{256} << 20;
@@ -318,6 +320,33 @@ void render_block(SmoothEngine& engine, const Block& block, std::vector<double>&
     }
 }
 
+// Adds the outputs of blocks first .. last − 1 into `output`. The workers take stripes of the
+// output, and each adds the blocks into its stripe in block order: every output sample receives its
+// terms in the same order whatever the number of threads.
+void add_block_outputs(const SmoothEngine& engine, const std::vector<Block>& blocks, std::size_t first,
+                       std::size_t last, const std::vector<std::vector<double>>& outputs, std::vector<double>& output) {
+    std::size_t begin = output.size();
+    std::size_t end = 0;
+    for (std::size_t item = 0; item < last - first; ++item) {
+        begin = std::min(begin, blocks[first + item].begin);
+        end = std::max(end, blocks[first + item].begin + outputs[item].size());
+    }
+    end = std::min(end, output.size());
+    if (begin >= end) return;
+    const std::size_t stripes = std::min<std::size_t>(4 * engine.threads, (end - begin + 4095) / 4096);
+    run_on_workers(engine.threads, stripes, [&](std::size_t, std::size_t stripe) {
+        const std::size_t stripe_begin = begin + (end - begin) * stripe / stripes;
+        const std::size_t stripe_end = begin + (end - begin) * (stripe + 1) / stripes;
+        for (std::size_t item = 0; item < last - first; ++item) {
+            const std::size_t at = blocks[first + item].begin;
+            const std::size_t from = std::max(at, stripe_begin);
+            const std::size_t to = std::min(at + outputs[item].size(), stripe_end);
+            const double* values = outputs[item].data();
+            for (std::size_t n = from; n < to; ++n) output[n] += values[n - at];
+        }
+    });
+}
+
 // Renders the blocks in rounds whose outputs fit the round budget, and adds each round's outputs
 // into `output` in block order.
 void render_blocks(SmoothEngine& engine, const std::vector<Block>& blocks, std::vector<double>& output) {
@@ -334,7 +363,9 @@ void render_blocks(SmoothEngine& engine, const std::vector<Block>& blocks, std::
             const std::size_t point = block.region->point;
             const std::size_t block_bytes =
                 sizeof(double) * (block.end - block.begin + static_cast<std::size_t>(engine.largest_delay[point]));
-            if (last > first && bytes + block_bytes > round_budget_bytes) break;
+            if (last > first && (bytes + block_bytes > round_budget_bytes ||
+                                 last - first == round_blocks_per_worker * engine.threads))
+                break;
             auto known = std::find(points.begin(), points.end(), point);
             if (known == points.end()) {
                 if (points.size() == engine.response_capacity) break;
@@ -353,13 +384,7 @@ void render_blocks(SmoothEngine& engine, const std::vector<Block>& blocks, std::
                                  static_cast<std::size_t>(engine.largest_delay[block.region->point]));
             render_block(engine, block, values[worker], outputs[item].data(), worker);
         });
-        for (std::size_t item = 0; item < last - first; ++item) {
-            const std::size_t begin = blocks[first + item].begin;
-            const std::size_t count = std::min(outputs[item].size(), output.size() - std::min(begin, output.size()));
-            const double* from = outputs[item].data();
-            double* to = output.data() + begin;
-            for (std::size_t k = 0; k < count; ++k) to[k] += from[k];
-        }
+        add_block_outputs(engine, blocks, first, last, outputs, output);
         first = last;
     }
 }
