@@ -120,9 +120,10 @@ py::array_t<double> render_smooth_samples(const py::object& samples, double samp
         py::gil_scoped_release released;
         output = render_smooth(values, count, sample_rate, scene, options);
     }
-    py::array_t<double> result(static_cast<py::ssize_t>(output.size()));
-    std::copy(output.begin(), output.end(), result.mutable_data());
-    return result;
+    // The array takes the vector's memory over instead of a copy of it.
+    auto* held = new std::vector<double>(std::move(output));
+    const py::capsule owner(held, [](void* vector) { delete static_cast<std::vector<double>*>(vector); });
+    return py::array_t<double>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
 }
 
 }  // namespace
