@@ -46,6 +46,9 @@ _SABINE_CONSTANT = 24.0 * math.log(10.0) / SPEED_OF_SOUND
 # The largest count the library accepts (its cube still fits a signed 64-bit count).
 _LARGEST_COUNT = 2097151
 
+# The complete-tail delay of images too far for any delay to reach.
+_UNREACHED = 2 ** 63 - 1
+
 # Output limits: a sum at or beyond these saturates (the sum is truncated toward zero).
 _POSITIVE_LIMIT = 32768.0
 _NEGATIVE_LIMIT = 32769.0
@@ -108,7 +111,7 @@ def _delay_floor(distance, sample_rate):
     # a sample the tables could leave out.
     product = distance * _RECIPROCAL_SPEED * sample_rate
     if not math.isfinite(product):
-        return math.inf
+        return _UNREACHED
     return max(0, math.floor(product * (1.0 - 1e-12)))
 
 
@@ -440,7 +443,8 @@ def _first_pass(scene, sample_rate):
         return [], None, True
     total = 0.0
     for *_, dwell in scene.path:
-        total += max(0.0, dwell) * sample_rate + 1.0
+        # A negative dwell time is used up at once; one that is not a number never is.
+        total += (dwell if dwell >= 0.0 else (0.0 if dwell < 0.0 else math.inf)) * sample_rate + 1.0
     # Two passes of a repeating path: the period is the distance of a move to the same one a
     # path further on.
     wanted = count + 1 if scene.repeat else count - 1
@@ -505,8 +509,9 @@ def scene_info(scene, sample_rate, *, samples=None, tail=None):
         delays, gains = tavrenox.image_sources(scene, rate, index)
         h = tavrenox.impulse_response(scene, rate, index)
         lx, ly, lz = scene.listener
+        # Beyond the last image of the tables the response is silent, and rightly so up to the
+        # complete-tail delay: the figure may exceed the response's length.
         complete = complete_tail(scene, rate, index)
-        complete = min(complete, len(h)) if math.isfinite(complete) else len(h)
         points.append({
             "point": index + 1,
             "index": index,

@@ -211,7 +211,8 @@ def plot_response(scene, sample_rate, point=0, ax=None, *, floor_db=-80.0):
                        label="energy decay curve (dB re total energy)")
 
     complete = analysis.complete_tail(scene, sample_rate, point)
-    complete = min(complete, len(h)) if math.isfinite(complete) else len(h)
+    if not math.isfinite(complete):
+        complete = len(h)
     complete_mark = ax.axvline(1000.0 * complete / sample_rate, color="0.2", linestyle=":", linewidth=1.2,
                                label=f"complete up to {1000.0 * complete / sample_rate:.1f} ms "
                                      f"({count} rooms per dimension)")

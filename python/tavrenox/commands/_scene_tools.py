@@ -21,9 +21,19 @@ def _one_line_error(parser, message):
     parser.exit(2, f"{parser.prog}: error: {message} (see --help)\n")
 
 
+def _parse_known_args_strictly(parser, args=None, namespace=None):
+    # A subcommand's parser leaves arguments it does not know to the main parser, which would
+    # report them with its whole usage: they are refused here, as one line naming the command.
+    namespace, extras = type(parser).parse_known_args(parser, args, namespace)
+    if extras:
+        parser.error(f"unrecognized arguments: {' '.join(extras)}")
+    return namespace, extras
+
+
 def make_errors_one_line(parser):
     """Makes the parser report a usage error as one line on standard error, with exit code 2."""
     parser.error = types.MethodType(_one_line_error, parser)
+    parser.parse_known_args = types.MethodType(_parse_known_args_strictly, parser)
     return parser
 
 
@@ -75,7 +85,10 @@ def read_scene(path):
 
 
 def point_index(scene, number, parser):
-    """The index of path point `number` (from 1); a point the scene lacks is a usage error."""
+    """The index of path point `number` (from 1, None for 1); a point the scene lacks is a usage
+    error."""
+    if number is None:
+        return 0
     if number > len(scene.path):
         count = len(scene.path)
         parser.error(f"--point {number}: the scene has {count} path point{'s' if count != 1 else ''}")
@@ -111,9 +124,14 @@ def refuse_to_overwrite(output, *protected):
 
 
 def run_reporting_failures(work, args):
-    """Runs a command's work; a failure becomes one line on standard error and exit code 1."""
+    """Runs a command's work; a failure becomes one line on standard error and exit code 1.
+
+    A usage error found during the work (a point the scene lacks) has been reported by the parser
+    already; its exit code 2 is returned."""
     try:
         return work(args)
+    except SystemExit as stop:
+        return stop.code if isinstance(stop.code, int) else 2
     except CommandFailure as failure:
         print(str(failure), file=sys.stderr)
         return 1

@@ -36,12 +36,12 @@ def add_parser(subparsers):
 
 
 def run(args, parser):
+    return tools.run_reporting_failures(lambda args: _info(args, parser), args)
+
+
+def _info(args, parser):
     if args.rate is None and args.input is None:
         parser.error("give --rate, or --input to take its rate")
-    return tools.run_reporting_failures(lambda a: _info(a), args)
-
-
-def _info(args):
     scene = tools.read_scene(args.scene)
     samples = None
     rate = args.rate
@@ -134,8 +134,8 @@ def format_info(info, scene):
     lines.append("")
 
     lines.append(f"Modelled completely up to {1000.0 * info['complete_tail_seconds']:.1f} ms "
-                 f"({info['complete_tail_samples']} samples) at every point: every image up to that delay is "
-                 "in the response, beyond it the response thins out.")
+                 f"({info['complete_tail_samples']} samples) at every point:")
+    lines.append("  every image of the room up to that delay is in the response; beyond it the response thins out.")
     eyring_count = info.get("count_for_eyring")
     if eyring_count is not None:
         lines.append(f"Mirrored rooms per dimension that model the Eyring time completely: {eyring_count}")

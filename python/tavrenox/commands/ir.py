@@ -21,7 +21,7 @@ def add_parser(subparsers):
     parser.add_argument("outdir", metavar="OUTDIR", help="the folder for the files")
     parser.add_argument("--rate", type=tools.sample_rate, metavar="R", required=True, help="samples per second")
     which = parser.add_mutually_exclusive_group()
-    which.add_argument("--point", type=tools.point_number, metavar="K", default=1,
+    which.add_argument("--point", type=tools.point_number, metavar="K",
                        help="the path point, counted from 1 (default: 1)")
     which.add_argument("--all", action="store_true", help="every path point")
     parser.add_argument("--format", choices=("wav", "npy"), default="wav",

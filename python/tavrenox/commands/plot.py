@@ -22,7 +22,7 @@ def add_parser(subparsers):
     parser.add_argument("output", metavar="OUT.png|OUT.svg", help="the picture to write (replaced if it exists)")
     parser.add_argument("--rate", type=tools.sample_rate, metavar="R", default=44100.0,
                         help="samples per second of the echogram (default: 44100)")
-    parser.add_argument("--point", type=tools.point_number, metavar="K", default=1,
+    parser.add_argument("--point", type=tools.point_number, metavar="K",
                         help="the path point of the echogram and the images, counted from 1 (default: 1)")
     parser.add_argument("--dpi", type=int, default=100, help="dots per inch of a PNG (default: 100)")
     parser.set_defaults(run=lambda args: run(args, parser))
@@ -30,13 +30,12 @@ def add_parser(subparsers):
 
 
 def run(args, parser):
-    extension = os.path.splitext(args.output)[1].lower()
-    if extension not in FORMATS:
-        parser.error(f"{args.output}: the picture's name must end in {', '.join(FORMATS)}")
-    if args.dpi <= 0:
-        parser.error(f"--dpi {args.dpi}: must be positive")
-
     def work(args):
+        extension = os.path.splitext(args.output)[1].lower()
+        if extension not in FORMATS:
+            parser.error(f"{args.output}: the picture's name must end in {', '.join(FORMATS)}")
+        if args.dpi <= 0:
+            parser.error(f"--dpi {args.dpi}: must be positive")
         scene = tools.read_scene(args.scene)
         point = tools.point_index(scene, args.point, parser)
         tools.refuse_to_overwrite(args.output, args.scene)
