@@ -139,5 +139,5 @@ def run_reporting_failures(work, args):
         print(str(error).rstrip("\n"), file=sys.stderr)
         return 1
     except OSError as error:
-        print(f"Error: {error.filename or ''}: {error.strerror or error}".replace(": : ", ": "), file=sys.stderr)
+        print(f"Error: Unable to write to {error.filename}: {error.strerror or error}", file=sys.stderr)
         return 1
