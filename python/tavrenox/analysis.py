@@ -634,6 +634,15 @@ def _replace_atomically(path, write):
     os.close(handle)
     try:
         write(temporary)
+        # The temporary file is private; the result gets the permissions of a file opened
+        # for writing (or those of the file it replaces).
+        if os.path.exists(path):
+            mode = os.stat(path).st_mode & 0o7777
+        else:
+            umask = os.umask(0)
+            os.umask(umask)
+            mode = 0o666 & ~umask
+        os.chmod(temporary, mode)
         os.replace(temporary, path)
     except BaseException:
         if os.path.exists(temporary):

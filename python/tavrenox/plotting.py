@@ -144,7 +144,9 @@ def plot_scene(scene, ax=None, *, view="plan", images_of=0, dwell_times=True):
         last = index == len(path) - 1 and not scene.repeat
         text = "stays" if last else _dwell_text(dwell)
         label = ax.annotate(text, (x, y), xytext=(9, 7), textcoords="offset points", fontsize=8,
-                            color=_PATH_COLOUR, zorder=5)
+                            color=_PATH_COLOUR, zorder=5,
+                            bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "edgecolor": "none",
+                                  "alpha": 0.8})
         artists["labels"].append(label)
 
     lx, ly = scene.listener[first], scene.listener[second]
@@ -218,18 +220,20 @@ def plot_response(scene, sample_rate, point=0, ax=None, *, floor_db=-80.0):
                                      f"({count} rooms per dimension)")
 
     read = analysis.decay_time(h, sample_rate, end=complete)
+    eyring = analysis.reverberation_times(scene)["eyring_seconds"]
     fit = None
     if read is not None:
         times = np.array([read["start"], read["stop"]]) / sample_rate
         line = read["intercept_db"] + read["slope_db_per_second"] * times
-        (fit,) = ax.plot(1000.0 * times, line, color="black", linewidth=2.2, linestyle="--",
-                         label=f"{read['method']} fit: reverberation time {read['seconds']:.3g} s")
+        label = f"{read['method']} fit: reverberation time {read['seconds']:.3g} s"
+        if math.isfinite(eyring) and read["seconds"] < eyring:
+            # The model's amplitudes fall as 1/distance², a diffuse field's as 1/distance.
+            label += "\n(below Eyring's: amplitudes fall as 1/distance²)"
+        (fit,) = ax.plot(1000.0 * times, line, color="black", linewidth=2.2, linestyle="--", label=label)
     else:
         # An empty entry in the legend says why no time is given.
-        (fit,) = ax.plot([], [], color="black", linestyle="--",
-                         label="no reverberation time: the complete part of the response decays less than 15 dB")
-        fit = None
-    eyring = analysis.reverberation_times(scene)["eyring_seconds"]
+        ax.plot([], [], color="black", linestyle="--",
+                label="no reverberation time: the complete part of the response decays less than 15 dB")
 
     ax.set_ylim(floor_db, 6.0)
     # Up to where the decay curve leaves the picture, or the response ends.

@@ -104,7 +104,7 @@ def format_info(info, scene):
         "",
     ]
     rows = [["point", "position (m)", "dwell", "distance", "direct delay", "", "direct gain", "DC gain",
-             "sum |h|", "complete to"]]
+             "sum |h|", "complete up to"]]
     for point in info["points"]:
         rows.append([
             str(point["point"]),
@@ -156,5 +156,5 @@ def format_info(info, scene):
                      + (f"{safe:.6g}" if math.isfinite(safe) else "any (the output is silent)"))
         lines.append(f"  Output samples that saturate with gain {info['gain']:g}: {info['saturating_samples']}")
         offset = info["gain"] * info["input_mean"] * info["points"][0]["dc_gain"]
-        lines.append(f"  Offset the input's mean puts on the output (point 1): {offset:.4g} steps")
+        lines.append(f"  The input's mean comes out as an offset of {offset:.4g} steps (point 1)")
     return "\n".join(lines)
