@@ -306,14 +306,22 @@ def _switches(scene, sample_rate, sample_count):
 
 
 def _convolve(x, h):
-    """Full linear convolution of two float64 arrays by FFT."""
+    """Full linear convolution of two float64 arrays: directly when one is short, else by FFT
+    in blocks (overlap-add), so a long input needs memory for a few blocks only."""
     size = len(x) + len(h) - 1
     if size <= 0:
         return np.zeros(0)
     if min(len(x), len(h)) <= 64:
         return np.convolve(x, h)
-    n = 1 << (size - 1).bit_length()
-    return np.fft.irfft(np.fft.rfft(x, n) * np.fft.rfft(h, n), n)[:size]
+    block = max(1 << 16, 4 * len(h))
+    n = 1 << (block + len(h) - 2).bit_length()
+    spectrum = np.fft.rfft(h, n)
+    out = np.zeros(size)
+    for start in range(0, len(x), block):
+        segment = x[start:start + block]
+        part = np.fft.irfft(np.fft.rfft(segment, n) * spectrum, n)[:len(segment) + len(h) - 1]
+        out[start:start + len(part)] += part
+    return out
 
 
 def time_varying_response(samples, sample_rate, scene, *, magnitude=False):
@@ -342,8 +350,12 @@ def time_varying_response(samples, sample_rate, scene, *, magnitude=False):
         x = np.abs(x)
     count = len(x)
     moves = _switches(scene, sample_rate, count) if count else []
-    starts = [0] + [s for s, _ in moves]
-    points = [0] + [p for _, p in moves]
+    # Stretches at one point: a move to the point the source stands at changes nothing.
+    starts, points = [0], [0]
+    for sample, point in moves:
+        if point != points[-1]:
+            starts.append(sample)
+            points.append(point)
     ends = starts[1:] + [count]
     y = np.zeros(count)
     responses = {}

@@ -272,6 +272,14 @@ def test_safe_gain_of_a_moving_source_and_noise():
     assert analysis.safe_gain(numpy.zeros(10, dtype=numpy.int16), rate, scene) == math.inf
 
 
+def test_sums_of_a_long_input_by_blocks_equal_a_direct_convolution():
+    scene = scene_of((5, 4, 3), (4, 3, 2), [(1, 1, 1, 1)], reflectivity=0.8, images_per_dimension=7)
+    h = tavrenox.impulse_response(scene, 8000)
+    x = numpy.random.default_rng(5).integers(-30000, 30001, 150000).astype(numpy.int16)
+    expected = numpy.convolve(x.astype(float), h)[:len(x)]
+    assert numpy.allclose(analysis.time_varying_response(x, 8000, scene), expected, rtol=0, atol=1e-8)
+
+
 # ---- Impulse-response files -----------------------------------------------------------------------
 
 
@@ -374,7 +382,11 @@ def files(tmp_path):
     soundfile.write(stereo, numpy.zeros((100, 2), dtype=numpy.int16), 8000, subtype="PCM_16")
     bad = tmp_path / "bad.txt"
     bad.write_text("1.0\n1\n5 4\n")
-    return {"dir": tmp_path, "scene": str(scene), "dry": str(dry), "stereo": str(stereo), "bad": str(bad)}
+    # The default point at the room's centre, where the listener stands.
+    coinciding = tmp_path / "coinciding.txt"
+    coinciding.write_text("1.0\n0\n5 4 3\n0.8\n3\n2.5 2 1.5\n")
+    return {"dir": tmp_path, "scene": str(scene), "dry": str(dry), "stereo": str(stereo), "bad": str(bad),
+            "coinciding": str(coinciding)}
 
 
 def command(capsys, *arguments):
@@ -443,6 +455,12 @@ ERROR_CASES = [
     (["plot", "{scene}", "{dir}/p.png", "--point", "9"], 2, "python3 -m tavrenox plot: error: --point 9"),
     (["plot", "{bad}", "{dir}/p.png"], 1, "Error: Line 3 requires 3 parameters"),
     (["plot", "{scene}", "{dir}/p.png", "--rate", "-5"], 2, "python3 -m tavrenox plot: error: argument --rate"),
+]
+COINCIDING = "Error: Source position 1 (2.5, 2, 1.5) puts the listener on the source or one of its reflections"
+ERROR_CASES += [
+    (["info", "{coinciding}", "--rate", "8000"], 1, COINCIDING),
+    (["ir", "{coinciding}", "{dir}/o", "--rate", "8000"], 1, COINCIDING),
+    (["plot", "{coinciding}", "{dir}/p.png"], 1, COINCIDING),
 ]
 
 
