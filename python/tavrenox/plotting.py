@@ -154,12 +154,21 @@ def plot_scene(scene, ax=None, *, view="plan", images_of=0, dwell_times=True):
                           markeredgecolor="black", zorder=6, label="listener")
     artists["listener"] = listener
 
-    ax.set_aspect("equal", adjustable="datalim")
+    # Limits that hold the room, the listener, the path and the images, with a margin (the
+    # mirrored rooms are only cut), in a box of the same shape: no space spent on empty stretches.
+    xs = [min(0.0, width), max(0.0, width), lx] + [x for x, _ in coordinates]
+    ys = [min(0.0, height), max(0.0, height), ly] + [y for _, y in coordinates]
+    for marker in artists["images"]:
+        xs += list(marker.get_xdata())
+        ys += list(marker.get_ydata())
+    margin = 0.08 * max(max(xs) - min(xs), max(ys) - min(ys), 1e-3)
+    ax.set_xlim(min(xs) - margin, max(xs) + margin)
+    ax.set_ylim(min(ys) - margin, max(ys) + margin)
+    ax.set_aspect("equal", adjustable="box")
     ax.set_xlabel(f"{names[first]} (m)")
     ax.set_ylabel(f"{names[second]} (m)")
     title = "Plan (looking down)" if view == "plan" else "Elevation (looking along y)"
     ax.set_title(title)
-    ax.autoscale_view()
     return artists
 
 
