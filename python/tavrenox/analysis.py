@@ -415,9 +415,20 @@ def saturating_samples(samples, sample_rate, scene):
 
     Renders the input (``tavrenox.render``) and counts the samples it reports.
 
+    Parameters
+    ----------
+    samples : numpy.ndarray of int16
+    sample_rate : float
+    scene : tavrenox.Scene
+
     Returns
     -------
     int
+
+    Raises
+    ------
+    TypeError
+        For samples that are not int16.
     """
     x = np.asarray(samples)
     if x.dtype != np.int16:

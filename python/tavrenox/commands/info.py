@@ -105,11 +105,14 @@ def format_info(info, scene):
     ]
     rows = [["point", "position (m)", "dwell", "distance", "direct delay", "", "direct gain", "DC gain",
              "sum |h|", "complete up to"]]
+    last = len(info["points"])
     for point in info["points"]:
+        # The last point of a path that ends keeps the source for good: its time is not used.
+        stays = point["point"] == last and not info["repeat"]
         rows.append([
             str(point["point"]),
             ", ".join(f"{v:g}" for v in point["position"]),
-            f"{point['dwell_seconds']:g} s",
+            "stays" if stays else f"{point['dwell_seconds']:g} s",
             f"{point['distance']:.3f} m",
             f"{point['direct_delay_samples']} samples",
             f"{point['direct_delay_ms']:.2f} ms",
@@ -122,12 +125,13 @@ def format_info(info, scene):
     lines.append("")
 
     if info["switches"]:
-        lines.append("Source moves in the first pass:")
+        lines.append("Source moves in the first pass:" if info["repeat"] else "Source moves:")
         rows = [[f"sample {move['sample']}", f"{move['seconds']:.6g} s", f"to point {move['point']}"]
                 for move in info["switches"]]
         lines += ["  " + line for line in _table(rows, right={0, 1})]
         if info["period_samples"] is not None:
-            lines.append(f"The path repeats every {info['period_samples']} samples "
+            period = info["period_samples"]
+            lines.append(f"The path repeats every {period} sample{'s' if period != 1 else ''} "
                          f"({info['period_seconds']:.6g} s).")
     else:
         lines.append("The source does not move.")
