@@ -36,7 +36,8 @@ def dry_signal(samples, rate):
     t = numpy.arange(samples) / rate
     envelope = (numpy.fmod(t, 2.0) < 1.6).astype(float)
     tone = numpy.sin(2 * numpy.pi * (220 + 30 * numpy.sin(t)) * t) + 0.5 * numpy.sin(2 * numpy.pi * 1375 * t)
-    burst = numpy.where(numpy.fmod(t, 3.0) < 0.2, 0.6 * numpy.random.default_rng(7).standard_normal(samples), 0.0)
+    noise = numpy.random.default_rng(7).standard_normal(samples)
+    burst = numpy.where(numpy.fmod(t, 3.0) < 0.2, 0.6 * noise, 0.0)
     return numpy.clip(numpy.round(9000 * envelope * (tone + burst)), -16000, 16000).astype(numpy.int16)
 
 
@@ -102,7 +103,8 @@ def main(argv):
         samples = dry_signal(int(seconds * rate), rate)
         print(f"large scene, 31 mirrored rooms, {seconds:g} s at {rate} Hz ({len(samples)} samples), "
               f"{cpus} CPUs allowed, best of {repeats}")
-        same = numpy.array_equal(tavrenox.render(samples, rate, scene), program_render(program, folder, samples, rate, scene))
+        same = numpy.array_equal(tavrenox.render(samples, rate, scene),
+                                 program_render(program, folder, samples, rate, scene))
         # Measured in turns, so that a change of the machine's load falls on both.
         module_times, program_times, whole_times, one_thread_times = [], [], [], []
         arguments = write_inputs(folder, samples, rate, scene)

@@ -3,12 +3,13 @@
 # so that PYTHONPATH=<build>/python imports it. Built with Debian's /usr/bin/python3 (the first
 # python3 on PATH may be another interpreter without Debian's packages).
 #
-# Not built in the sanitizer build: an extension built with AddressSanitizer loads only into an
-# interpreter started with the sanitizer runtime preloaded, which is not how anyone runs Python.
+# Not built in the sanitizer and fuzzing builds: an extension built with AddressSanitizer loads only
+# into an interpreter started with the sanitizer runtime preloaded, which is not how anyone runs
+# Python.
 
 set(TAVRENOX_PYTHON_BUILT OFF)
-if(TAVRENOX_PYTHON AND TAVRENOX_SANITIZE)
-  message(STATUS "Python module: not built in the sanitizer build")
+if(TAVRENOX_PYTHON AND (TAVRENOX_SANITIZE OR TAVRENOX_FUZZ))
+  message(STATUS "Python module: not built in the sanitizer and fuzzing builds")
 elseif(TAVRENOX_PYTHON)
   if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
     set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The Python interpreter the module is built for")

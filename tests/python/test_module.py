@@ -13,7 +13,7 @@ import numpy
 import pytest
 
 import tavrenox
-from program_runs import run_program, write_wave
+from program_runs import run_program
 
 
 def signal(length, seed, loudness=20000):
@@ -29,7 +29,8 @@ def signal(length, seed, loudness=20000):
 
 # name, scene text, rate, input length
 RENDER_CASES = [
-    ("four points repeating", "1.0\n1\n5 4 3\n0.8\n5\n4 3 2\n1 1 1 0.01\n4 1 1 0.005\n2 3 2 0.02\n", 8000, 3000),
+    ("four points repeating",
+     "1.0\n1\n5 4 3\n0.8\n5\n4 3 2\n1 1 1 0.01\n4 1 1 0.005\n2 3 2 0.02\n", 8000, 3000),
     ("ending path", "0.5\n0\n6 4 3\n0.9\n7\n4.5 2 1.6\n1 1 1.5 0.02\n5 3 1.5 0.02\n", 11025, 2500),
     ("saturation", "40.0\n0\n3 3 3\n0.9\n3\n1 1 1\n2 2 2 1\n", 8000, 1500),
     ("reflectivity 0", "1.0\n0\n5 4 3\n0\n5\n4 3 2\n1 1 1 1\n", 16000, 1200),
@@ -39,7 +40,8 @@ RENDER_CASES = [
     ("dwell 0 on the first point", "1.0\n0\n5 4 3\n0.8\n3\n4 3 2\n1 1 1 0\n3 2 1 0.01\n", 8000, 600),
     ("negative dwell, repeating", "1.0\n1\n5 4 3\n0.8\n3\n4 3 2\n1 1 1 -0.5\n3 2 1 0.002\n", 8000, 600),
     ("0.1 s at 44.1 kHz", "1.0\n1\n3 3 3\n0.5\n1\n2 2 2\n1 1 1 0.1\n2.5 1 1 0.1\n", 44100, 9000),
-    ("source beyond the walls", "1.0\n1\n3 2 2\n0.6\n3\n1 1 1\n-0.7 1.2 0.9 0.01\n4.5 3 2.5 0.01\n", 8000, 800),
+    ("source beyond the walls",
+     "1.0\n1\n3 2 2\n0.6\n3\n1 1 1\n-0.7 1.2 0.9 0.01\n4.5 3 2.5 0.01\n", 8000, 800),
     ("odd rate 1 Hz", "1.0\n1\n1 1 1\n0.9\n3\n0.5 0.5 0.5\n0.2 0.2 0.2 3\n0.8 0.8 0.8 2\n", 1, 40),
     ("empty input", "1.0\n1\n5 4 3\n0.8\n5\n4 3 2\n1 1 1 0.5\n", 8000, 0),
     ("one sample", "3.0\n1\n5 4 3\n0.8\n5\n4 3 2\n1 1 1 0\n", 8000, 1),
@@ -71,6 +73,43 @@ def test_render_equals_the_program(tmp_path, name, text, rate, length):
     assert saturated == (int(program.stderr.split()[-1]) if program.stderr else 0)
 
 
+def random_scene_text(rng):
+    """A random scene of a few rooms: odd counts, every kind of reflectivity and dwell time, gains that
+    saturate, sources beyond the walls. Returns the scene text and a sample rate."""
+    rate = rng.choice([8000, 7919, 11025, 16000, 22050])
+    room = [rng.uniform(0.5, 3.0) for _ in range(3)]
+    listener = [rng.uniform(0.02, 1.0) * r for r in room]
+    reflectivity = rng.choice([0.0, -rng.uniform(0.1, 0.95), rng.uniform(0.1, 1.0), rng.uniform(0.1, 1.0)])
+    gain = rng.uniform(0.02, 40.0 if rng.random() < 0.2 else 1.5) * (-1 if rng.random() < 0.2 else 1)
+    lines = [repr(gain), str(rng.choice([0, 0, 1, 2, 5])), " ".join(map(repr, room)), repr(reflectivity),
+             str(rng.choice([1, 3, 5, 7])), " ".join(map(repr, listener))]
+    for _ in range(rng.randrange(0, 5)):
+        beyond = rng.random() < 0.1
+        point = [r * (rng.uniform(-1.0, -0.05) if beyond else rng.uniform(0.02, 1.0)) for r in room]
+        dwell = rng.choice([0.0, -rng.uniform(0, 0.01), rng.randrange(1, 200) / rate,
+                            rng.uniform(0.0005, 0.03)])
+        lines.append(" ".join(map(repr, point + [dwell])))
+    return "\n".join(lines) + "\n", rate
+
+
+def test_random_scenes_render_as_the_program_or_fail_with_its_line(tmp_path):
+    rng = random.Random(2026)
+    for seed in range(40):
+        text, rate = random_scene_text(rng)
+        samples = signal(rng.randrange(0, 900), seed)
+        program = run_program(str(tmp_path), samples, rate, text)
+        scene = tavrenox.Scene.parse(text)
+        if program.code != 0:
+            with pytest.raises(tavrenox.Error) as raised:
+                tavrenox.render(samples, rate, scene)
+            assert str(raised.value) == program.last_line, text
+            continue
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            rendered = tavrenox.render(samples, rate, scene, threads=rng.choice([None, 1, 2]))
+        assert rendered.tobytes() == program.output.tobytes(), text
+
+
 def passes_of(transcript):
     """The line kinds of the streaming passes: 'P' progress, 'U' update, in order."""
     kinds = []
@@ -89,7 +128,8 @@ def replayed_switches(scene, rate, count):
     moves, current, since = [], 0, 0
     for sample in range(count):
         following = successor[current]
-        if following is not None and numpy.longdouble(since) / numpy.longdouble(rate) >= numpy.longdouble(path[current][3]):
+        elapsed = numpy.longdouble(since) / numpy.longdouble(rate)
+        if following is not None and elapsed >= numpy.longdouble(path[current][3]):
             current, since = following, 0
             moves.append((sample, current))
         since += 1
@@ -156,7 +196,8 @@ def test_one_thread_and_all_threads_give_the_same_bytes():
 
 
 def test_renders_in_parallel_threads_equal_renders_one_after_another():
-    scenes = [tavrenox.Scene(room=(6 + k, 5, 3), listener=(4, 3, 2), path=[(1, 1, 1, 0.05 + 0.01 * k), (5, 4, 2, 0.05)],
+    scenes = [tavrenox.Scene(room=(6 + k, 5, 3), listener=(4, 3, 2),
+                             path=[(1, 1, 1, 0.05 + 0.01 * k), (5, 4, 2, 0.05)],
                              reflectivity=0.8, images_per_dimension=7, repeat=True) for k in range(6)]
     samples = signal(20000, 5, loudness=3000)
     expected = [tavrenox.render(samples, 16000, scene, threads=1).tobytes() for scene in scenes]
@@ -203,29 +244,29 @@ def test_the_gil_is_released_while_rendering():
 def test_errors_carry_the_program_line(tmp_path):
     good = "1.0\n1\n5 4 3\n0.8\n5\n4 3 2\n"
     cases = [
-        ("2 1 1\n" + good[4:], "Error: Line 3 requires 3 parameters (X,Y,Z): the room dimensions"),
         ("1.0\n1\n5 4\n", "Error: Line 3 requires 3 parameters (X,Y,Z): the room dimensions"),
         ("1.0\n1\n5 4 3\n", "Error: EOF reached before all parameters input"),
         ("", "Error: EOF reached before all parameters input"),
-        ("1.0\n1\n5 4 3\n0.8\n4\n4 3 2\n", "Error: The number of reflected rooms per dimension must be odd (for symmetry)"),
+        ("1.0\n1\n5 4 3\n0.8\n4\n4 3 2\n",
+         "Error: The number of reflected rooms per dimension must be odd (for symmetry)"),
         ("1.0\n1\n5 4 3\n0.8\n5\n6 3 2\n", "Error: Listener position puts listener outside of room "),
-        (good + "1 1 1 0.5\n1 1 1\n", "Error: Line 8 requires 4 parameters (X,Y,Z,t): sound position position and time"),
+        (good + "1 1 1 0.5\n1 1 1\n",
+         "Error: Line 8 requires 4 parameters (X,Y,Z,t): sound position position and time"),
         ("x\n", "Error: Line 1 requires 1 parameter the gain for the input file"),
     ]
     for text, line in cases:
-        if not text.startswith("2 1 1"):
-            with pytest.raises(tavrenox.Error) as raised:
-                tavrenox.Scene.parse(text)
-            assert str(raised.value) == line
-            assert isinstance(raised.value, ValueError)
-            scene_file = tmp_path / "bad.txt"
-            scene_file.write_text(text)
-            with pytest.raises(tavrenox.Error) as from_file:
-                tavrenox.Scene.from_file(scene_file)
-            assert str(from_file.value) == line
-            # The program prints the same line for the same file.
-            program = run_program(str(tmp_path), signal(10, 1), 8000, text)
-            assert program.code == 255 and program.last_line == line
+        with pytest.raises(tavrenox.Error) as raised:
+            tavrenox.Scene.parse(text)
+        assert str(raised.value) == line
+        assert isinstance(raised.value, ValueError)
+        scene_file = tmp_path / "bad.txt"
+        scene_file.write_text(text)
+        with pytest.raises(tavrenox.Error) as from_file:
+            tavrenox.Scene.from_file(scene_file)
+        assert str(from_file.value) == line
+        # The program prints the same line for the same file.
+        program = run_program(str(tmp_path), signal(10, 1), 8000, text)
+        assert program.code == 255 and program.last_line == line
 
     missing = str(tmp_path / "missing.txt")
     with pytest.raises(tavrenox.Error, match=r"^Unable to open .*missing\.txt for input$"):
@@ -236,7 +277,8 @@ def test_errors_carry_the_program_line(tmp_path):
     # Values are checked as the lines of a scene file.
     with pytest.raises(tavrenox.Error, match="^Error: The number of reflected rooms"):
         tavrenox.Scene(room=(5, 4, 3), listener=(1, 1, 1), images_per_dimension=4)
-    with pytest.raises(tavrenox.Error, match=r"^Error: Line 3 requires 3 parameters \(X,Y,Z\): the room dimensions$"):
+    room_line = r"^Error: Line 3 requires 3 parameters \(X,Y,Z\): the room dimensions$"
+    with pytest.raises(tavrenox.Error, match=room_line):
         tavrenox.Scene(room=(5, math.inf, 3), listener=(1, 1, 1))
     with pytest.raises(tavrenox.Error, match=r"^Error: Line 8 requires 4 parameters"):
         tavrenox.Scene(room=(5, 4, 3), listener=(1, 1, 1), path=[(1, 1, 1, 0), (1, 1, math.nan, 0)])
@@ -257,7 +299,8 @@ def test_errors_carry_the_program_line(tmp_path):
         with pytest.raises(tavrenox.Error, match="^Error: "):
             tavrenox.switch_samples(scene, rate, 10)
     for point in (1, -1, 10**6):
-        with pytest.raises(tavrenox.Error, match=f"^Error: The path has 1 points; there is no point {point}$"):
+        no_point = f"^Error: The path has 1 points; there is no point {point}$"
+        with pytest.raises(tavrenox.Error, match=no_point):
             tavrenox.impulse_response(scene, 8000, point)
     # A source on an image of the listener is refused as by the program.
     coinciding = "1.0\n0\n5 4 3\n0.8\n3\n4 3 2\n4 3 2 1\n"
@@ -273,7 +316,8 @@ def test_errors_carry_the_program_line(tmp_path):
             tavrenox.render(samples, 8000, scene, threads=threads)
 
 
-@pytest.mark.parametrize("dtype", ["float64", "float32", "int32", "uint16", "int8", "int64", "bool", "complex128"])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int32", "uint16", "int8", "int64", "bool",
+                                   "complex128"])
 def test_other_dtypes_raise_type_error_naming_the_dtype(dtype):
     scene = tavrenox.Scene(room=(5, 4, 3), listener=(4, 3, 2))
     samples = numpy.zeros(10, dtype=dtype)
@@ -312,7 +356,8 @@ def test_to_text_reads_back_to_the_identical_scene():
         listener = tuple(min(random_double(rng), r) for r in room)
         path = [tuple(random_double(rng) for _ in range(4)) for _ in range(rng.randrange(0, 4))]
         scene = tavrenox.Scene(room=room, listener=listener, path=path, gain=random_double(rng),
-                               reflectivity=random_double(rng), images_per_dimension=rng.choice([1, 3, 5, 31, 1001]),
+                               reflectivity=random_double(rng),
+                               images_per_dimension=rng.choice([1, 3, 5, 31, 1001]),
                                repeat=rng.choice([False, True, 7, -3]))
         again = tavrenox.Scene.parse(scene.to_text())
         assert again == scene
@@ -340,7 +385,8 @@ def test_scene_attributes_and_equality():
     assert scene != "a scene"
     default = tavrenox.Scene(room=(5, 4, 3), listener=(4, 3, 2))
     assert default.path == ((2.5, 2.0, 1.5, 0.0),)
-    assert (default.gain, default.reflectivity, default.images_per_dimension, default.repeat) == (1.0, 0.9, 5, False)
+    defaults = (default.gain, default.reflectivity, default.images_per_dimension, default.repeat)
+    assert defaults == (1.0, 0.9, 5, False)
     assert tavrenox.Scene.parse("1\n0\n5 4 3\n0.9\n5\n4 3 2\n") == default
     import pickle
     assert pickle.loads(pickle.dumps(scene)) == scene
@@ -390,7 +436,8 @@ def test_render_of_an_impulse_is_the_impulse_response():
 
 
 def test_module_prints_nothing_and_documents_every_name(capfd):
-    scene = tavrenox.Scene(room=(3, 3, 3), listener=(1, 1, 1), gain=40.0, reflectivity=0.9, images_per_dimension=3)
+    scene = tavrenox.Scene(room=(3, 3, 3), listener=(1, 1, 1), gain=40.0, reflectivity=0.9,
+                           images_per_dimension=3)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         tavrenox.render(signal(2000, 1), 8000, scene)
@@ -411,3 +458,21 @@ def test_command_line_without_a_command_prints_help_and_exits_2(capsys):
     assert cli.main([]) == 2
     assert "usage" in capsys.readouterr().err
     assert cli.main(["no-such-command"]) == 2
+
+
+def test_commands_are_found_by_name_and_their_errors_end_with_1(monkeypatch, capsys):
+    import sys
+    import types
+    from tavrenox import cli
+
+    def add_parser(subparsers):
+        parser = subparsers.add_parser("info", help="a stand-in")
+        parser.add_argument("scene")
+        parser.set_defaults(run=lambda args: tavrenox.Scene.from_file(args.scene) and 0)
+
+    stand_in = types.ModuleType("tavrenox.commands.info")
+    stand_in.add_parser = add_parser
+    monkeypatch.setitem(sys.modules, "tavrenox.commands.info", stand_in)
+    assert cli.main(["info", "/nonexistent/scene.txt"]) == 1
+    assert capsys.readouterr().err == "Unable to open /nonexistent/scene.txt for input\n"
+    assert cli.main(["info"]) == 2
