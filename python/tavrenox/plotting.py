@@ -257,7 +257,7 @@ def plot_response(scene, sample_rate, point=0, ax=None, *, floor_db=-80.0):
         title += f" (Eyring time of the room {eyring:.3g} s)"
     ax.set_title(title)
     ax.grid(True, linewidth=0.3)
-    ax.legend(loc="upper right", fontsize=8)
+    ax.legend(loc="best", fontsize=8)
     return {"taps": taps, "direct": direct, "decay": decay, "fit": fit, "complete": complete_mark,
             "decay_time": read}
 
