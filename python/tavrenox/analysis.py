@@ -101,8 +101,9 @@ def _nearest_left_out(room, source, listener, half):
             else _smallest_offset(c, length, parity, highest=-half - 1)
             for c, parity in ((c_even, 0), (c_odd, 1)) for side in (1, -1))
         nearest_beyond.append(beyond)
-    squares_any = [v * v for v in nearest_any]
-    return min(math.sqrt(nearest_beyond[a] ** 2 + sum(squares_any) - squares_any[a]) for a in range(3))
+    # Left out on axis a, the nearest such image takes the nearest offsets on the other two.
+    return min(math.sqrt(nearest_beyond[a] ** 2 + sum(nearest_any[b] ** 2 for b in range(3) if b != a))
+               for a in range(3))
 
 
 def _delay_floor(distance, sample_rate):
