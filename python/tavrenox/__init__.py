@@ -26,6 +26,20 @@ Machine
     allowed_cpus          the CPUs a render may use
 Errors
     Error                 a ValueError carrying the command's message line
+Planning a scene (tavrenox.analysis, tavrenox.plotting)
+    scene_info            direct sound, moves, complete tail, reverberation,
+                          levels and safe gain: what ``info`` prints
+    complete_tail         the delay up to which a count models every image
+    count_for_tail        the smallest count that models a tail completely
+    reverberation_times   Sabine and Eyring times of the room
+    energy_decay_curve    Schroeder's backward integral of a response
+    decay_time            the reverberation time read off that curve
+    safe_gain             the largest gain no output sample saturates with
+    impulse_responses     the responses of path points
+    write_impulse_responses  the same as WAV or npy files, with a description
+    plot_scene            room, listener, path and images, plan or elevation
+    plot_response         echogram, energy decay curve, reverberation time
+    plot                  the whole figure of ``python3 -m tavrenox plot``
 
 Nothing here prints: errors are exceptions, saturation is a
 RuntimeWarning. The commands of ``python3 -m tavrenox`` are built on
@@ -57,6 +71,21 @@ from ._tavrenox import (
 )
 from .trajectories import trajectory
 
+from .analysis import (
+    complete_tail,
+    count_for_tail,
+    decay_time,
+    energy_decay_curve,
+    impulse_responses,
+    reverberation_times,
+    safe_gain,
+    saturating_samples,
+    scene_info,
+    time_varying_response,
+    write_impulse_responses,
+)
+from .plotting import plot, plot_response, plot_scene
+
 __all__ = [
     "Error",
     "Scene",
@@ -78,3 +107,20 @@ for _name in __all__:
     except (AttributeError, TypeError):
         pass
 del _name
+
+__all__ += [
+    "complete_tail",
+    "count_for_tail",
+    "decay_time",
+    "energy_decay_curve",
+    "impulse_responses",
+    "plot",
+    "plot_response",
+    "plot_scene",
+    "reverberation_times",
+    "safe_gain",
+    "saturating_samples",
+    "scene_info",
+    "time_varying_response",
+    "write_impulse_responses",
+]
