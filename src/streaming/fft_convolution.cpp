@@ -107,6 +107,14 @@ void make_impulse_spectrum(const GatheredResponse& gathered, const FftSetup& set
     }
 }
 
+ImpulseSpectrum make_impulse_spectrum(const ImageTables& tables, const FftSetup& setup, FftWorkspace& workspace) {
+    GatheredResponse gathered;
+    gather_response(tables, false, tables.delay.size(), gathered);
+    ImpulseSpectrum spectrum;
+    make_impulse_spectrum(gathered, setup, workspace, spectrum);
+    return spectrum;
+}
+
 double fft_convolution_block(const float* now, std::size_t count, const ImpulseSpectrum& spectrum,
                              const FftSetup& setup, FftWorkspace& workspace, std::size_t image_count) {
     const std::size_t length = setup.length;

@@ -63,6 +63,10 @@ struct ImpulseSpectrum {
 void make_impulse_spectrum(const GatheredResponse& gathered, const FftSetup& setup, FftWorkspace& workspace,
                            ImpulseSpectrum& spectrum);
 
+// The same for the impulse response of `tables` (every delay below the transform length), gathered
+// here.
+ImpulseSpectrum make_impulse_spectrum(const ImageTables& tables, const FftSetup& setup, FftWorkspace& workspace);
+
 // The bytes one worker's workspace takes for transforms of `length`.
 std::size_t fft_workspace_bytes(std::size_t length);
 
