@@ -23,6 +23,7 @@
 #include "streaming/fft_convolution.hpp"
 #include "streaming/gathered_response.hpp"
 #include "machine/memory_headroom.hpp"
+#include "streaming/progress_line.hpp"
 #include "streaming/render_stream.hpp"
 #include "streaming/switch_schedule.hpp"
 #include "streaming/worker_threads.hpp"
@@ -459,7 +460,7 @@ struct EngineMemory {
     std::uint64_t transform_planning = 0;  // what the transform library allocates while planning
 };
 
-EngineMemory engine_memory(const FastEngine& engine) {
+EngineMemory engine_memory(const FastEngine& engine, std::uint64_t text_bytes) {
     constexpr std::uint64_t mib = 1u << 20;
     EngineMemory memory;
     const std::uint64_t reach = engine.history_reach;
@@ -469,7 +470,7 @@ EngineMemory engine_memory(const FastEngine& engine) {
     // the console text and segments of a chunk held back at once (each bounded by
     // chunk_text_bytes, strings growing by doubling), the items of a chunk and the table of
     // scaled values.
-    memory.minimum = 4 * (reach + chunk_samples) + 4 * chunk_samples + 4 * chunk_text_bytes + 4 * mib;
+    memory.minimum = 4 * (reach + chunk_samples) + chunk_samples + 4 * chunk_samples + text_bytes + mib;
     // Per worker: its direct-form results; a table computation's extended scratch while a gathered
     // response is made (its sums and magnitudes).
     const std::uint64_t gathering = 40 * (reach + 1);
@@ -480,7 +481,7 @@ EngineMemory engine_memory(const FastEngine& engine) {
         memory.minimum += workers * fft_workspace_bytes(length);
         // Two plans by estimate: twiddle factors and the plans' own buffers, well above what the
         // library takes for these lengths; execution may take buffers of a transform's size too.
-        memory.transform_planning = 64 * length + 4 * mib;
+        memory.transform_planning = 64 * length + mib;
         memory.minimum += memory.transform_planning + workers * 16 * length;
     }
     memory.minimum += spectrum + enclosure;  // the first point's
@@ -489,23 +490,39 @@ EngineMemory engine_memory(const FastEngine& engine) {
     return memory;
 }
 
+// The console text and the segments a chunk holds back at most: a progress line every 500 passes
+// and a line and a segment at every switch, each string and vector growing by doubling, no more
+// than the chunk's text limit allows.
+std::uint64_t chunk_text_estimate(const SceneParameters& scene, double sample_rate) {
+    std::uint64_t shortest = never_switches;
+    for (std::size_t p = 0; p < scene.path.size(); ++p) {
+        const PathPoint& point = scene.path[p];
+        if (!point.successor) continue;
+        shortest = std::min(shortest, std::max<std::uint64_t>(1, samples_until_switch(point.t, sample_rate)));
+    }
+    const std::uint64_t switches = shortest == never_switches ? 0 : chunk_samples / shortest + 1;
+    const std::uint64_t lines = (chunk_samples / progress_interval + 2) * 24 + switches * 26;
+    const std::uint64_t text = std::min<std::uint64_t>(lines, chunk_text_bytes + 64);
+    return 2 * text + 2 * (text / 26 + 1) * sizeof(Segment);
+}
+
 // Chooses threads, the transform length and the cache size so that everything the engine holds
 // fits the memory the process may still take, before any of it is allocated. Returns false when
 // even one worker with the direct form does not fit: the per-sample engine, which needs nothing
 // beyond the ring and the tables already held, renders then.
 bool plan_engine_memory(FastEngine& engine, std::size_t distinct_points) {
     const MemoryHeadroom headroom = memory_headroom();
-    // Slack for what is not counted (the library's allocator, small vectors, the stack).
-    constexpr std::uint64_t slack = std::uint64_t{16} << 20;
+    const std::uint64_t text_bytes = chunk_text_estimate(*engine.stream->scene, engine.stream->sample_rate);
     const std::uint64_t stack = thread_stack_bytes();
     const auto fits = [&](const EngineMemory& memory) {
-        const std::uint64_t resident = memory.minimum + memory.minimum / 8 + slack;
-        // Each further worker reserves a stack; the planner runs on a thread of its own.
-        const std::uint64_t address = resident + (engine.threads + 1) * stack + memory.transform_planning;
+        // Slack for what is not counted (the allocator's own, small vectors, the stack).
+        const std::uint64_t resident = memory.minimum + memory.minimum / 16 + (std::uint64_t{4} << 20);
+        // Each further worker reserves a stack, and so does the planner's thread.
+        const std::uint64_t address = resident + (engine.threads - 1 + (engine.fft_length > 0 ? 1 : 0)) * stack;
         return resident <= headroom.resident && address <= headroom.address_space;
     };
     const unsigned threads = engine.threads;
-    EngineMemory memory = engine_memory(engine);
+    EngineMemory memory = engine_memory(engine, text_bytes);
     while (!fits(memory)) {
         if (engine.threads > 1) {
             engine.threads = std::max(1u, engine.threads / 2);
@@ -515,7 +532,7 @@ bool plan_engine_memory(FastEngine& engine, std::size_t distinct_points) {
         } else {
             return false;
         }
-        memory = engine_memory(engine);
+        memory = engine_memory(engine, text_bytes);
     }
     // The cache: every point when all fit the budget (a repeating path then never recomputes);
     // otherwise, since a path visits its points in a cycle that would not fit, only what the
