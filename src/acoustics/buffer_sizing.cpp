@@ -3,13 +3,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
 #include "machine/memory_headroom.hpp"
+#include "streaming/worker_threads.hpp"
+#include "tavrenox.hpp"
 #include "run_error.hpp"
 #include "speed_of_sound.hpp"
 
@@ -74,18 +78,41 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
         out_of_memory();
     }
 
+    // Every point's tables, each split by rows over the CPUs when it is large: the checks of one
+    // point are combined before the next, so the first point at fault is the one reported.
+    const int rows = scene.images_per_dimension;
+    const std::size_t parts = image_count >= (std::int64_t{1} << 16)
+                                  ? std::min<std::size_t>(static_cast<std::size_t>(rows), allowed_cpu_count())
+                                  : 1;
+    std::vector<ImageTableCheck> part_checks(parts);
+    std::vector<std::int64_t> part_sounding(parts);
     std::int64_t largest_delay = 0;
     for (std::size_t i = 0; i < scene.path.size(); ++i) {
         const PathPoint& point = scene.path[i];
-        const ImageTableCheck check =
-            compute_image_tables(buffers.tables, scene.room, Point3{point.x, point.y, point.z}, scene.listener,
-                                 scene.reflectivity, sample_rate, scene.images_per_dimension);
+        run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
+            const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
+            const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
+            part_checks[part] = compute_image_table_rows(buffers.tables, scene.room, Point3{point.x, point.y, point.z},
+                                                         scene.listener, scene.reflectivity, sample_rate,
+                                                         scene.images_per_dimension, first_row, end_row);
+            std::int64_t sounding = -1;
+            const auto per_row = static_cast<std::size_t>(rows) * static_cast<std::size_t>(rows);
+            for (std::size_t image = per_row * static_cast<std::size_t>(first_row);
+                 image < per_row * static_cast<std::size_t>(end_row); ++image)
+                if (buffers.tables.gain[image] != 0.0 && buffers.tables.delay[image] > sounding)
+                    sounding = buffers.tables.delay[image];
+            part_sounding[part] = sounding;
+        });
+        ImageTableCheck check;
+        for (std::size_t part = 0; part < parts; ++part) {
+            check.coincides = check.coincides || part_checks[part].coincides;
+            check.delay_overflows = check.delay_overflows || part_checks[part].delay_overflows;
+            check.largest_delay = std::max(check.largest_delay, part_checks[part].largest_delay);
+            buffers.largest_sounding_delay = std::max(buffers.largest_sounding_delay, part_sounding[part]);
+        }
         if (check.coincides) reject_coinciding_point(i, point);
         if (check.delay_overflows) out_of_memory();
         if (check.largest_delay > largest_delay) largest_delay = check.largest_delay;
-        for (std::size_t image = 0; image < buffers.tables.delay.size(); ++image)
-            if (buffers.tables.gain[image] != 0.0 && buffers.tables.delay[image] > buffers.largest_sounding_delay)
-                buffers.largest_sounding_delay = buffers.tables.delay[image];
     }
     // A delay of d reaches d entries back, so the ring needs d + 1 of them.
     if (largest_delay + 1 > buffers.history_length) {
