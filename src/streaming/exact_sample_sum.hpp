@@ -48,8 +48,10 @@ inline long double exact_linear_sum(const float* now, const ImageTables& tables)
 // bound on the reference's rounding that counts the remaining images only. (An infinite entry
 // times a zero gain is NaN, which silences the sample: with such entries the images must stay.)
 inline std::size_t drop_silent_images(ImageTables& tables) {
+    const std::size_t images = tables.delay.size();
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < tables.delay.size(); ++i) {
+    while (kept < images && tables.gain[kept] != 0.0) ++kept;  // usually every image sounds
+    for (std::size_t i = kept; i < images; ++i) {
         if (tables.gain[i] == 0.0) continue;
         tables.delay[kept] = tables.delay[i];
         tables.gain[kept] = tables.gain[i];

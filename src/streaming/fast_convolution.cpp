@@ -131,8 +131,10 @@ PointResponse* find_response(FastEngine& engine, std::size_t point) {
     return nullptr;
 }
 
-// A slot for `point`: a new one while the cache has room, else the least recently used slot whose
-// point is not among `in_use`. Its previous contents are dropped, its arrays kept.
+// A slot for `point`: a new one while the cache has room, else the most recently used slot whose
+// point is not among `in_use`. A path visits its points in a cycle: when the cycle does not fit,
+// the least recently used point is the next one due, and evicting the newest keeps the others
+// until they come round again. Its previous contents are dropped, its arrays kept.
 PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::vector<std::size_t>& in_use) {
     PointResponse* slot = nullptr;
     if (engine.responses.size() < engine.response_capacity) {
@@ -141,7 +143,7 @@ PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::
     } else {
         for (const std::unique_ptr<PointResponse>& response : engine.responses) {
             if (std::find(in_use.begin(), in_use.end(), response->point) != in_use.end()) continue;
-            if (slot == nullptr || response->last_use < slot->last_use) slot = response.get();
+            if (slot == nullptr || response->last_use > slot->last_use) slot = response.get();
         }
     }
     slot->point = point;
@@ -160,10 +162,13 @@ void finish_response(const FastEngine& engine, PointResponse& response) {
         engine.finite_history ? drop_silent_images(response.tables) : response.tables.delay.size();
     response.direct_bound_factor = direct_bound_factor(response.image_count);
     response.has_enclosure = false;
-    if (!engine.finite_history) return;
-    std::int64_t largest = 0;
-    for (const std::int32_t delay : response.tables.delay) largest = std::max<std::int64_t>(largest, delay);
-    if (!enclosure_pays(response.image_count, largest)) return;
+    if (!engine.finite_history || !enclosure_pays(response.image_count, 0)) return;
+    // No delay exceeds the history's reach: where the enclosure pays even for that, no scan.
+    if (!enclosure_pays(response.image_count, static_cast<std::int64_t>(engine.history_reach))) {
+        std::int64_t largest = 0;
+        for (const std::int32_t delay : response.tables.delay) largest = std::max<std::int64_t>(largest, delay);
+        if (!enclosure_pays(response.image_count, largest)) return;
+    }
     gather_response(response.tables, true, response.image_count, response.gathered);
     response.has_enclosure = !response.gathered.magnitude.empty();
 }
