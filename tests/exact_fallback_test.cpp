@@ -160,6 +160,58 @@ TEST(GatheredEnclosure, DoesNotDecideWhereTheSumCouldGoEitherWay) {
     EXPECT_FALSE(gathered_output_sample(history.data() + 20, gathered, sample, saturated));
 }
 
+// The reference sum over the images that meet a nonzero history entry: at the start of an input,
+// before the reflections arrive, a sum lands on the input's integer exactly and no enclosure can
+// settle it, but only the direct path sounds.
+TEST(SparseReferenceSum, GivesTheReferenceSampleWhereFewImagesMeetNonzeroEntries) {
+    std::mt19937_64 random(17);
+    std::vector<std::uint32_t> active;
+    std::size_t taken = 0;
+    std::size_t declined = 0;
+    for (int round = 0; round < 40; ++round) {
+        const std::int32_t longest = 50 + static_cast<std::int32_t>(random() % 100);
+        ImageTables tables = crowded_tables(random, 3000, longest, 0.5);
+        tables.delay[17] = 0;
+        tables.gain[17] = 1.0;  // a direct path of gain 1: its sums are the input's integers
+        GatheredResponse gathered;
+        gather_response(tables, true, tables.delay.size(), gathered);
+        ASSERT_FALSE(gathered.delay_start.empty());
+        // Zeros (of both signs) before the input starts, then an input that is mostly silent.
+        std::vector<float> history(static_cast<std::size_t>(longest) + 400, 0.0f);
+        for (std::size_t n = static_cast<std::size_t>(longest); n < history.size(); ++n) {
+            const int kind = static_cast<int>(random() % 10);
+            history[n] = kind == 0 ? static_cast<float>(static_cast<int>(random() % 2001) - 1000) : kind == 1 ? -0.0f : 0.0f;
+        }
+        for (std::size_t k = static_cast<std::size_t>(longest); k < history.size(); ++k) {
+            const float* now = history.data() + k;
+            std::int16_t sample = 0;
+            bool saturated = false;
+            bool reference_saturated = false;
+            const std::int16_t reference = output_sample(exact_linear_sum(now, tables), reference_saturated);
+            if (!sparse_reference_sample(now, tables, gathered, tables.delay.size() / 8, active, sample, saturated)) {
+                ++declined;
+                continue;
+            }
+            ++taken;
+            ASSERT_EQ(sample, reference) << "round " << round << ", sample " << k;
+            ASSERT_EQ(saturated, reference_saturated);
+        }
+    }
+    EXPECT_GT(taken, 1000u);
+    EXPECT_GT(declined, 100u);  // windows with too many nonzero entries are left to the full sum
+
+    // An infinite gain times a zero entry is NaN: such tables are not grouped, so never summed sparsely.
+    ImageTables tables = crowded_tables(random, 100, 10, 1.0);
+    tables.gain[3] = std::numeric_limits<double>::infinity();
+    GatheredResponse gathered;
+    gather_response(tables, true, tables.delay.size(), gathered);
+    EXPECT_TRUE(gathered.delay_start.empty());
+    const std::vector<float> history(20, 0.0f);
+    std::int16_t sample = 0;
+    bool saturated = false;
+    EXPECT_FALSE(sparse_reference_sample(history.data() + 15, tables, gathered, 100, active, sample, saturated));
+}
+
 TEST(GatheredEnclosure, PaysOnlyWhenDelaysAreFewerThanImages) {
     EXPECT_TRUE(enclosure_pays(8'120'601, 49'000));
     EXPECT_FALSE(enclosure_pays(29'791, 56'882));

@@ -88,6 +88,7 @@ struct WorkerTally {
     std::uint64_t saturated = 0;
     std::vector<double> value = std::vector<double>(direct_piece_samples);
     std::vector<double> magnitude = std::vector<double>(direct_piece_samples);
+    std::vector<std::uint32_t> active;  // images of a sparse reference sum
 };
 
 }  // namespace
@@ -388,7 +389,12 @@ void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std
             sample_flag = flag_gathered;
         } else {
             exact_since_check = true;
-            sample = output_sample(exact_linear_sum(now + k, tables), saturated);
+            // Where few images meet a nonzero history entry (the start of the input, before the
+            // reflections arrive), the reference sum over those alone.
+            if (!(response.has_enclosure && sparse_reference_sample(now + k, tables, response.gathered,
+                                                                    response.image_count / 8, tally.active, sample,
+                                                                    saturated)))
+                sample = output_sample(exact_linear_sum(now + k, tables), saturated);
             sample_flag = flag_exact;
         }
         out[item.begin + k] = sample;
@@ -481,7 +487,9 @@ EngineMemory engine_memory(const FastEngine& engine, std::uint64_t text_bytes) {
     const std::uint64_t gathering = 40 * (reach + 1);
     memory.minimum += workers * (2 * direct_piece_samples * sizeof(double) + gathering);
     const std::uint64_t spectrum = length > 0 ? (length / 2 + 1) * sizeof(fftw_complex) : 0;
-    const std::uint64_t enclosure = engine.finite_history ? 16 * (reach + 1) : 0;
+    // The gathered response, its magnitudes and the grouping of the images by delay.
+    const std::uint64_t enclosure =
+        engine.finite_history ? 20 * (reach + 2) + 4 * static_cast<std::uint64_t>(engine.full_image_count) : 0;
     if (length > 0) {
         memory.minimum += workers * fft_workspace_bytes(length);
         // Two plans by estimate: twiddle factors and the plans' own buffers, well above what the

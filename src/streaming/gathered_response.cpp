@@ -25,6 +25,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "streaming/exact_sample_sum.hpp"
@@ -144,6 +145,50 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     const long double k = gamma_delays * (1.0L + c) + c + gamma_images;
     gathered.bound_factor = static_cast<double>(k / (1.0L - gamma_delays) * (1.0L + 0x1p-20L));
     gathered.bound_absolute = static_cast<double>(static_cast<long double>(length) * 0x1p-900L);
+
+    // The grouping by delay, by counting: every gain finite (an infinite one times a zero entry is
+    // NaN, and could not be left out), and indices that fit 32 bits.
+    gathered.image_order.clear();
+    gathered.delay_start.clear();
+    if (images >= (std::size_t{1} << 32)) return;
+    for (std::size_t i = 0; i < images; ++i)
+        if (!std::isfinite(gain[i])) return;
+    gathered.delay_start.assign(length + 1, 0);
+    for (std::size_t i = 0; i < images; ++i) ++gathered.delay_start[static_cast<std::size_t>(delay[i]) + 1];
+    for (std::size_t d = 0; d < length; ++d) gathered.delay_start[d + 1] += gathered.delay_start[d];
+    gathered.image_order.resize(images);
+    std::vector<std::uint32_t> next(gathered.delay_start.begin(), gathered.delay_start.end() - 1);
+    for (std::size_t i = 0; i < images; ++i)
+        gathered.image_order[next[static_cast<std::size_t>(delay[i])]++] = static_cast<std::uint32_t>(i);
+}
+
+// Why the sparse sum is the reference's. With every gain finite and every history entry finite, an
+// image whose entry is zero has a zero product, and leaving a zero out of an extended sum changes at
+// most the sign of a zero total (see drop_silent_images): the reference sum over the remaining
+// images in table order gives the reference's output sample.
+bool sparse_reference_sample(const float* now, const ImageTables& tables, const GatheredResponse& gathered,
+                             std::size_t limit, std::vector<std::uint32_t>& active, std::int16_t& sample,
+                             bool& saturated) {
+    if (gathered.delay_start.empty()) return false;
+    const auto length = static_cast<std::size_t>(gathered.largest_delay) + 1;
+    const std::uint32_t* start = gathered.delay_start.data();
+    std::size_t count = 0;
+    for (std::size_t d = 0; d < length; ++d) {
+        if (now[-static_cast<std::ptrdiff_t>(d)] == 0.0f) continue;
+        count += start[d + 1] - start[d];
+        if (count > limit) return false;
+    }
+    active.clear();
+    for (std::size_t d = 0; d < length; ++d)
+        if (now[-static_cast<std::ptrdiff_t>(d)] != 0.0f)
+            active.insert(active.end(), gathered.image_order.begin() + start[d], gathered.image_order.begin() + start[d + 1]);
+    std::sort(active.begin(), active.end());
+    long double sum = 0.0L;
+    for (const std::uint32_t i : active)
+        sum += static_cast<long double>(now[-static_cast<std::int64_t>(tables.delay[i])]) *
+               static_cast<long double>(tables.gain[i]);
+    sample = output_sample(sum, saturated);
+    return true;
 }
 
 bool gathered_output_sample(const float* now, const GatheredResponse& gathered, std::int16_t& sample,

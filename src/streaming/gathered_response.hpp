@@ -23,6 +23,11 @@ struct GatheredResponse {
     // sum of a[d]·|x[t − d]|.
     double bound_factor = 0.0;
     double bound_absolute = 0.0;
+    // The images grouped by delay (kept with the enclosure when every gain is finite), for the
+    // reference sum over only the images whose history entry is not zero: image_order[delay_start[d]
+    // .. delay_start[d + 1]) are the table indices of the images of delay d, ascending.
+    std::vector<std::uint32_t> image_order;
+    std::vector<std::uint32_t> delay_start;
 };
 
 // Gathers `tables` (every delay non-negative). `with_enclosure` keeps the magnitudes and the
@@ -36,6 +41,13 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
 inline bool enclosure_pays(std::size_t image_count, std::int64_t largest_delay) {
     return 2 * (static_cast<std::uint64_t>(largest_delay) + 1) <= image_count;
 }
+
+// The reference sum at now[0] taken over the images whose history entry is not zero only, when
+// there are at most `limit` of them (`active` is scratch space): yields the output sample and
+// returns true; returns false when there are more or the images are not grouped.
+bool sparse_reference_sample(const float* now, const ImageTables& tables, const GatheredResponse& gathered,
+                             std::size_t limit, std::vector<std::uint32_t>& active, std::int16_t& sample,
+                             bool& saturated);
 
 // Yields the output sample at now[0] (now[−largest_delay] onwards must exist, every entry finite)
 // when the enclosure around the gathered sum proves that the reference sum gives it; returns false
