@@ -468,21 +468,33 @@ def local_cluster(workers, dashboard=False):
     Its scheduler and its ``workers`` worker processes (one task at a time each) listen on
     127.0.0.1 only, and speak TLS with a certificate made for this cluster alone, so no other user
     of the machine can submit work to it. The dashboard is off unless ``dashboard`` is true (then
-    on 127.0.0.1, port 8787 or the next free one).
+    on 127.0.0.1, port 8787 or the next free one). Each worker may hold its share of the
+    machine's memory, as in Dask's own local clusters.
 
     Yields
     ------
     distributed.Client
     """
     import dask
-    from distributed import Client, LocalCluster
+    from distributed import Client, Nanny, Scheduler, SpecCluster
+    from distributed.security import Security
+    from distributed.system import MEMORY_LIMIT
 
-    routes = {} if dashboard else {"distributed.scheduler.http.routes": [],
-                                   "distributed.worker.http.routes": []}
-    with dask.config.set(routes), LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-            security=True, dashboard_address="127.0.0.1:8787" if dashboard else None,
-            silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+    security = Security.temporary()
+    # Every Dask server keeps an HTTP port besides its own; it is put on 127.0.0.1 too (a worker
+    # left to itself listens on every interface), and without the dashboard it serves no page.
+    quiet = {} if dashboard else {"distributed.scheduler.http.routes": [],
+                                  "distributed.worker.http.routes": []}
+    common = {"host": "127.0.0.1", "protocol": "tls://", "security": security}
+    scheduler = {"cls": Scheduler, "options": {
+        **common, "dashboard": dashboard,
+        "dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"}}
+    worker = {"cls": Nanny, "options": {
+        **common, "nthreads": 1, "dashboard": False, "dashboard_address": "127.0.0.1:0",
+        "memory_limit": MEMORY_LIMIT // workers, "silence_logs": logging.ERROR}}
+    with dask.config.set(quiet), SpecCluster(
+            scheduler=scheduler, workers={n: worker for n in range(workers)}, security=security,
+            silence_logs=logging.ERROR) as cluster, Client(cluster, security=security) as client:
         yield client
 
 
@@ -537,6 +549,7 @@ class _Batch:
         self.results_path = os.fspath(results) if results else default_results_path(self.manifest)
         self.results = {}
         self.size = None
+        self.started_workers = None
 
 
 def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=False,
@@ -606,6 +619,7 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             cluster = _running_cluster(scheduler)
             render_threads = threads
         with cluster as client:
+            batch.started_workers = len(client.scheduler_info()["workers"])
             yield from _render_rows(client, pending, render_threads, batch)
     finally:
         write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)

@@ -151,7 +151,8 @@ def run(args):
     if args.json:
         print(json.dumps({"rows": len(results), **counts, "results": state.results_path,
                           "workers": state.size.workers if state.size else None,
-                          "threads": state.size.threads if state.size else args.threads}))
+                          "threads": state.size.threads if state.size else args.threads,
+                          "started_workers": state.started_workers}))
     else:
         print(f"{len(results)} rows: {counts['rendered']} rendered, {counts['skipped']} already "
               f"complete, {counts['failed']} failed; results in {state.results_path}")
