@@ -99,3 +99,14 @@ std::vector<SourceSwitch> switch_samples(const SceneParameters& scene, double sa
 // The CPUs this process may use: its affinity mask, lowered to a cgroup CPU quota where one is
 // set; at least 1. A render with thread_count 0 starts this many workers.
 unsigned allowed_cpu_count();
+
+// ---- Impulse responses --------------------------------------------------------------------------
+
+// The impulse response from path point `point` to the listener at `sample_rate`: h[d] is the sum
+// of the gains of the images whose delay is d samples, summed in extended precision in table order
+// and rounded once to double; its length is the largest delay plus one. The scene's gain is not in
+// it. While the source stays at that point, a render's output sample n is, before its rounding,
+// truncation and saturation, close to gain · Σ_d h[d]·x[n − d] (the render keeps each scaled
+// input sample as a float and sums image by image). Raises RunError as image_tables_of does, and
+// with the allocation line when the response does not fit the memory.
+std::vector<double> impulse_response_of(const SceneParameters& scene, double sample_rate, std::size_t point);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "streaming/convolution.hpp"
+#include "streaming/render_stream.hpp"
 
 using Bytes = std::vector<unsigned char>;
 

@@ -4,16 +4,20 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "acoustics/buffer_sizing.hpp"
 #include "acoustics/compute_image_tables.hpp"
-#include "streaming/convolution.hpp"
 #include "driver/sample_streams.hpp"
+#include "driver/stream_files.hpp"
 #include "run_error.hpp"
 #include "scene/parameter_reader.hpp"
+#include "streaming/render_stream.hpp"
+#include "tavrenox.hpp"
 #include "wave/wave_header.hpp"
 
 namespace {
@@ -83,40 +87,48 @@ std::int64_t progress_denominator(std::FILE* input, std::int32_t data_size) {
     return after_header > 0 ? after_header : 0;
 }
 
-int run(int argc, const char* const* argv, std::FILE* console, std::FILE* diagnostics, const EngineChoice& choice,
-        EngineReport* report) {
-    if (argc != 4) {
-        std::fputs("This application requires 3 parameters.\n", console);
-        std::fputs("Usage: tavrenox.exe InputWavefile OutputWavefile InputParametersTextFile\n", console);
-        return 255;
-    }
+void print_line(std::FILE* console, const char* line) { print_console(console, line, std::strlen(line)); }
+
+// Step budget of a run with a console: progress lines keep coming while expensive samples render.
+constexpr std::chrono::milliseconds console_step_budget{250};
+
+// The run on the three files, after the argument check: the files in their fixed order, the
+// phases, the samples and the final header. Phase and progress lines go to `console` when given.
+RenderSummary run_on_files(const char* const* argv, std::FILE* console, const EngineChoice& choice) {
     OpenFiles files = open_files(argv);
     const double sample_rate = static_cast<double>(files.header.format.sample_rate);
 
-    std::fputs("Please wait...\n", console);
-    std::fputs("Inputing parameters\n", console);
+    print_line(console, "Please wait...\n");
+    print_line(console, "Inputing parameters\n");
     const SceneParameters scene = read_parameters(files.parameters.get());
 
-    std::fputs("Allocating memory\n", console);
+    print_line(console, "Allocating memory\n");
     RunBuffers buffers = allocate_buffers(sample_rate, scene);
 
-    std::fputs("Calculating first impulse response\n", console);
+    print_line(console, "Calculating first impulse response\n");
     const PathPoint& first = scene.path.front();
     compute_image_tables(buffers.tables, scene.room, Point3{first.x, first.y, first.z}, scene.listener,
                          scene.reflectivity, sample_rate, scene.images_per_dimension);
 
-    ConvolutionRun convolution;
-    convolution.scene = &scene;
-    convolution.sample_rate = sample_rate;
-    convolution.buffers = &buffers;
-    convolution.progress_denominator = progress_denominator(files.input.get(), files.header.data_size);
-    convolution.console = console;
-    convolution.choice = choice;
+    RenderStream stream;
+    stream.scene = &scene;
+    stream.sample_rate = sample_rate;
+    stream.buffers = &buffers;
+    stream.progress_denominator = progress_denominator(files.input.get(), files.header.data_size);
+    stream.choice = choice;
+    stream.console = console != nullptr;
+    stream.block_samples = stream_block_samples;
+    if (console != nullptr) stream.step_budget = console_step_budget;
     SampleReader reader =
         make_sample_reader(files.input.get(), argv[1], files.header.data_size, files.header.reached_end);
     SampleWriter writer{files.output.get(), argv[2]};
-    run_convolution(convolution, reader, writer);
-    if (report != nullptr) *report = convolution.report;
+    // A file that ended inside its header has no pass at all.
+    if (!reader.at_end) {
+        ConsoleText text;
+        begin_render_stream(stream, console != nullptr ? &text : nullptr);
+        print_console(console, text.text.data(), text.text.size());
+        stream_file_samples(stream, reader, writer, console);
+    }
 
     if (!write_wave_header(files.output.get(), files.header.format)) raise_write_failure(argv[2]);
     // Only a successful close proves the samples reached the file (a full disk shows here).
@@ -126,9 +138,23 @@ int run(int argc, const char* const* argv, std::FILE* console, std::FILE* diagno
     files.input.reset();
     files.parameters.reset();
 
-    if (convolution.saturated_samples > 0)
-        std::fprintf(diagnostics, "Warning: output samples saturated at the ends of the 16-bit range: %llu\n",
-                     static_cast<unsigned long long>(convolution.saturated_samples));
+    RenderSummary summary;
+    summary.saturated_samples = stream.saturated_samples;
+    summary.report = stream.report;
+    return summary;
+}
+
+int run(int argc, const char* const* argv, std::FILE* console, std::FILE* diagnostics, const EngineChoice& choice,
+        EngineReport* report) {
+    if (argc != 4) {
+        std::fputs("This application requires 3 parameters.\n", console);
+        std::fputs("Usage: tavrenox.exe InputWavefile OutputWavefile InputParametersTextFile\n", console);
+        return 255;
+    }
+    const RenderSummary summary = run_on_files(argv, console, choice);
+    if (report != nullptr) *report = summary.report;
+    if (summary.saturated_samples > 0)
+        std::fprintf(diagnostics, "%s\n", saturation_warning(summary.saturated_samples).c_str());
     std::fputs("done\n", console);
     return 0;
 }
@@ -153,4 +179,14 @@ int run_tavrenox(int argc, const char* const* argv, std::FILE* console, std::FIL
     std::fflush(console);
     std::fflush(diagnostics);
     return code;
+}
+
+RenderSummary render_file(const std::string& input_path, const std::string& output_path,
+                          const std::string& scene_path, const EngineChoice& choice) {
+    const char* const argv[] = {"tavrenox", input_path.c_str(), output_path.c_str(), scene_path.c_str(), nullptr};
+    try {
+        return run_on_files(argv, nullptr, choice);
+    } catch (const std::bad_alloc&) {
+        throw RunError{"Error: Unable to allocate memory\n"};
+    }
 }

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "streaming/convolution.hpp"
+#include "engine_choice.hpp"
 
 // Runs the program for `argv[0..argc)`: checks the arguments, opens the three files, reads the
 // scene, sizes the buffers, streams the samples and writes the final header. Phase, progress and

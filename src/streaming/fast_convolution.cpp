@@ -1,4 +1,4 @@
-// The fast streaming engine. It reads the input in large chunks, plays the progress and switching
+// The fast streaming engine. It takes the input in large chunks, plays the progress and switching
 // steps of every pass ahead (they do not depend on sample values), and renders the samples of
 // each stretch with fixed tables by FFT or by the direct form, whichever costs less, on all
 // worker threads. Every fast result comes with a bound on its distance from the reference sum;
@@ -6,6 +6,7 @@
 // reference sum. The bytes written are therefore those of the per-sample engine, for any number
 // of threads.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -18,28 +19,30 @@
 #include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
-#include "streaming/convolution.hpp"
 #include "streaming/direct_convolution.hpp"
 #include "streaming/exact_sample_sum.hpp"
 #include "streaming/fft_convolution.hpp"
+#include "streaming/render_stream.hpp"
 #include "streaming/switch_schedule.hpp"
 #include "streaming/worker_threads.hpp"
 #include "run_error.hpp"
+#include "tavrenox.hpp"
 
 namespace {
 
-// Input and output move in the reference engine's blocks, and each block's console lines are
-// printed just before its output is written, as there: a failing read or write then leaves the
-// same lines and the same output. Rendering takes a chunk of several blocks at once.
-constexpr std::size_t io_block_samples = std::size_t{1} << 16;
-constexpr std::size_t chunk_blocks = 16;
-constexpr std::size_t chunk_samples = io_block_samples * chunk_blocks;
+// A step renders at most one chunk.
+constexpr std::size_t chunk_samples = std::size_t{1} << 20;
 // A chunk ends early once its console lines fill this much (a point switching in every pass prints
 // a line per sample), so that the lines held back never take much memory.
 constexpr std::size_t chunk_text_bytes = std::size_t{4} << 20;
+// A step that stops early on its budget stops at a multiple of this many samples after its start
+// (or at the end of its first stretch of work): the schedule is kept at each such place.
+constexpr std::size_t stop_granularity = 4096;
 constexpr std::size_t direct_piece_samples = 4096;
 // Chunks of at least this many samples are scaled through a table of all 65,536 scaled values.
 constexpr std::size_t scale_table_samples = std::size_t{1} << 17;
+// Scaling is spread over the workers in pieces of this many samples.
+constexpr std::size_t scale_piece_samples = std::size_t{1} << 16;
 // Histories longer than this (scenes reaching far outside the room) go to the reference engine,
 // which keeps just the ring, rather than to a chunk buffer of the same size again.
 constexpr std::int64_t longest_fast_history = std::int64_t{1} << 24;
@@ -72,8 +75,10 @@ struct WorkerTally {
     std::vector<double> magnitude = std::vector<double>(direct_piece_samples);
 };
 
+}  // namespace
+
 struct FastEngine {
-    ConvolutionRun* run = nullptr;
+    RenderStream* stream = nullptr;  // the stream of the step under way
     unsigned threads = 1;
     std::size_t image_count = 0;
     double direct_bound_factor = 0.0;
@@ -83,12 +88,25 @@ struct FastEngine {
     std::unordered_map<std::size_t, PointResponse> responses;
     std::size_t response_capacity = 1;  // responses kept at once
     std::vector<WorkerTally> tallies;
+    SwitchSchedule schedule;
+    // history[0 .. reach) holds the scaled inputs before the chunk (0.0 before the first sample,
+    // as the ring starts), history[reach ..] the chunk's own. Allocated whole but left
+    // uninitialised: the system maps its pages only when they are first written, so a short input
+    // touches little of it. Every entry past the first `reach` is written before it is read.
+    std::unique_ptr<float[]> history;
+    std::unique_ptr<std::uint8_t[]> sample_flags;  // per chunk sample: saturated, recomputed exactly
+    std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
+    std::vector<Segment> segments;
     // The transforms are planned on a thread of their own (the planner is not thread-safe, and
     // planning takes milliseconds) while the engine reads, scales and computes tables. `fft` is
     // only touched here once the planner has been joined. Last, so that it is joined first.
     std::exception_ptr planning_failure;
     std::jthread planner;
 };
+
+void FastEngineDelete::operator()(FastEngine* engine) const { delete engine; }
+
+namespace {
 
 double fft_block_cost(const FastEngine& engine) {
     const auto length = static_cast<double>(engine.fft_length);
@@ -183,7 +201,7 @@ void finish_planning(FastEngine& engine) {
 // so; the tables of several points, or the rows of one, are computed on all workers.
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum) {
-    const SceneParameters& scene = *engine.run->scene;
+    const SceneParameters& scene = *engine.stream->scene;
     if (engine.responses.size() + points.size() > engine.response_capacity) {
         for (auto it = engine.responses.begin(); it != engine.responses.end();) {
             if (std::find(points.begin(), points.end(), it->first) == points.end()) it = engine.responses.erase(it);
@@ -217,7 +235,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
                 const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
                 const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
                 compute_image_table_rows(targets[item / parts]->tables, scene.room, Point3{where.x, where.y, where.z},
-                                         scene.listener, scene.reflectivity, engine.run->sample_rate,
+                                         scene.listener, scene.reflectivity, engine.stream->sample_rate,
                                          scene.images_per_dimension, first_row, end_row);
             });
         } catch (...) {
@@ -244,8 +262,12 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
     });
 }
 
+// What a sample's flag byte records.
+constexpr std::uint8_t flag_saturated = 1;
+constexpr std::uint8_t flag_exact = 2;
+
 void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_now, std::int16_t* out,
-                 WorkerTally& tally, std::size_t worker) {
+                 std::uint8_t* flags, WorkerTally& tally, std::size_t worker) {
     const ImageTables& tables = item.response->tables;
     const std::size_t count = item.end - item.begin;
     const float* now = chunk_now + item.begin;
@@ -261,34 +283,39 @@ void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_no
         direct_convolution(now, count, tables, tally.value.data(), tally.magnitude.data());
         tally.report.direct_samples += count;
     }
+    std::uint8_t* flag = flags + item.begin;
     for (std::size_t k = 0; k < count; ++k) {
         if (item.by_fft) {
             // The block's samples share one bound: the usual ones settle in a run.
             const std::size_t settled = proven_run_inside_range(value + k, count - k, fft_bound, out + item.begin + k);
-            tally.report.proven_samples += settled;
+            std::fill(flag + k, flag + k + settled, std::uint8_t{0});
             k += settled;
             if (k == count) break;
         }
         const double bound = item.by_fft ? fft_bound : tally.magnitude[k] * engine.direct_bound_factor;
         std::int16_t sample = 0;
         bool saturated = false;
-        if (proven_output_sample(value[k], bound, sample, saturated)) {
-            ++tally.report.proven_samples;
-        } else {
+        std::uint8_t sample_flag = 0;
+        if (!proven_output_sample(value[k], bound, sample, saturated)) {
             sample = output_sample(exact_linear_sum(now + k, tables), saturated);
-            ++tally.report.exact_samples;
+            sample_flag = flag_exact;
         }
         out[item.begin + k] = sample;
-        if (saturated) ++tally.saturated;
+        flag[k] = static_cast<std::uint8_t>(sample_flag | (saturated ? flag_saturated : 0));
     }
 }
 
 // Renders the samples of one chunk, segment by segment, in groups of segments whose responses fit
-// the response budget together.
-void render_chunk(FastEngine& engine, const std::vector<Segment>& segments, const float* chunk_now,
-                  std::int16_t* out) {
+// the response budget together. Once `deadline` has passed, no work item beginning at or after
+// `required` is started; returns the sample before which every sample is rendered (`count` when
+// all are).
+std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segments, const float* chunk_now,
+                         std::int16_t* out, std::size_t count, std::size_t required,
+                         std::chrono::steady_clock::time_point deadline) {
     std::size_t first = 0;
     while (first < segments.size()) {
+        if (segments[first].begin >= required && std::chrono::steady_clock::now() >= deadline)
+            return segments[first].begin;
         std::vector<std::size_t> points;
         std::vector<bool> needs_spectrum;
         std::vector<bool> by_fft;
@@ -318,138 +345,193 @@ void render_chunk(FastEngine& engine, const std::vector<Segment>& segments, cons
             for (std::size_t begin = segment.begin; begin < segment.end; begin += piece)
                 items.push_back(WorkItem{begin, std::min(segment.end, begin + piece), &response, fft});
         }
-        run_on_workers(engine.threads, items.size(), [&](std::size_t worker, std::size_t item) {
-            render_item(engine, items[item], chunk_now, out, engine.tallies[worker], worker);
-        });
+        std::size_t required_items = 0;
+        while (required_items < items.size() && items[required_items].begin < required) ++required_items;
+        const std::size_t started = run_on_workers_until(
+            engine.threads, items.size(), required_items, deadline, [&](std::size_t worker, std::size_t item) {
+                render_item(engine, items[item], chunk_now, out, engine.sample_flags.get(), engine.tallies[worker],
+                            worker);
+            });
+        if (started < items.size()) return items[started].begin;
         first = last;
     }
-}
-
-void print_console_text(std::FILE* console, std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), console);
-    text.clear();
+    return count;
 }
 
 unsigned thread_count_of(const EngineChoice& choice) {
     if (choice.thread_count > 0) return choice.thread_count;
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? hardware : 1;
+    return allowed_cpu_count();
+}
+
+// Where a step may stop: the schedule as it stands after the passes of the samples before `end`.
+struct StopPlace {
+    std::size_t end = 0;
+    // The schedule's moving parts (its table of switch counts stays as it is).
+    std::uint64_t pass = 0;
+    std::int64_t write_position = 0;
+    std::uint64_t samples_since_switch = 0;
+    std::size_t current_point = 0;
+    std::size_t text_size = 0;
+    std::size_t cut_count = 0;
+};
+
+StopPlace stop_place_here(const SwitchSchedule& schedule, std::size_t end, const ConsoleText* console) {
+    return StopPlace{end,
+                     schedule.pass,
+                     schedule.write_position,
+                     schedule.samples_since_switch,
+                     schedule.current_point,
+                     console != nullptr ? console->text.size() : 0,
+                     console != nullptr ? console->cuts.size() : 0};
+}
+
+void return_to(SwitchSchedule& schedule, const StopPlace& place, ConsoleText* console) {
+    schedule.pass = place.pass;
+    schedule.write_position = place.write_position;
+    schedule.samples_since_switch = place.samples_since_switch;
+    schedule.current_point = place.current_point;
+    if (console != nullptr) {
+        console->text.resize(place.text_size);
+        console->cuts.resize(place.cut_count);
+    }
+}
+
+// Scales the chunk's input exactly as the reference engine does: the product in extended, rounded
+// once. A sample takes one of 65,536 values, so a long chunk looks its scaled values up in a table
+// made once with that same arithmetic, which costs less than a product per sample.
+void scale_input(FastEngine& engine, const std::int16_t* input, std::size_t count, float* chunk_now) {
+    const long double gain = engine.stream->scene->gain;
+    if (count >= scale_table_samples && engine.scaled_value.empty()) {
+        engine.scaled_value.resize(65536);
+        for (int value = -32768; value < 32768; ++value)
+            engine.scaled_value[static_cast<std::size_t>(value + 32768)] =
+                static_cast<float>(static_cast<long double>(value) * gain);
+    }
+    const std::size_t pieces = (count + scale_piece_samples - 1) / scale_piece_samples;
+    run_on_workers(engine.threads, pieces, [&](std::size_t, std::size_t piece) {
+        const std::size_t begin = piece * scale_piece_samples;
+        const std::size_t end = std::min(count, begin + scale_piece_samples);
+        if (engine.scaled_value.empty()) {
+            for (std::size_t k = begin; k < end; ++k)
+                chunk_now[k] = static_cast<float>(static_cast<long double>(input[k]) * gain);
+        } else {
+            const float* table = engine.scaled_value.data() + 32768;
+            for (std::size_t k = begin; k < end; ++k) chunk_now[k] = table[input[k]];
+        }
+    });
+}
+
+// Plays the schedule over up to `count` samples in stretches of stop_granularity, keeping the
+// places where the step may stop; ends early once the console lines fill chunk_text_bytes.
+// Returns the samples scheduled.
+std::size_t schedule_chunk(FastEngine& engine, std::size_t count, ConsoleText* console,
+                           std::vector<StopPlace>& stops) {
+    const std::size_t block_samples = engine.stream->block_samples;
+    const std::size_t text_start = console != nullptr ? console->text.size() : 0;
+    engine.segments.clear();
+    std::size_t scheduled = 0;
+    while (scheduled < count) {
+        const std::size_t stretch = std::min(stop_granularity, count - scheduled);
+        schedule_samples(engine.schedule, scheduled, stretch, console, block_samples, engine.segments);
+        scheduled += stretch;
+        if (engine.stream->step_budget.count() > 0) stops.push_back(stop_place_here(engine.schedule, scheduled, console));
+        if (console != nullptr && console->text.size() - text_start >= chunk_text_bytes) break;
+    }
+    return scheduled;
+}
+
+// Takes the tallies of the first `rendered` samples of the chunk into the stream.
+void tally_samples(FastEngine& engine, std::size_t rendered) {
+    RenderStream& stream = *engine.stream;
+    const std::uint8_t* flags = engine.sample_flags.get();
+    std::uint64_t exact = 0;
+    std::uint64_t saturated = 0;
+    for (std::size_t k = 0; k < rendered; ++k) {
+        exact += (flags[k] & flag_exact) != 0;
+        saturated += (flags[k] & flag_saturated) != 0;
+    }
+    stream.report.exact_samples += exact;
+    stream.report.proven_samples += rendered - exact;
+    stream.saturated_samples += saturated;
+    for (WorkerTally& tally : engine.tallies) {
+        stream.report.fft_blocks += tally.report.fft_blocks;
+        stream.report.direct_samples += tally.report.direct_samples;
+        tally.report = EngineReport{};
+    }
 }
 
 }  // namespace
 
-void run_convolution_fast(ConvolutionRun& run, SampleReader& input, SampleWriter& output) {
-    // A file that ended inside its header has no pass at all.
-    if (input.at_end) return;
-    RunBuffers& buffers = *run.buffers;
+void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
+    RunBuffers& buffers = *stream.buffers;
     if (buffers.history_length > longest_fast_history) {
-        run_convolution_per_sample(run, input, output);
+        begin_per_sample_stream(stream, console);
         return;
     }
-    const SceneParameters& scene = *run.scene;
-
-    FastEngine engine;
-    engine.run = &run;
-    engine.threads = thread_count_of(run.choice);
+    const SceneParameters& scene = *stream.scene;
+    stream.fast.reset(new FastEngine);
+    FastEngine& engine = *stream.fast;
+    engine.stream = &stream;
+    engine.threads = thread_count_of(stream.choice);
     engine.image_count = buffers.tables.delay.size();
     engine.direct_bound_factor = direct_bound_factor(engine.image_count);
     engine.history_reach = static_cast<std::size_t>(buffers.history_length - 1);
-    const std::size_t typical_segment = typical_segment_samples(scene, run.sample_rate);
+    const std::size_t typical_segment = typical_segment_samples(scene, stream.sample_rate);
     engine.fft_length = choose_fft_length(engine.history_reach, typical_segment);
     const std::size_t response_bytes =
         engine.image_count * (sizeof(std::int32_t) + sizeof(double)) + (engine.fft_length / 2 + 1) * sizeof(fftw_complex);
-    engine.response_capacity = std::max<std::size_t>(engine.threads, response_budget_bytes / std::max<std::size_t>(1, response_bytes));
+    engine.response_capacity =
+        std::max<std::size_t>(engine.threads, response_budget_bytes / std::max<std::size_t>(1, response_bytes));
     engine.tallies.resize(engine.threads);
-    engine.responses[run.current_point].tables = buffers.tables;
-    // When the input is long enough for its segments to go by FFT, planning starts now, alongside
-    // the first read, rather than when the first chunk is rendered.
-    const std::size_t input_samples =
-        input.bytes_left >= 0 ? static_cast<std::size_t>(input.bytes_left / 2) : chunk_samples;
-    const std::size_t first_segment = typical_segment > 0 ? std::min(typical_segment, input_samples) : input_samples;
-    if (cheaper_by_fft(engine, std::min(first_segment, chunk_samples), run.current_point)) start_planning(engine);
+    engine.responses[stream.current_point].tables = buffers.tables;
+    // When the segments are long enough to go by FFT, planning starts now, alongside the first
+    // read, rather than when the first chunk is rendered.
+    const std::size_t first_segment = typical_segment > 0 ? typical_segment : chunk_samples;
+    if (cheaper_by_fft(engine, std::min(first_segment, chunk_samples), stream.current_point)) start_planning(engine);
 
-    // history[0 .. reach) holds the scaled inputs before the chunk (0.0 before the first sample,
-    // as the ring starts), history[reach ..] the chunk's own.
-    // The chunk buffers are allocated whole but left uninitialised: the system maps their pages
-    // only when they are first written, so a short input touches little of them, and no buffer is
-    // ever cleared or copied into a larger one. Every entry past the first `reach` of the history
-    // is written before it is read.
     const std::size_t reach = engine.history_reach;
-    std::unique_ptr<float[]> history(new float[reach + chunk_samples]);
-    std::fill(history.get(), history.get() + reach, 0.0f);
-    float* chunk_now = history.get() + reach;
-    std::unique_ptr<std::int16_t[]> in(new std::int16_t[chunk_samples]);
-    std::unique_ptr<std::int16_t[]> out(new std::int16_t[chunk_samples]);
-    std::vector<Segment> segments;
-    std::vector<std::string> block_text(chunk_blocks);
-    SwitchSchedule schedule = make_switch_schedule(scene, run.sample_rate, buffers.history_length,
-                                                   run.progress_denominator, run.current_point);
-    const long double gain = scene.gain;
-    std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
-
-    // The first steps of the first pass come before the first read.
-    begin_pass(schedule, block_text[0]);
-    print_console_text(run.console, block_text[0]);
-    for (;;) {
-        std::size_t count = 0;
-        std::size_t blocks = 0;
-        std::size_t text_bytes = 0;
-        std::exception_ptr read_failure;
-        segments.clear();
-        while (blocks < chunk_blocks && text_bytes < chunk_text_bytes) {
-            std::size_t got = 0;
-            try {
-                got = read_samples(input, in.get() + count, io_block_samples);
-            } catch (const RunError&) {
-                // The samples before the failing read are rendered and written first.
-                read_failure = std::current_exception();
-                break;
-            }
-            if (got == 0) break;
-            schedule_samples(schedule, count, got, block_text[blocks], segments);
-            text_bytes += block_text[blocks].size();
-            count += got;
-            ++blocks;
-            if (got < io_block_samples) break;
-        }
-        if (count > 0) {
-            // Scaled exactly as the reference engine scales: the product in extended, rounded once.
-            // A sample takes one of 65,536 values, so a long chunk looks its scaled values up in a
-            // table made once with that same arithmetic, which costs less than a product per sample.
-            if (count >= scale_table_samples && scaled_value.empty()) {
-                scaled_value.resize(65536);
-                for (int value = -32768; value < 32768; ++value)
-                    scaled_value[static_cast<std::size_t>(value + 32768)] =
-                        static_cast<float>(static_cast<long double>(value) * gain);
-            }
-            run_on_workers(engine.threads, blocks, [&](std::size_t, std::size_t block) {
-                const std::size_t end = std::min(count, (block + 1) * io_block_samples);
-                if (scaled_value.empty()) {
-                    for (std::size_t k = block * io_block_samples; k < end; ++k)
-                        chunk_now[k] = static_cast<float>(static_cast<long double>(in[k]) * gain);
-                } else {
-                    const float* table = scaled_value.data() + 32768;
-                    for (std::size_t k = block * io_block_samples; k < end; ++k) chunk_now[k] = table[in[k]];
-                }
-            });
-            render_chunk(engine, segments, chunk_now, out.get());
-        }
-        for (std::size_t block = 0; block < blocks; ++block) {
-            print_console_text(run.console, block_text[block]);
-            const std::size_t first = block * io_block_samples;
-            write_samples(output, out.get() + first, std::min(count, first + io_block_samples) - first);
-        }
-        if (read_failure) std::rethrow_exception(read_failure);
-        if (count == 0) break;
-        std::memmove(history.get(), history.get() + count, reach * sizeof(float));
-    }
-
-    run.current_point = schedule.current_point;
-    for (const WorkerTally& tally : engine.tallies) {
-        run.report.proven_samples += tally.report.proven_samples;
-        run.report.exact_samples += tally.report.exact_samples;
-        run.report.fft_blocks += tally.report.fft_blocks;
-        run.report.direct_samples += tally.report.direct_samples;
-        run.saturated_samples += tally.saturated;
-    }
+    engine.history.reset(new float[reach + chunk_samples]);
+    std::fill(engine.history.get(), engine.history.get() + reach, 0.0f);
+    engine.sample_flags.reset(new std::uint8_t[chunk_samples]);
+    engine.schedule = make_switch_schedule(scene, stream.sample_rate, buffers.history_length,
+                                           stream.progress_denominator, stream.current_point);
+    // The first steps of the first pass come before the first sample.
+    begin_pass(engine.schedule, console);
+    stream.current_point = engine.schedule.current_point;
 }
+
+std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::size_t count, std::int16_t* output,
+                        ConsoleText* console) {
+    FastEngine& engine = *stream.fast;
+    engine.stream = &stream;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = stream.step_budget.count() > 0 ? started + stream.step_budget
+                                                         : std::chrono::steady_clock::time_point::max();
+    std::vector<StopPlace> stops;
+    count = schedule_chunk(engine, std::min(count, chunk_samples), console, stops);
+
+    float* chunk_now = engine.history.get() + engine.history_reach;
+    scale_input(engine, input, count, chunk_now);
+    // Everything before the first stop place is always rendered, so a step always makes progress.
+    const std::size_t required = stops.empty() ? 0 : stops.front().end;
+    const std::size_t complete = render_chunk(engine, engine.segments, chunk_now, output, count, required, deadline);
+
+    std::size_t rendered = count;
+    if (complete < count) {
+        // Stop at the last place at or before the rendered prefix; its schedule and lines stand.
+        auto place = std::upper_bound(stops.begin(), stops.end(), complete,
+                                      [](std::size_t end, const StopPlace& stop) { return end < stop.end; });
+        if (place != stops.begin()) {
+            --place;
+            rendered = place->end;
+            return_to(engine.schedule, *place, console);
+        }
+    }
+    tally_samples(engine, rendered);
+    stream.samples_done += rendered;
+    stream.current_point = engine.schedule.current_point;
+    std::memmove(engine.history.get(), engine.history.get() + rendered, engine.history_reach * sizeof(float));
+    return rendered;
+}
+
+std::size_t suggested_fast_step(const RenderStream&) { return chunk_samples; }

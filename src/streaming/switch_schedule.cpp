@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "streaming/convolution.hpp"
-#include "wave/wave_header.hpp"
+#include "streaming/progress_line.hpp"
 
 namespace {
 
@@ -45,23 +44,18 @@ SwitchSchedule make_switch_schedule(const SceneParameters& scene, double sample_
     return schedule;
 }
 
-bool begin_pass(SwitchSchedule& schedule, std::string& console_text) {
-    if (schedule.write_position % progress_interval == 0) {
-        const auto offset = static_cast<std::int64_t>(wave_header_bytes + 2 * schedule.pass);
-        char line[48];
-        const int length = std::snprintf(line, sizeof line, "%lld percent done\n",
-                                         static_cast<long long>(progress_percent(offset, schedule.progress_denominator)));
-        console_text.append(line, static_cast<std::size_t>(length));
-    }
+bool begin_pass(SwitchSchedule& schedule, ConsoleText* console) {
+    if (console != nullptr && schedule.write_position % progress_interval == 0)
+        append_progress_line(console->text, schedule.pass, schedule.progress_denominator);
     if (schedule.samples_since_switch < schedule.switch_count[schedule.current_point]) return false;
     schedule.current_point = *schedule.scene->path[schedule.current_point].successor;
-    console_text.append("Updating impulse response\n");
+    if (console != nullptr) console->text.append("Updating impulse response\n");
     schedule.samples_since_switch = 0;
     return true;
 }
 
-void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count,
-                      std::string& console_text, std::vector<Segment>& segments) {
+void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count, ConsoleText* console,
+                      std::size_t block_samples, std::vector<Segment>& segments) {
     const std::size_t end = first_sample + count;
     for (std::size_t k = first_sample; k < end;) {
         // The passes up to the next progress line or switch do nothing in their first steps, so
@@ -77,6 +71,10 @@ void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::s
                 switch_count > schedule.samples_since_switch + 1 ? switch_count - schedule.samples_since_switch : 1;
             if (until_switch < quiet) quiet = until_switch;
         }
+        if (console != nullptr && block_samples > 0) {
+            const std::uint64_t until_cut = block_samples - schedule.pass % block_samples;
+            if (until_cut < quiet) quiet = until_cut;
+        }
         const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(quiet, end - k));
         if (segments.empty() || segments.back().point != schedule.current_point || segments.back().end != k)
             segments.push_back(Segment{k, k + run, schedule.current_point});
@@ -87,6 +85,29 @@ void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::s
         schedule.samples_since_switch += run;
         schedule.pass += run;
         k += run;
-        begin_pass(schedule, console_text);
+        begin_pass(schedule, console);
+        if (console != nullptr && block_samples > 0 && schedule.pass % block_samples == 0)
+            console->cuts.push_back(console->text.size());
     }
+}
+
+std::vector<ScheduledSwitch> scheduled_switches(const SceneParameters& scene, double sample_rate,
+                                                std::uint64_t sample_count, std::size_t limit) {
+    std::vector<std::uint64_t> switch_count;
+    switch_count.reserve(scene.path.size());
+    for (const PathPoint& point : scene.path)
+        switch_count.push_back(point.successor ? samples_until_switch(point.t, sample_rate) : never_switches);
+    // A point's test first fires when its count is reached; a point reached by a switch holds for
+    // at least one sample, because the count restarts at the switching pass and grows after it.
+    std::vector<ScheduledSwitch> switches;
+    std::size_t point = 0;
+    std::uint64_t pass = switch_count[0];
+    while (pass < sample_count && switches.size() < limit) {
+        point = *scene.path[point].successor;
+        switches.push_back(ScheduledSwitch{pass, point});
+        const std::uint64_t hold = switch_count[point];
+        if (hold == never_switches) break;
+        pass += hold > 0 ? hold : 1;
+    }
+    return switches;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scene_parameters.hpp"
+#include "streaming/render_stream.hpp"
 
 struct SwitchSchedule {
     const SceneParameters* scene = nullptr;
@@ -36,8 +37,8 @@ SwitchSchedule make_switch_schedule(const SceneParameters& scene, double sample_
 std::uint64_t samples_until_switch(double dwell_seconds, double sample_rate);
 
 // Steps 1 and 2 of the current pass: appends its progress line and its update line, if any, to
-// `console_text` and moves the source. Returns true when the source switched.
-bool begin_pass(SwitchSchedule& schedule, std::string& console_text);
+// `console` (when given) and moves the source. Returns true when the source switched.
+bool begin_pass(SwitchSchedule& schedule, ConsoleText* console);
 
 // A run of consecutive samples rendered with one path point's tables.
 struct Segment {
@@ -49,8 +50,18 @@ struct Segment {
 // Plays the passes of the next `count` samples, the current pass's first steps having been played
 // already: for each the rest of its pass and the first steps of the pass after it (so the pass
 // after the last sample is begun too, whether it reads a sample or finds the end). Appends their
-// lines to `console_text` and the segments of those samples, numbered from `first_sample` on, to
-// `segments`. A switch back to the point that is already current (the repeating single point)
-// recomputes the same tables, so it does not start a new segment.
-void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count,
-                      std::string& console_text, std::vector<Segment>& segments);
+// lines to `console` (when given), with a cut after the first steps of every pass that is a
+// multiple of `block_samples` (0: none), and the segments of those samples, numbered from
+// `first_sample` on, to `segments`. A switch back to the point that is already current (the
+// repeating single point) recomputes the same tables, so it does not start a new segment.
+void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count, ConsoleText* console,
+                      std::size_t block_samples, std::vector<Segment>& segments);
+
+// Every move of the source in the passes of samples 0 .. sample_count − 1 (at most `limit`):
+// the pass that moves it, and the point it moves to.
+struct ScheduledSwitch {
+    std::uint64_t pass = 0;
+    std::size_t point = 0;
+};
+std::vector<ScheduledSwitch> scheduled_switches(const SceneParameters& scene, double sample_rate,
+                                                std::uint64_t sample_count, std::size_t limit);

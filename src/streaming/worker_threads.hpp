@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -42,4 +43,25 @@ void run_on_workers(unsigned thread_count, std::size_t item_count, const Work& w
     drain(0);
     for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// The same, except that once `deadline` has passed no item at or after `required_items` is
+// started. Returns the number of leading items that are all done: every item before it ran.
+// (A worker that looked at the clock just before the deadline may still run a later item; its
+// work is simply not counted.)
+template <typename Work>
+std::size_t run_on_workers_until(unsigned thread_count, std::size_t item_count, std::size_t required_items,
+                                 std::chrono::steady_clock::time_point deadline, const Work& work) {
+    std::atomic<std::size_t> first_skipped{item_count};
+    run_on_workers(thread_count, item_count, [&](std::size_t worker, std::size_t item) {
+        if (item > first_skipped.load()) return;
+        if (item >= required_items && std::chrono::steady_clock::now() >= deadline) {
+            std::size_t seen = first_skipped.load();
+            while (item < seen && !first_skipped.compare_exchange_weak(seen, item)) {
+            }
+            return;
+        }
+        work(worker, item);
+    });
+    return first_skipped.load();
 }

@@ -1,0 +1,27 @@
+# `cmake --install`: the program, the library as the imported target tavrenox::tavrenox, its public
+# header with the records it includes (under include/tavrenox/), and a CMake package config, so
+# that another project can find_package(tavrenox) and link it.
+include(CMakePackageConfigHelpers)
+
+set(TAVRENOX_CMAKE_INSTALL_DIR lib/cmake/tavrenox)
+# The public header and every record header it includes: a consumer sees nothing else.
+set(tavrenox_public_headers
+    include/tavrenox.hpp
+    include/engine_choice.hpp
+    include/image_tables.hpp
+    include/point3.hpp
+    include/run_error.hpp
+    include/scene_parameters.hpp)
+
+install(TARGETS tavrenox RUNTIME DESTINATION bin)
+install(TARGETS tavrenox_core EXPORT tavrenoxTargets ARCHIVE DESTINATION lib)
+install(FILES ${tavrenox_public_headers} DESTINATION include/tavrenox)
+install(EXPORT tavrenoxTargets NAMESPACE tavrenox:: DESTINATION ${TAVRENOX_CMAKE_INSTALL_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tavrenoxConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/tavrenoxConfig.cmake
+                              INSTALL_DESTINATION ${TAVRENOX_CMAKE_INSTALL_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tavrenoxConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/tavrenoxConfig.cmake ${PROJECT_BINARY_DIR}/tavrenoxConfigVersion.cmake
+        DESTINATION ${TAVRENOX_CMAKE_INSTALL_DIR})

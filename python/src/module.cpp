@@ -1,0 +1,15 @@
+// The extension module tavrenox._tavrenox: the library's public interface for Python. The
+// package tavrenox re-exports its names; every rule lives in the library, the binding only
+// converts arguments and results and releases the GIL while the library works.
+#include <pybind11/pybind11.h>
+
+#include "bindings.hpp"
+
+PYBIND11_MODULE(_tavrenox, module) {
+    module.doc() = "The compiled part of the tavrenox package; use the names of `tavrenox` itself.";
+    bind_errors(module);
+    bind_scene(module);
+    bind_render(module);
+    bind_tables(module);
+    bind_machine(module);
+}

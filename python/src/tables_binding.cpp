@@ -1,0 +1,201 @@
+// tavrenox.image_sources, impulse_response, switch_samples and history_length: the tables and the
+// source's motion behind a render, as arrays.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "bindings.hpp"
+#include "tavrenox.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+template <typename T>
+py::array_t<T> array_of(const std::vector<T>& values) {
+    py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+// A path point index; negative ones name no point, just as indices past the path's end.
+std::size_t point_index(long long point) {
+    if (point < 0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(point);
+}
+
+py::tuple image_sources(const SceneParameters& scene, double sample_rate, long long point) {
+    ImageTables tables;
+    {
+        py::gil_scoped_release released;
+        tables = image_tables_of(scene, sample_rate, point_index(point));
+    }
+    return py::make_tuple(array_of(tables.delay), array_of(tables.gain));
+}
+
+py::array_t<double> impulse_response(const SceneParameters& scene, double sample_rate, long long point) {
+    std::vector<double> response;
+    {
+        py::gil_scoped_release released;
+        response = impulse_response_of(scene, sample_rate, point_index(point));
+    }
+    return array_of(response);
+}
+
+py::tuple switches(const SceneParameters& scene, double sample_rate, long long sample_count) {
+    if (sample_count < 0) throw py::value_error("sample_count must not be negative");
+    std::vector<SourceSwitch> moves;
+    {
+        py::gil_scoped_release released;
+        // At most one move per sample: every move is returned.
+        const auto count = static_cast<std::uint64_t>(sample_count);
+        moves = switch_samples(scene, sample_rate, count,
+                               static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX)));
+    }
+    py::array_t<std::int64_t> samples(static_cast<py::ssize_t>(moves.size()));
+    py::array_t<std::int64_t> points(static_cast<py::ssize_t>(moves.size()));
+    auto sample = samples.mutable_unchecked<1>();
+    auto to = points.mutable_unchecked<1>();
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        sample(static_cast<py::ssize_t>(i)) = static_cast<std::int64_t>(moves[i].sample);
+        to(static_cast<py::ssize_t>(i)) = static_cast<std::int64_t>(moves[i].point);
+    }
+    return py::make_tuple(samples, points);
+}
+
+constexpr const char* image_sources_doc = R"doc(The delay and gain of every image source for one path point.
+
+Exactly the tables a render uses while the source is at that point, in
+table order (x index slowest, z fastest; the direct path in the
+middle): ``images_per_dimension ** 3`` entries.
+
+Parameters
+----------
+scene : Scene
+sample_rate : float
+    Samples per second, positive and finite.
+point : int, optional
+    Index into ``scene.path`` (default 0, the first position).
+
+Returns
+-------
+delays : numpy.ndarray of int32
+    Travel time of each image in whole samples (truncated).
+gains : numpy.ndarray of float64
+    reflectivity ** reflections / distance ** 2 of each image. The
+    scene's gain is not included.
+
+Raises
+------
+tavrenox.Error
+    For a point outside the path or a rate that is not positive and
+    finite.
+)doc";
+
+constexpr const char* impulse_response_doc = R"doc(The room's impulse response from one path point to the listener.
+
+``h[d]`` is the sum of the gains of the images whose delay is ``d``
+samples (summed in 80-bit extended precision in table order, rounded
+once to float64); its length is the largest delay + 1. The scene's
+gain is not in it.
+
+While the source stays at that point, a render is this response
+applied to the scaled input: ``render(x)[n]`` is, before its rounding,
+truncation and saturation,
+``gain * sum(h[d] * x[n - d] for d in range(len(h)))``, that is
+``y ~ gain * numpy.convolve(h, x)[:len(x)]``. The render differs only
+in that it keeps each scaled input sample ``gain * x[n]`` as a 32-bit
+float and sums image by image instead of per delay.
+
+Parameters
+----------
+scene : Scene
+sample_rate : float
+    Samples per second, positive and finite.
+point : int, optional
+    Index into ``scene.path`` (default 0).
+
+Returns
+-------
+numpy.ndarray of float64
+
+Raises
+------
+tavrenox.Error
+    For a point outside the path, a rate that is not positive and
+    finite, or a response too long for the memory.
+)doc";
+
+constexpr const char* switch_samples_doc = R"doc(Where a render of ``sample_count`` samples moves the source.
+
+Exactly where ``render`` and the command move it: the command prints
+"Updating impulse response" at each of these moves. A dwell time of 0
+(or below) on the first point moves the source before the first
+sample, at sample 0. A repeating path of one point moves to itself at
+every sample.
+
+Parameters
+----------
+scene : Scene
+sample_rate : float
+    Samples per second, positive and finite.
+sample_count : int
+    Length of the render.
+
+Returns
+-------
+samples : numpy.ndarray of int64
+    ``samples[i]`` is the first sample rendered with the tables of
+    path point ``points[i]``, in increasing order.
+points : numpy.ndarray of int64
+    The index into ``scene.path`` the source moves to.
+
+Raises
+------
+tavrenox.Error
+    For a rate that is not positive and finite.
+)doc";
+
+constexpr const char* history_length_doc = R"doc(The number of input samples a render keeps in its history.
+
+The longest delay it can hold plus one, for every point of the path.
+
+Parameters
+----------
+scene : Scene
+sample_rate : float
+    Samples per second, positive and finite.
+
+Returns
+-------
+int
+
+Raises
+------
+tavrenox.Error
+    For the scenes a render refuses before streaming: a rate that is not
+    positive and finite, the listener on an image of the source, sizes
+    that do not fit the memory.
+)doc";
+
+}  // namespace
+
+void bind_tables(py::module_& module) {
+    module.def("image_sources", &image_sources, py::arg("scene"), py::arg("sample_rate"), py::arg("point") = 0,
+               image_sources_doc);
+    module.def("impulse_response", &impulse_response, py::arg("scene"), py::arg("sample_rate"),
+               py::arg("point") = 0, impulse_response_doc);
+    module.def("switch_samples", &switches, py::arg("scene"), py::arg("sample_rate"), py::arg("sample_count"),
+               switch_samples_doc);
+    module.def(
+        "history_length",
+        [](const SceneParameters& scene, double sample_rate) {
+            py::gil_scoped_release released;
+            return history_length_of(scene, sample_rate);
+        },
+        py::arg("scene"), py::arg("sample_rate"), history_length_doc);
+}

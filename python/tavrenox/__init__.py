@@ -1,0 +1,73 @@
+"""tavrenox: the exact shoebox-room renderer on numpy arrays.
+
+A dry 16-bit signal and a scene (a rectangular room, its wall
+reflectivity, a listener and a path of source positions with dwell
+times) give the signal the listener hears: every wall reflection is an
+image source, and the source jumps from position to position as its
+dwell times run out. ``render`` gives, byte for byte, the samples the
+command ``tavrenox IN OUT SCENE`` writes for the same input, without
+files and without starting a process.
+
+Scenes
+    Scene                 room, walls, listener and path; Scene.from_file,
+                          Scene.parse, Scene(...), scene.to_text()
+Rendering
+    render                int16 samples in, int16 samples out
+    render_file           a WAV file through a scene file, as the command
+Tables and motion
+    image_sources         delay and gain of every image source
+    impulse_response      the gains summed per delay
+    switch_samples        where the source moves
+    history_length        the samples of history a render keeps
+Machine
+    allowed_cpus          the CPUs a render may use
+Errors
+    Error                 a ValueError carrying the command's message line
+
+Nothing here prints: errors are exceptions, saturation is a
+RuntimeWarning. The commands of ``python3 -m tavrenox`` are built on
+these functions.
+
+Examples
+--------
+>>> import numpy, tavrenox
+>>> scene = tavrenox.Scene(room=(8, 6, 3), listener=(6, 4, 1.7),
+...                        path=[(1, 1, 1.5, 0.8), (4, 5, 1.5, 0.8)],
+...                        reflectivity=0.85, repeat=True)
+>>> dry = numpy.zeros(44100, dtype=numpy.int16)
+>>> dry[::4410] = 10000
+>>> wet = tavrenox.render(dry, 44100, scene)
+>>> h = tavrenox.impulse_response(scene, 44100)
+"""
+
+from ._tavrenox import (
+    Error,
+    Scene,
+    allowed_cpus,
+    history_length,
+    image_sources,
+    impulse_response,
+    render,
+    render_file,
+    switch_samples,
+)
+
+__all__ = [
+    "Error",
+    "Scene",
+    "allowed_cpus",
+    "history_length",
+    "image_sources",
+    "impulse_response",
+    "render",
+    "render_file",
+    "switch_samples",
+]
+
+# The compiled names belong to this package as far as help() and repr() are concerned.
+for _name in __all__:
+    try:
+        globals()[_name].__module__ = __name__
+    except (AttributeError, TypeError):
+        pass
+del _name

@@ -1,0 +1,70 @@
+"""The command line ``python3 -m tavrenox COMMAND [OPTIONS]``.
+
+Each command lives in its own module ``tavrenox.commands.<name>``; the
+commands whose modules are present are offered. Exit codes: 0 success,
+1 a failure of the work, 2 a usage error.
+"""
+
+import argparse
+import importlib
+import sys
+
+# The commands, in the order --help lists them.
+COMMAND_NAMES = ("info", "ir", "plot", "batch", "smooth", "path")
+
+
+def _present_commands():
+    """Yield the command modules that exist, in the order of COMMAND_NAMES."""
+    for name in COMMAND_NAMES:
+        try:
+            module = importlib.import_module(f"{__package__}.commands.{name}")
+        except ModuleNotFoundError as missing:
+            # Only the command's own module may be missing; a missing import inside it is a fault.
+            if missing.name != f"{__package__}.commands.{name}":
+                raise
+            continue
+        yield module
+
+
+def build_parser():
+    """Build the argument parser with a subcommand per present command.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+    """
+    parser = argparse.ArgumentParser(
+        prog="python3 -m tavrenox",
+        description="Tools around the tavrenox renderer: the exact image-source render of a "
+        "moving source in a shoebox room.",
+    )
+    subparsers = parser.add_subparsers(title="commands", dest="command", metavar="COMMAND")
+    for module in _present_commands():
+        module.add_parser(subparsers)
+    return parser
+
+
+def main(argv=None):
+    """Run one command.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments after the program name (default: ``sys.argv[1:]``).
+
+    Returns
+    -------
+    int
+        The exit code: 0 success, 1 a failure of the work, 2 a usage
+        error (no command given, or arguments argparse refuses).
+    """
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as stop:
+        return stop.code if isinstance(stop.code, int) else 2
+    run = getattr(args, "run", None)
+    if run is None:
+        parser.print_help(sys.stderr)
+        return 2
+    return run(args)

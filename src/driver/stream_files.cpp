@@ -1,0 +1,72 @@
+// The read–render–write loop of a run on files.
+#include "stream_files.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "run_error.hpp"
+
+namespace {
+
+// Blocks read before they are rendered together.
+constexpr std::size_t blocks_per_read = 16;
+
+// Reads whole blocks into samples[0 ..] until `capacity` is filled or the input ends; returns the
+// count. A read failure is kept in `failure`: the samples before it are rendered and written first.
+std::size_t read_blocks(SampleReader& input, std::int16_t* samples, std::size_t capacity,
+                        std::exception_ptr& failure) {
+    std::size_t count = 0;
+    while (count < capacity) {
+        std::size_t got = 0;
+        try {
+            got = read_samples(input, samples + count, stream_block_samples);
+        } catch (const RunError&) {
+            failure = std::current_exception();
+            break;
+        }
+        count += got;
+        if (got < stream_block_samples) break;
+    }
+    return count;
+}
+
+}  // namespace
+
+void print_console(std::FILE* console, const char* text, std::size_t length) {
+    if (console != nullptr && length > 0) std::fwrite(text, 1, length, console);
+}
+
+void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter& output, std::FILE* console) {
+    const std::size_t capacity = stream_block_samples * blocks_per_read;
+    std::vector<std::int16_t> in(capacity);
+    std::vector<std::int16_t> out(capacity);
+    ConsoleText text;
+    ConsoleText* lines = console != nullptr ? &text : nullptr;
+    for (;;) {
+        std::exception_ptr read_failure;
+        const std::size_t count = read_blocks(input, in.data(), capacity, read_failure);
+        std::size_t done = 0;
+        std::size_t written = 0;
+        while (done < count) {
+            text.text.clear();
+            text.cuts.clear();
+            const std::size_t offered = std::min(count - done, suggested_step_samples(stream));
+            done += render_stream_samples(stream, in.data() + done, offered, out.data() + done, lines);
+            // Each cut closes a block: its lines come first, then its samples.
+            std::size_t printed = 0;
+            for (const std::size_t cut : text.cuts) {
+                print_console(console, text.text.data() + printed, cut - printed);
+                printed = cut;
+                write_samples(output, out.data() + written, stream_block_samples);
+                written += stream_block_samples;
+            }
+            print_console(console, text.text.data() + printed, text.text.size() - printed);
+            if (console != nullptr) std::fflush(console);
+        }
+        // A last block shorter than the rest is written after the pass that found the end.
+        write_samples(output, out.data() + written, count - written);
+        if (read_failure) std::rethrow_exception(read_failure);
+        if (count < capacity || input.at_end) break;
+    }
+}

@@ -1,0 +1,88 @@
+// The streaming render, in steps over samples held in memory: every input sample enters the
+// history ring, every output sample is the sum over all image sources of the ring entry one delay
+// back times the image's gain, and the source moves along its path as its dwell times run out.
+// The caller hands over input samples and takes back output samples and console lines; it reads,
+// writes and prints, the engines know no files.
+//
+// Two engines compute it. The per-sample engine is the reference: it carries out that arithmetic
+// literally, one sample at a time. The fast engine renders whole stretches by FFT or vectorised
+// direct convolution, proves for every sample that its result gives the same output sample as the
+// reference, and computes the reference sum for each sample where it cannot. Both give the same
+// samples and the same console lines.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acoustics/buffer_sizing.hpp"
+#include "engine_choice.hpp"
+#include "scene_parameters.hpp"
+
+// Console lines of the passes a step played, with the places where the reference loop would have
+// written an output block: cuts[i] is the length of `text` that precedes the write of the i-th
+// block this step completed (blocks of `RenderStream::block_samples`, counted from the first
+// sample of the run).
+struct ConsoleText {
+    std::string text;
+    std::vector<std::size_t> cuts;
+};
+
+struct FastEngine;
+struct FastEngineDelete {
+    void operator()(FastEngine* engine) const;
+};
+
+// One streaming render: what it reads, and the state it carries from step to step.
+struct RenderStream {
+    const SceneParameters* scene = nullptr;
+    double sample_rate = 0.0;
+    RunBuffers* buffers = nullptr;  // tables hold the first point's response on entry
+    // Denominator of the progress percentage, in bytes; 0 prints 0 percent.
+    std::int64_t progress_denominator = 0;
+    EngineChoice choice;
+    bool console = true;                // whether steps produce console lines
+    std::size_t block_samples = 0;      // output block for ConsoleText::cuts; 0: no cuts
+    // A step stops early, at a stretch boundary, once it has run this long (0: never), so that
+    // a caller printing its lines shows progress while expensive samples render.
+    std::chrono::nanoseconds step_budget{0};
+
+    std::size_t current_point = 0;      // index into scene->path; advanced by switches
+    std::uint64_t samples_done = 0;     // samples rendered so far
+    std::uint64_t saturated_samples = 0;  // output samples that did not fit 16 bits
+    EngineReport report;
+
+    // State of the per-sample engine.
+    std::int64_t write_position = 0;
+    std::uint64_t samples_since_switch = 0;
+    // State of the fast engine.
+    std::unique_ptr<FastEngine, FastEngineDelete> fast;
+};
+
+// Sets up the engine `stream.choice` names (the fields above `current_point` filled in) and
+// appends the first steps of the first pass (its progress line, a switch before the first
+// sample) to `console`. Call it only when the input has a pass at all: an input that ended inside
+// its header has none.
+void begin_render_stream(RenderStream& stream, ConsoleText* console);
+
+// Renders up to `count` samples of input[0 ..] into output[0 ..] and returns how many it rendered:
+// all of them, or fewer when the step budget ran out (at least one). `console` receives the rest
+// of each rendered sample's pass and the first steps of the pass after the last one.
+std::size_t render_stream_samples(RenderStream& stream, const std::int16_t* input, std::size_t count,
+                                  std::int16_t* output, ConsoleText* console);
+
+// How many samples the next step should be offered: enough to keep the engine efficient, few
+// enough that a step with console lines returns about once per step budget.
+std::size_t suggested_step_samples(const RenderStream& stream);
+
+// The per-sample and fast engines behind the two functions above.
+void begin_per_sample_stream(RenderStream& stream, ConsoleText* console);
+std::size_t render_per_sample(RenderStream& stream, const std::int16_t* input, std::size_t count,
+                              std::int16_t* output, ConsoleText* console);
+void begin_fast_stream(RenderStream& stream, ConsoleText* console);
+std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::size_t count, std::int16_t* output,
+                        ConsoleText* console);
+std::size_t suggested_fast_step(const RenderStream& stream);

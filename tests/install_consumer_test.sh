@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, then configures, builds and runs a separate CMake
+# project that finds the library with find_package(tavrenox) and renders through it.
+#   install_consumer_test.sh BUILD_DIR CONSUMER_SOURCE CMAKE CXX_COMPILER
+set -eu
+build=$1
+consumer=$2
+cmake=$3
+compiler=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+for file in include/tavrenox/tavrenox.hpp lib/libtavrenox_core.a lib/cmake/tavrenox/tavrenoxConfig.cmake \
+            lib/cmake/tavrenox/tavrenoxConfigVersion.cmake bin/tavrenox; do
+  [ -e "$work/prefix/$file" ] || { echo "FAIL: the installation lacks $file"; exit 1; }
+done
+# Nothing but the public header and its records: no source folder of the library.
+[ ! -e "$work/prefix/include/tavrenox/streaming" ] || { echo "FAIL: engine headers installed"; exit 1; }
+
+"$cmake" -S "$consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_CXX_COMPILER="$compiler" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+"$cmake" --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+"$work/build/consumer"
