@@ -35,9 +35,10 @@ constexpr std::size_t chunk_samples = std::size_t{1} << 20;
 // A chunk ends early once its console lines fill this much (a point switching in every pass prints
 // a line per sample), so that the lines held back never take much memory.
 constexpr std::size_t chunk_text_bytes = std::size_t{4} << 20;
-// A step that stops early on its budget stops at a multiple of this many samples after its start
-// (or at the end of its first stretch of work): the schedule is kept at each such place.
-constexpr std::size_t stop_granularity = 4096;
+// A step that stops early on its budget stops at a multiple of this many samples after its start:
+// the schedule is kept at each such place. About one progress interval, so that an expensive
+// stretch still shows a line about as often as the arithmetic prints one.
+constexpr std::size_t stop_granularity = 256;
 constexpr std::size_t direct_piece_samples = 4096;
 // Chunks of at least this many samples are scaled through a table of all 65,536 scaled values.
 constexpr std::size_t scale_table_samples = std::size_t{1} << 17;
@@ -66,6 +67,7 @@ struct WorkItem {
     std::size_t end = 0;
     const PointResponse* response = nullptr;
     bool by_fft = false;
+    std::size_t rendered = 0;  // samples from `begin` on that are done
 };
 
 struct WorkerTally {
@@ -266,8 +268,12 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
 constexpr std::uint8_t flag_saturated = 1;
 constexpr std::uint8_t flag_exact = 2;
 
-void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_now, std::int16_t* out,
-                 std::uint8_t* flags, WorkerTally& tally, std::size_t worker) {
+// Renders the samples of `item`, recording in item.rendered how many from its start are done: all
+// of them, unless the deadline passes while samples at or after `required` are recomputed exactly;
+// then it stops at a multiple of stop_granularity, where the step can stop.
+void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std::int16_t* out,
+                 std::uint8_t* flags, WorkerTally& tally, std::size_t worker, std::size_t required,
+                 std::chrono::steady_clock::time_point deadline) {
     const ImageTables& tables = item.response->tables;
     const std::size_t count = item.end - item.begin;
     const float* now = chunk_now + item.begin;
@@ -284,7 +290,16 @@ void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_no
         tally.report.direct_samples += count;
     }
     std::uint8_t* flag = flags + item.begin;
+    bool exact_since_check = false;
     for (std::size_t k = 0; k < count; ++k) {
+        // Exact sums can be costly: a step past its deadline stops among them.
+        if (exact_since_check && (item.begin + k) % stop_granularity == 0 && item.begin + k >= required) {
+            exact_since_check = false;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                item.rendered = k;
+                return;
+            }
+        }
         if (item.by_fft) {
             // The block's samples share one bound: the usual ones settle in a run.
             const std::size_t settled = proven_run_inside_range(value + k, count - k, fft_bound, out + item.begin + k);
@@ -297,12 +312,14 @@ void render_item(FastEngine& engine, const WorkItem& item, const float* chunk_no
         bool saturated = false;
         std::uint8_t sample_flag = 0;
         if (!proven_output_sample(value[k], bound, sample, saturated)) {
+            exact_since_check = true;
             sample = output_sample(exact_linear_sum(now + k, tables), saturated);
             sample_flag = flag_exact;
         }
         out[item.begin + k] = sample;
         flag[k] = static_cast<std::uint8_t>(sample_flag | (saturated ? flag_saturated : 0));
     }
+    item.rendered = count;
 }
 
 // Renders the samples of one chunk, segment by segment, in groups of segments whose responses fit
@@ -350,8 +367,10 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
         const std::size_t started = run_on_workers_until(
             engine.threads, items.size(), required_items, deadline, [&](std::size_t worker, std::size_t item) {
                 render_item(engine, items[item], chunk_now, out, engine.sample_flags.get(), engine.tallies[worker],
-                            worker);
+                            worker, required, deadline);
             });
+        for (std::size_t i = 0; i < started; ++i)
+            if (items[i].rendered < items[i].end - items[i].begin) return items[i].begin + items[i].rendered;
         if (started < items.size()) return items[started].begin;
         first = last;
     }

@@ -21,15 +21,7 @@
 #include "acoustics/buffer_sizing.hpp"
 #include "engine_choice.hpp"
 #include "scene_parameters.hpp"
-
-// Console lines of the passes a step played, with the places where the reference loop would have
-// written an output block: cuts[i] is the length of `text` that precedes the write of the i-th
-// block this step completed (blocks of `RenderStream::block_samples`, counted from the first
-// sample of the run).
-struct ConsoleText {
-    std::string text;
-    std::vector<std::size_t> cuts;
-};
+#include "streaming/console_text.hpp"
 
 struct FastEngine;
 struct FastEngineDelete {

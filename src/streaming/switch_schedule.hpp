@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scene_parameters.hpp"
-#include "streaming/render_stream.hpp"
+#include "streaming/console_text.hpp"
 
 struct SwitchSchedule {
     const SceneParameters* scene = nullptr;
