@@ -45,6 +45,8 @@ __all__ = [
     "output_is_complete",
     "read_manifest",
     "render_row",
+    "render_rows",
+    "rows_per_task",
     "run_batch",
     "write_results",
 ]
@@ -401,10 +403,13 @@ def render_row(input_path, output_path, scene_path, threads=None):
 
 
 def _publish(temporary, output_path):
-    """Makes the finished temporary file the output: on the disk first, then under its name, with
-    the mode an existing output had (as the program keeps it when it overwrites a file)."""
-    with open(temporary, "rb+") as file:
-        os.fsync(file.fileno())
+    """Makes the finished temporary file the output, with the mode an existing output had (as the
+    program keeps it when it overwrites a file).
+
+    The file is not forced to the disk before the rename (that would cost as much as a render):
+    a process that is killed loses nothing written, and after a crash of the machine an output
+    whose samples did not reach the disk is empty or short, which a rerun finds incomplete and
+    renders again."""
     try:
         mode = stat.S_IMODE(os.stat(output_path).st_mode)
     except OSError:
@@ -461,6 +466,38 @@ def cluster_size(allowed_cpus, rows, workers=None, threads=None):
     return ClusterSize(workers=workers, threads=threads)
 
 
+def _temporary_security(security_class):
+    """TLS credentials for one cluster, held in memory only: a self-signed certificate that every
+    member of the cluster presents and requires (as Dask's temporary credentials, with an
+    elliptic-curve key, which takes a millisecond to make where an RSA key takes a third of a
+    second)."""
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    key_text = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                 serialization.NoEncryption()).decode()
+    # Dask checks the peer's certificate against the name "dask-internal".
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "dask-internal")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+                   .add_extension(x509.SubjectAlternativeName([x509.DNSName("dask-internal")]),
+                                  critical=False)
+                   .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(minutes=5))
+                   .not_valid_after(now + datetime.timedelta(days=30))
+                   .sign(key, hashes.SHA256()))
+    certificate_text = certificate.public_bytes(serialization.Encoding.PEM).decode()
+    return security_class(require_encryption=True, tls_ca_file=certificate_text,
+                          tls_client_key=key_text, tls_client_cert=certificate_text,
+                          tls_scheduler_key=key_text, tls_scheduler_cert=certificate_text,
+                          tls_worker_key=key_text, tls_worker_cert=certificate_text)
+
+
 @contextlib.contextmanager
 def local_cluster(workers, dashboard=False):
     """A Dask cluster on this machine for the length of a ``with`` block.
@@ -480,7 +517,7 @@ def local_cluster(workers, dashboard=False):
     from distributed.security import Security
     from distributed.system import MEMORY_LIMIT
 
-    security = Security.temporary()
+    security = _temporary_security(Security)
     # Every Dask server keeps an HTTP port besides its own; it is put on 127.0.0.1 too (a worker
     # left to itself listens on every interface), and without the dashboard it serves no page.
     quiet = {} if dashboard else {"distributed.scheduler.http.routes": [],
@@ -491,10 +528,12 @@ def local_cluster(workers, dashboard=False):
         "dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"}}
     worker = {"cls": Nanny, "options": {
         **common, "nthreads": 1, "dashboard": False, "dashboard_address": "127.0.0.1:0",
-        "memory_limit": MEMORY_LIMIT // workers, "silence_logs": logging.ERROR}}
+        # The module is loaded as each worker starts, all at once, rather than by its first row.
+        "preload": ["tavrenox"],
+        "memory_limit": MEMORY_LIMIT // workers, "silence_logs": logging.CRITICAL}}
     with dask.config.set(quiet), SpecCluster(
             scheduler=scheduler, workers={n: worker for n in range(workers)}, security=security,
-            silence_logs=logging.ERROR) as cluster, Client(cluster, security=security) as client:
+            silence_logs=logging.CRITICAL) as cluster, Client(cluster, security=security) as client:
         yield client
 
 
@@ -553,7 +592,7 @@ class _Batch:
 
 
 def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=False,
-               results=None, dashboard=False, _state=None):
+               results=None, dashboard=False, client=None, _state=None):
     """Renders a manifest, yielding each row's :class:`RowResult` as it completes.
 
     Rows whose output is complete and faults of the manifest itself come first, then the renders
@@ -577,6 +616,9 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
         The results CSV (default: MANIFEST.results.csv beside the manifest).
     dashboard : bool
         Start the local cluster's dashboard on 127.0.0.1.
+    client : distributed.Client, optional
+        A client of a cluster already at hand, used instead of a scheduler address (and left
+        open).
 
     Yields
     ------
@@ -584,7 +626,7 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
     """
     import tavrenox
     batch = _state if _state is not None else _Batch(manifest, results)
-    if scheduler is not None and (workers is not None or dashboard):
+    if (scheduler is not None or client is not None) and (workers is not None or dashboard):
         raise BatchUsageError("--workers and --dashboard belong to the local cluster; a running "
                          "cluster has its own")
     earlier = _earlier_saturation(batch.results_path)
@@ -609,7 +651,10 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             yield batch.results[row.row]
         if not pending:
             return
-        if scheduler is None:
+        if client is not None:
+            cluster = contextlib.nullcontext(client)
+            render_threads = threads
+        elif scheduler is None:
             batch.size = cluster_size(tavrenox.allowed_cpus(), len(pending), workers, threads)
             cluster = local_cluster(batch.size.workers, dashboard=dashboard)
             render_threads = batch.size.threads
@@ -625,33 +670,63 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
         write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)
 
 
+def render_rows(rows, threads=None):
+    """Renders several rows one after the other with :func:`render_row`.
+
+    Parameters
+    ----------
+    rows : list of (str, str, str)
+        Input, output and scene path of each row.
+    threads : int, optional
+
+    Returns
+    -------
+    list of dict
+        The outcome of each row, as :func:`render_row` gives it.
+    """
+    return [render_row(input_path, output_path, scene_path, threads)
+            for input_path, output_path, scene_path in rows]
+
+
+def rows_per_task(rows, slots):
+    """How many rows one task renders: one, unless there are so many rows that the scheduler's
+    work per task would weigh; never so many that a slot gets fewer than 16 tasks to balance."""
+    return max(1, min(16, rows // (16 * max(1, slots))))
+
+
 def _render_rows(client, rows, threads, batch):
     from distributed import as_completed
+    slots = sum(info.get("nthreads", 1) for info in client.scheduler_info()["workers"].values())
+    size = rows_per_task(len(rows), slots)
+    groups = [rows[first:first + size] for first in range(0, len(rows), size)]
     token = uuid.uuid4().hex[:12]
-    futures = {}
-    for row in rows:
-        # Earlier rows first; pure=False with a key of this batch: a row is never taken from an
-        # earlier batch's cached result.
-        future = client.submit(render_row, row.input_path, row.output_path, row.scene_path,
-                               threads, key=f"tavrenox-render-{token}-{row.row}", pure=False,
-                               priority=-row.row)
-        futures[future] = row
+    # One message for all tasks, in manifest order; keys of this batch alone (pure=False), so a
+    # row is never taken from an earlier batch's result.
+    submitted = client.map(
+        render_rows, [[(row.input_path, row.output_path, row.scene_path) for row in group]
+                      for group in groups],
+        [threads] * len(groups), pure=False,
+        key=[f"tavrenox-render-{token}-{group[0].row}" for group in groups])
+    futures = dict(zip(submitted, groups))
     try:
-        for future in as_completed(futures):
-            row = futures[future]
-            try:
-                outcome = future.result()
-            except Exception as error:  # the worker died too often, or the task could not run
-                outcome = {"status": FAILED, "message": _worker_failure(error)}
-            batch.results[row.row] = RowResult(row, outcome["status"], outcome.get("message", ""),
-                                               outcome.get("seconds"), outcome.get("saturated"))
-            yield batch.results[row.row]
+        # Results are fetched in the background as the renders complete (not one by one).
+        for future, outcomes in as_completed(futures, with_results=True, raise_errors=False):
+            group = futures[future]
+            if future.status != "finished":
+                # The workers died too often, or the task could not run there.
+                failure = {"status": FAILED, "message": _worker_failure(future.exception())}
+                outcomes = [failure] * len(group)
+            for row, outcome in zip(group, outcomes):
+                batch.results[row.row] = RowResult(
+                    row, outcome["status"], outcome.get("message", ""), outcome.get("seconds"),
+                    outcome.get("saturated"))
+                yield batch.results[row.row]
     finally:
         client.cancel(list(futures))
 
 
 def run_batch(manifest, *, scheduler=None, workers=None, threads=None, force=False,
-              results=None, dashboard=False):
+              results=None, dashboard=False, client=None):
     """Renders every row of a manifest and writes the results CSV.
 
     Parameters are those of :func:`iter_batch`.
@@ -667,7 +742,8 @@ def run_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fal
     """
     batch = _Batch(manifest, results)
     for _ in iter_batch(manifest, scheduler=scheduler, workers=workers, threads=threads,
-                        force=force, results=results, dashboard=dashboard, _state=batch):
+                        force=force, results=results, dashboard=dashboard, client=client,
+                        _state=batch):
         pass
     size = batch.size
     return BatchSummary(results=[batch.results[row.row] for row in batch.rows],
