@@ -29,6 +29,7 @@ import logging
 import os
 import stat
 import struct
+import threading
 import time
 import uuid
 
@@ -316,14 +317,28 @@ def _temporary_name(output_path):
     return os.path.join(folder, f".{name[:120]}.{uuid.uuid4().hex[:16]}.partial")
 
 
-def _threads_on_this_worker():
+# Renders in one process run one at a time: the library's renders are not yet safe to run at once
+# in several threads of a process (they corrupt its heap). A worker with several task threads
+# then renders its rows in turn, each on the threads a render is given; a cluster gets its
+# parallelism from worker processes (`dask worker --nworkers N --nthreads 1`).
+_RENDER_LOCK = threading.Lock()
+
+
+def _host_of(address):
+    from distributed.comm import get_address_host
+    return get_address_host(address)
+
+
+def _threads_on_this_worker(workers_by_host):
+    """The allowed CPUs of this worker divided among the worker processes of its machine."""
     import tavrenox
+    processes = 1
     try:
         from distributed import get_worker
-        slots = get_worker().state.nthreads
+        processes = (workers_by_host or {}).get(_host_of(get_worker().address), 1)
     except (ImportError, ValueError, AttributeError):
-        slots = 1
-    return max(1, tavrenox.allowed_cpus() // max(1, slots))
+        pass
+    return max(1, tavrenox.allowed_cpus() // max(1, processes))
 
 
 def _same_file(a, b):
@@ -351,7 +366,7 @@ def _check_final_output(input_path, output_path, scene_path):
         raise tavrenox.Error(f"Unable to open {output_path} for output")
 
 
-def render_row(input_path, output_path, scene_path, threads=None):
+def render_row(input_path, output_path, scene_path, threads=None, workers_by_host=None):
     """Renders one row: ``tavrenox INPUT OUTPUT SCENE`` through :func:`tavrenox.render_file`,
     into a temporary file beside the output that is renamed to the output when it is complete.
 
@@ -363,7 +378,9 @@ def render_row(input_path, output_path, scene_path, threads=None):
     input_path, output_path, scene_path : str
     threads : int, optional
         Threads of the render; by default the CPUs this process may use divided among the
-        worker's task slots.
+        worker processes of its machine.
+    workers_by_host : dict, optional
+        Worker processes on each host of the cluster, by host address (for the default threads).
 
     Returns
     -------
@@ -376,13 +393,15 @@ def render_row(input_path, output_path, scene_path, threads=None):
     import tavrenox
     started = time.monotonic()
     if threads is None:
-        threads = _threads_on_this_worker()
+        threads = _threads_on_this_worker(workers_by_host)
     temporary = _temporary_name(output_path)
     try:
         _check_final_output(input_path, output_path, scene_path)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            saturated = int(tavrenox.render_file(input_path, temporary, scene_path, threads=threads))
+            with _RENDER_LOCK:
+                saturated = int(tavrenox.render_file(input_path, temporary, scene_path,
+                                                     threads=threads))
         _publish(temporary, output_path)
     except tavrenox.Error as error:
         _remove(temporary)
@@ -528,8 +547,6 @@ def local_cluster(workers, dashboard=False):
         "dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"}}
     worker = {"cls": Nanny, "options": {
         **common, "nthreads": 1, "dashboard": False, "dashboard_address": "127.0.0.1:0",
-        # The module is loaded as each worker starts, all at once, rather than by its first row.
-        "preload": ["tavrenox"],
         "memory_limit": MEMORY_LIMIT // workers, "silence_logs": logging.CRITICAL}}
     with dask.config.set(quiet), SpecCluster(
             scheduler=scheduler, workers={n: worker for n in range(workers)}, security=security,
@@ -670,7 +687,7 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
         write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)
 
 
-def render_rows(rows, threads=None):
+def render_rows(rows, threads=None, workers_by_host=None):
     """Renders several rows one after the other with :func:`render_row`.
 
     Parameters
@@ -678,13 +695,15 @@ def render_rows(rows, threads=None):
     rows : list of (str, str, str)
         Input, output and scene path of each row.
     threads : int, optional
+    workers_by_host : dict, optional
+        As for :func:`render_row`.
 
     Returns
     -------
     list of dict
         The outcome of each row, as :func:`render_row` gives it.
     """
-    return [render_row(input_path, output_path, scene_path, threads)
+    return [render_row(input_path, output_path, scene_path, threads, workers_by_host)
             for input_path, output_path, scene_path in rows]
 
 
@@ -696,8 +715,12 @@ def rows_per_task(rows, slots):
 
 def _render_rows(client, rows, threads, batch):
     from distributed import as_completed
-    slots = sum(info.get("nthreads", 1) for info in client.scheduler_info()["workers"].values())
-    size = rows_per_task(len(rows), slots)
+    workers = client.scheduler_info()["workers"]
+    workers_by_host = {}
+    for address in workers:
+        host = _host_of(address)
+        workers_by_host[host] = workers_by_host.get(host, 0) + 1
+    size = rows_per_task(len(rows), len(workers))
     groups = [rows[first:first + size] for first in range(0, len(rows), size)]
     token = uuid.uuid4().hex[:12]
     # One message for all tasks, in manifest order; keys of this batch alone (pure=False), so a
@@ -705,7 +728,7 @@ def _render_rows(client, rows, threads, batch):
     submitted = client.map(
         render_rows, [[(row.input_path, row.output_path, row.scene_path) for row in group]
                       for group in groups],
-        [threads] * len(groups), pure=False,
+        [threads] * len(groups), [workers_by_host] * len(groups), pure=False,
         key=[f"tavrenox-render-{token}-{group[0].row}" for group in groups])
     futures = dict(zip(submitted, groups))
     try:

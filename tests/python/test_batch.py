@@ -415,7 +415,7 @@ def test_a_worker_killed_mid_batch_loses_no_row(tmp_path):
 
         killed_with_rows_in_hand = None
         completed = []
-        for result in batch.iter_batch(tmp_path / "m.csv", scheduler=address, threads=1):
+        for result in batch.iter_batch(tmp_path / "m.csv", scheduler=address):
             completed.append(result)
             if killed_with_rows_in_hand is None:
                 deadline = time.monotonic() + 30
@@ -441,3 +441,18 @@ def test_a_worker_killed_mid_batch_loses_no_row(tmp_path):
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
+
+
+def test_rows_rendered_from_several_threads_of_one_process(tmp_path):
+    # A worker with several task threads renders its rows in turn: the same bytes, no fault.
+    from concurrent.futures import ThreadPoolExecutor
+    write_wave(tmp_path / "dry.wav", dry_samples(44100, 5))
+    (tmp_path / "scene.txt").write_text(scene_text(images="9"))
+    expected = program_bytes(str(tmp_path), str(tmp_path / "dry.wav"), str(tmp_path / "scene.txt"))
+    jobs = [(str(tmp_path / "dry.wav"), str(tmp_path / f"wet{n}.wav"), str(tmp_path / "scene.txt"))
+            for n in range(16)]
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(lambda job: batch.render_row(*job, threads=1), jobs))
+    assert [outcome["status"] for outcome in outcomes] == ["rendered"] * 16
+    for _, output, _ in jobs:
+        assert read_bytes(output) == expected
