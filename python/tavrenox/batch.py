@@ -539,8 +539,11 @@ def local_cluster(workers, dashboard=False):
     security = _temporary_security(Security)
     # Every Dask server keeps an HTTP port besides its own; it is put on 127.0.0.1 too (a worker
     # left to itself listens on every interface), and without the dashboard it serves no page.
-    quiet = {} if dashboard else {"distributed.scheduler.http.routes": [],
+    settings = {} if dashboard else {"distributed.scheduler.http.routes": [],
                                   "distributed.worker.http.routes": []}
+    # Worker processes forked from a server process that has loaded Dask once start in a fraction
+    # of the time of fresh interpreters.
+    settings["distributed.worker.multiprocessing-method"] = "forkserver"
     common = {"host": "127.0.0.1", "protocol": "tls://", "security": security}
     scheduler = {"cls": Scheduler, "options": {
         **common, "dashboard": dashboard,
@@ -548,7 +551,7 @@ def local_cluster(workers, dashboard=False):
     worker = {"cls": Nanny, "options": {
         **common, "nthreads": 1, "dashboard": False, "dashboard_address": "127.0.0.1:0",
         "memory_limit": MEMORY_LIMIT // workers, "silence_logs": logging.CRITICAL}}
-    with dask.config.set(quiet), SpecCluster(
+    with dask.config.set(settings), SpecCluster(
             scheduler=scheduler, workers={n: worker for n in range(workers)}, security=security,
             silence_logs=logging.CRITICAL) as cluster, Client(cluster, security=security) as client:
         yield client
