@@ -38,7 +38,7 @@ def scene_text(generator):
 
 def timed(command, **kwargs):
     started = time.monotonic()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, **kwargs)
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
     return time.monotonic() - started
 
 
@@ -73,16 +73,17 @@ def main():
                     writer.writerow([dry, f"{folder}/wet{n}.wav", scene])
             return path
 
-        loop = "".join(f"{program} {a} {b} {c} >/dev/null\n" for a, b, c in arguments("loop"))
-        times = {"shell loop": timed(["bash", "-c", loop])}
+        loop = os.path.join(work, "loop.sh")
+        with open(loop, "w") as file:
+            file.writelines(f"{program} {a} {b} {c} >/dev/null\n" for a, b, c in arguments("loop"))
+        times = {"shell loop": timed(["bash", loop])}
         listing = "".join(f"{a} {b} {c}\n" for a, b, c in arguments("xargs"))
         cpus = os.cpu_count()
         times[f"xargs -P {cpus}"] = timed(["xargs", "-P", str(cpus), "-n", "3", program],
                                           input=listing.encode())
         environment = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
         times["batch (command, cluster started and stopped)"] = timed(
-            [PYTHON, "-m", "tavrenox", "batch", write_manifest("batch")], env=environment,
-            stderr=subprocess.DEVNULL)
+            [PYTHON, "-m", "tavrenox", "batch", write_manifest("batch")], env=environment)
 
         sys.path.insert(0, os.path.join(build, "python"))
         import tavrenox

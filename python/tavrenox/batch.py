@@ -348,6 +348,17 @@ def _same_file(a, b):
         return False
 
 
+def _wave_or_placeholder(path):
+    """Whether an existing file may be replaced by a render: empty, a WAV file, or what a killed
+    run leaves (its header still zero)."""
+    try:
+        with open(path, "rb") as file:
+            start = file.read(HEADER_BYTES)
+    except OSError:
+        return True  # the rename reports what stands in the way
+    return start.startswith(b"RIFF") or not any(start)
+
+
 def _check_final_output(input_path, output_path, scene_path):
     """The program's checks of its output argument, made on the final name (the render itself
     writes a temporary file). They come after the input has been opened, as in the program."""
@@ -362,6 +373,9 @@ def _check_final_output(input_path, output_path, scene_path):
             if _same_file(output_path, other):
                 raise tavrenox.Error(f"Error: Output file {output_path} is the same file as "
                                      f"{other}; refusing to overwrite it")
+        if not _wave_or_placeholder(output_path):
+            raise tavrenox.Error(f"Error: Output file {output_path} is not a WAV file; refusing "
+                                 "to overwrite it")
     if os.path.isdir(output_path):
         raise tavrenox.Error(f"Unable to open {output_path} for output")
 
@@ -388,21 +402,20 @@ def render_row(input_path, output_path, scene_path, threads=None, workers_by_hos
         ``status`` ("rendered" or "failed"), ``message`` (the program's message text without
         its line end, or the saturation warning), ``seconds`` and ``saturated``.
     """
-    import warnings
-
     import tavrenox
-    started = time.monotonic()
     if threads is None:
         threads = _threads_on_this_worker(workers_by_host)
-    temporary = _temporary_name(output_path)
+    # An output that is a symbolic link is written where it points, as the program writes it.
+    target = os.path.realpath(output_path) if os.path.islink(output_path) else output_path
+    temporary = _temporary_name(target)
+    started = time.monotonic()
     try:
         _check_final_output(input_path, output_path, scene_path)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            with _RENDER_LOCK:
-                saturated = int(tavrenox.render_file(input_path, temporary, scene_path,
-                                                     threads=threads))
-        _publish(temporary, output_path)
+        with _RENDER_LOCK:
+            started = time.monotonic()
+            saturated = int(tavrenox.render_file(input_path, temporary, scene_path,
+                                                 threads=threads))
+        _publish(temporary, target)
     except tavrenox.Error as error:
         _remove(temporary)
         message = str(error).replace(temporary, output_path).rstrip("\n")

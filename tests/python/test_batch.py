@@ -415,7 +415,8 @@ def test_a_worker_killed_mid_batch_loses_no_row(tmp_path):
 
         killed_with_rows_in_hand = None
         completed = []
-        for result in batch.iter_batch(tmp_path / "m.csv", scheduler=address):
+        # Given by its scheduler file, as on a cluster that shares a file system.
+        for result in batch.iter_batch(tmp_path / "m.csv", scheduler=str(scheduler_file)):
             completed.append(result)
             if killed_with_rows_in_hand is None:
                 deadline = time.monotonic() + 30
@@ -456,3 +457,24 @@ def test_rows_rendered_from_several_threads_of_one_process(tmp_path):
     assert [outcome["status"] for outcome in outcomes] == ["rendered"] * 16
     for _, output, _ in jobs:
         assert read_bytes(output) == expected
+
+
+def test_outputs_in_the_way_and_outputs_through_links(tmp_path):
+    write_wave(tmp_path / "dry.wav", dry_samples(800, 2))
+    (tmp_path / "scene.txt").write_text(scene_text(images="3"))
+    expected = program_bytes(str(tmp_path), str(tmp_path / "dry.wav"), str(tmp_path / "scene.txt"))
+    (tmp_path / "notes.txt").write_text("not a render\n")   # a column mixed up
+    (tmp_path / "old.wav").write_bytes(bytes(44) + b"\1\2")  # what a killed program run leaves
+    (tmp_path / "real").mkdir()
+    os.symlink("real/linked.wav", tmp_path / "link.wav")
+    write_manifest(tmp_path / "m.csv", [("dry.wav", "notes.txt", "scene.txt", "text file"),
+                                        ("dry.wav", "old.wav", "scene.txt", "placeholder"),
+                                        ("dry.wav", "link.wav", "scene.txt", "link")])
+    summary = batch.run_batch(tmp_path / "m.csv", workers=1)
+    assert [r.status for r in summary.results] == ["failed", "rendered", "rendered"]
+    assert summary.results[0].message == (f"Error: Output file {tmp_path}/notes.txt is not a WAV "
+                                          "file; refusing to overwrite it")
+    assert (tmp_path / "notes.txt").read_text() == "not a render\n"
+    assert read_bytes(tmp_path / "old.wav") == expected
+    assert os.path.islink(tmp_path / "link.wav")
+    assert read_bytes(tmp_path / "real" / "linked.wav") == expected
