@@ -622,6 +622,7 @@ class _Batch:
         self.results = {}
         self.size = None
         self.started_workers = None
+        self.dashboard = None
 
 
 def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=False,
@@ -697,7 +698,10 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             cluster = _running_cluster(scheduler)
             render_threads = threads
         with cluster as client:
-            batch.started_workers = len(client.scheduler_info()["workers"])
+            info = client.scheduler_info()
+            batch.started_workers = len(info["workers"])
+            if dashboard and "dashboard" in info.get("services", {}):
+                batch.dashboard = f"http://127.0.0.1:{info['services']['dashboard']}/status"
             yield from _render_rows(client, pending, render_threads, batch)
     finally:
         write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)

@@ -478,3 +478,33 @@ def test_outputs_in_the_way_and_outputs_through_links(tmp_path):
     assert read_bytes(tmp_path / "old.wav") == expected
     assert os.path.islink(tmp_path / "link.wav")
     assert read_bytes(tmp_path / "real" / "linked.wav") == expected
+
+
+def test_a_killed_batch_leaves_only_complete_outputs_and_resumes(tmp_path):
+    write_wave(tmp_path / "dry.wav", dry_samples(20 * 44100, 9))
+    (tmp_path / "scene.txt").write_text(scene_text(images="31", positions=()))
+    rows = 24
+    write_manifest(tmp_path / "m.csv", [("dry.wav", f"wet{n}.wav", "scene.txt", n) for n in range(rows)])
+    expected = program_bytes(str(tmp_path), str(tmp_path / "dry.wav"), str(tmp_path / "scene.txt"))
+    outputs = [tmp_path / f"wet{n}.wav" for n in range(rows)]
+    command = subprocess.Popen([PYTHON, "-m", "tavrenox", "batch", "--workers", "2", "--threads", "1",
+                                str(tmp_path / "m.csv")], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while sum(path.exists() for path in outputs) < 3 and time.monotonic() < deadline:
+            time.sleep(0.005)
+    finally:
+        os.killpg(command.pid, signal.SIGKILL)  # the command and its workers, at once
+        command.wait()
+    time.sleep(0.5)
+    done = [path for path in outputs if path.exists()]
+    assert 3 <= len(done) < rows, "the batch was not killed mid-way"
+    for path in done:
+        assert read_bytes(path) == expected, path
+
+    summary = batch.run_batch(tmp_path / "m.csv", workers=2)
+    statuses = [result.status for result in summary.results]
+    assert statuses.count("skipped") == len(done) and "failed" not in statuses
+    for path in outputs:
+        assert read_bytes(path) == expected, path

@@ -132,13 +132,18 @@ def run(args):
             for result in generator:
                 if state.size is not None and not announced:
                     announced = True
-                    _announce(state.size)
+                    _announce(state.size, state.dashboard)
                 progress.add(result)
         finally:
             progress.finish()
+            generator.close()  # writes the results, also after an interruption
     except batch_module.BatchError as error:
         print(str(error), file=sys.stderr)
         return 2 if isinstance(error, batch_module.BatchUsageError) else 1
+    except (OSError, RuntimeError, TimeoutError) as error:
+        # The cluster could not start or went away; the rows done so far are in the results.
+        print(f"Error: The batch stopped: {error}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print(f"batch: interrupted; results so far in {state.results_path}", file=sys.stderr)
         return 130
@@ -159,8 +164,10 @@ def run(args):
     return 0 if not failed and all(r is not None for r in results) else 1
 
 
-def _announce(size):
+def _announce(size, dashboard):
     threads = "thread" if size.threads == 1 else "threads"
     workers = "worker" if size.workers == 1 else "workers"
     print(f"batch: local cluster of {size.workers} {workers} x {size.threads} {threads} on "
           "127.0.0.1", file=sys.stderr)
+    if dashboard:
+        print(f"batch: dashboard at {dashboard}", file=sys.stderr)
