@@ -3,12 +3,13 @@
 # so that PYTHONPATH=<build>/python imports it. Built with Debian's /usr/bin/python3 (the first
 # python3 on PATH may be another interpreter without Debian's packages).
 #
-# Not built in the sanitizer build: an extension built with AddressSanitizer loads only into an
-# interpreter started with the sanitizer runtime preloaded, which is not how anyone runs Python.
+# Not built in the sanitizer and fuzzing builds: an extension built with AddressSanitizer loads only
+# into an interpreter started with the sanitizer runtime preloaded, which is not how anyone runs
+# Python.
 
 set(TAVRENOX_PYTHON_BUILT OFF)
-if(TAVRENOX_PYTHON AND TAVRENOX_SANITIZE)
-  message(STATUS "Python module: not built in the sanitizer build")
+if(TAVRENOX_PYTHON AND (TAVRENOX_SANITIZE OR TAVRENOX_FUZZ))
+  message(STATUS "Python module: not built in the sanitizer and fuzzing builds")
 elseif(TAVRENOX_PYTHON)
   if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
     set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The Python interpreter the module is built for")
@@ -30,7 +31,10 @@ if(TAVRENOX_PYTHON_BUILT)
   # Every python/src/*.cpp is one area of the extension; new files are picked up at the next build.
   file(GLOB tavrenox_binding_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/src/*.cpp)
   pybind11_add_module(tavrenox_python MODULE NO_EXTRAS ${tavrenox_binding_sources})
-  target_link_libraries(tavrenox_python PRIVATE tavrenox_core)
+  # FFTW's planner is not thread-safe by itself; the module makes it so (renders in several Python
+  # threads plan their transforms at the same time).
+  find_library(TAVRENOX_FFTW3_THREADS NAMES fftw3_threads REQUIRED)
+  target_link_libraries(tavrenox_python PRIVATE tavrenox_core ${TAVRENOX_FFTW3_THREADS})
   set_target_properties(tavrenox_python PROPERTIES OUTPUT_NAME _tavrenox
                         LIBRARY_OUTPUT_DIRECTORY ${TAVRENOX_PYTHON_PACKAGE_DIR})
 

@@ -31,7 +31,7 @@ Bytes garbage() {
     return bytes;
 }
 
-enum class OutputLeft { not_created, empty, placeholder };
+enum class OutputLeft { not_created, placeholder };
 
 TEST(HostileFiles, FileThatIsNotAReadableFileGetsItsLine) {
     ScratchDir dir;
@@ -54,7 +54,7 @@ TEST(HostileFiles, FileThatIsNotAReadableFileGetsItsLine) {
     const std::string not_riff = "Error: File is not a RIFF file\n";
     const Row rows[] = {
         {"input is a directory", folder, scene, "Unable to open " + folder + " for input\n", OutputLeft::not_created},
-        {"scene is a directory", in, folder, "Unable to open " + folder + " for input\n", OutputLeft::empty},
+        {"scene is a directory", in, folder, "Unable to open " + folder + " for input\n", OutputLeft::not_created},
         {"input is /dev/null", "/dev/null", scene, not_riff, OutputLeft::placeholder},
         {"input is /dev/zero", "/dev/zero", scene, not_riff, OutputLeft::placeholder},
         {"input is garbage", dir.file("garbage"), scene, not_riff, OutputLeft::placeholder},
@@ -77,7 +77,6 @@ TEST(HostileFiles, FileThatIsNotAReadableFileGetsItsLine) {
         EXPECT_EQ(run.console, row.console);
         switch (row.output) {
             case OutputLeft::not_created: EXPECT_FALSE(std::filesystem::exists(out)); break;
-            case OutputLeft::empty: EXPECT_EQ(read_file(out), Bytes{}); break;
             case OutputLeft::placeholder: EXPECT_EQ(read_file(out), Bytes(44, 0)); break;
         }
     }

@@ -18,6 +18,14 @@ done
 # Nothing but the public header and its records: no source folder of the library.
 [ ! -e "$work/prefix/include/tavrenox/streaming" ] || { echo "FAIL: engine headers installed"; exit 1; }
 
+# The Python package, where the build has it, imports from its installed folder.
+for package in "$work"/prefix/lib/python3*/dist-packages/tavrenox; do
+  [ -d "$package" ] || continue
+  PYTHONPATH=$(dirname "$package") /usr/bin/python3 -c 'import tavrenox, sys; sys.exit(tavrenox.__file__.startswith(sys.argv[1]) is False)' \
+    "$package" || { echo "FAIL: the installed Python package does not import"; exit 1; }
+  [ -e "$package/commands/__init__.py" ] || { echo "FAIL: the installed package lacks its commands"; exit 1; }
+done
+
 "$cmake" -S "$consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_COMPILER="$compiler" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 "$cmake" --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }

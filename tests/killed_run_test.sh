@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A run killed midway (SIGKILL: no chance to clean up) leaves both inputs exactly as they were, and an
 # output that cannot be taken for a finished one: 44 zero bytes where the header goes, then a prefix
-# of the samples.
+# of the samples. Killed before its first samples, it leaves the 44 zero bytes, not an empty file.
 #   killed_run_test.sh TAVRENOX
 set -u
 tavrenox=$1
@@ -39,5 +39,25 @@ check "the output starts with the zero placeholder" same \
   "$(cmp -s -n 44 "$work/out.wav" /dev/zero && echo same || echo differs)"
 check "the output holds samples" yes "$([ "$(stat -c %s "$work/out.wav")" -gt 44 ] && echo yes || echo no)"
 check "no done line" 0 "$(grep -c '^done$' "$work/console")"
+
+# Killed while it waits for its first samples: its input is a pipe that holds only the header.
+mkfifo "$work/pipe"
+exec 3<>"$work/pipe"
+head -c 44 "$work/in.wav" >&3
+"$tavrenox" "$work/pipe" "$work/early.wav" "$work/scene.txt" >"$work/console" 2>&1 &
+pid=$!
+# Nothing but the placeholder can reach the file before the samples; without its own flush it
+# would stay in the stream's buffer, and the file empty, however long the run waits.
+for ((tries = 0; tries < 250; tries++)); do
+  [ "$(stat -c %s "$work/early.wav" 2>/dev/null || echo 0)" -ge 44 ] && break
+  sleep 0.02
+done
+kill -9 "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+status=$?
+pid=
+exec 3>&-
+check "the early run was killed" 137 "$status"
+check "the early run left the placeholder" same "$(cmp -s "$work/early.wav" <(head -c 44 /dev/zero) && echo same || echo differs)"
 
 finish "killed run left its inputs intact"

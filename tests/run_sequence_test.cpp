@@ -1,10 +1,16 @@
 // The run sequence: argument count, opening the three files and what each failure leaves on disk,
 // refusing an output that would overwrite an input, write failures, and whole transcripts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "driver/run_sequence.hpp"
+#include "run_error.hpp"
+#include "tavrenox.hpp"
 #include "test_files.hpp"
 
 namespace {
@@ -33,12 +39,13 @@ TEST(RunSequence, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     }
 }
 
-TEST(RunSequence, FileThatCannotBeOpenedIsNamedAndLeavesOnlyWhatWasOpenedBefore) {
+TEST(RunSequence, FileThatCannotBeOpenedIsNamedAndLeavesTheOutputAsItWas) {
     ScratchDir dir;
     const std::string in = dir.file("in.wav");
     const std::string out = dir.file("out.wav");
     const std::string scene = dir.file("scene.txt");
     const std::string missing = dir.file("missing");
+    const std::string unopenable_output = dir.file("no-such-dir/out.wav");
 
     // A missing input: nothing is created.
     RunResult run = run_program({missing, out, scene});
@@ -47,16 +54,140 @@ TEST(RunSequence, FileThatCannotBeOpenedIsNamedAndLeavesOnlyWhatWasOpenedBefore)
     EXPECT_FALSE(std::filesystem::exists(out));
 
     write_file(in, wave_file({1, 2, 3}));
-    run = run_program({in, dir.file("no-such-dir/out.wav"), scene});
+    write_text(scene, one_image_scene);
+    run = run_program({in, unopenable_output, scene});
     EXPECT_EQ(run.exit_code, 255);
-    EXPECT_EQ(run.console, "Unable to open " + dir.file("no-such-dir/out.wav") + " for output\n");
+    EXPECT_EQ(run.console, "Unable to open " + unopenable_output + " for output\n");
 
-    // A missing parameter file: the output has been created, and is empty.
+    // A missing parameter file: the output is neither created nor, when it exists, changed.
     run = run_program({in, out, missing});
     EXPECT_EQ(run.exit_code, 255);
     EXPECT_EQ(run.console, "Unable to open " + missing + " for input\n");
-    EXPECT_TRUE(std::filesystem::exists(out));
-    EXPECT_EQ(std::filesystem::file_size(out), 0u);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    ASSERT_EQ(run_program({in, out, scene}).exit_code, 0);
+    const Bytes earlier_render = read_file(out);
+    run = run_program({in, out, missing});
+    EXPECT_EQ(run.console, "Unable to open " + missing + " for input\n");
+    EXPECT_EQ(read_file(out), earlier_render);
+
+    // Both the output and the parameter file fail: the output's line comes first, as its file
+    // comes first on the command line.
+    run = run_program({in, unopenable_output, missing});
+    EXPECT_EQ(run.exit_code, 255);
+    EXPECT_EQ(run.console, "Unable to open " + unopenable_output + " for output\n");
+    run = run_program({in, dir.path.string(), missing});
+    EXPECT_EQ(run.console, "Unable to open " + dir.path.string() + " for output\n");
+    run = run_program({in, dir.path.string(), dir.path.string()});
+    EXPECT_EQ(run.console, "Unable to open " + dir.path.string() + " for output\n");
+}
+
+// An existing output is overwritten only when it is a wave file or what an earlier run left (its
+// placeholder, perhaps followed by samples); anything else, above all a scene or another text given
+// in the wrong place, is refused and left as it is.
+TEST(RunSequence, OutputHoldingOtherBytesIsRefusedAndLeftAsItWas) {
+    ScratchDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::string scene = dir.file("scene.txt");
+    const std::string out = dir.file("out.wav");
+    write_file(in, wave_file({100, -200, 300, 400}));
+    write_text(scene, one_image_scene);
+    ASSERT_EQ(run_program({in, dir.file("fresh.wav"), scene}).exit_code, 0);
+    const Bytes fresh_render = read_file(dir.file("fresh.wav"));
+
+    Bytes killed_run(44, 0);
+    killed_run.insert(killed_run.end(), {1, 2, 3, 4, 5, 6});
+    Bytes not_riff = fresh_render;
+    not_riff[3] = 'X';
+    struct Row {
+        const char* name;
+        Bytes existing;
+        bool overwritten;
+    };
+    const Row rows[] = {
+        {"an empty file", {}, true},
+        {"an earlier render", fresh_render, true},
+        {"a wave file that is no render", wave_file({9, 9}, 44100), true},
+        {"the placeholder of a failed run", Bytes(44, 0), true},
+        {"the placeholder and samples of a killed run", killed_run, true},
+        {"a scene file", Bytes(one_image_scene.begin(), one_image_scene.end()), false},
+        {"two bytes of a RIFF tag", {'R', 'I'}, false},
+        {"43 zero bytes", Bytes(43, 0), false},
+        {"a wave file with another first tag", not_riff, false},
+        {"44 bytes, the last not zero", [] { Bytes b(44, 0); b[43] = 1; return b; }(), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(out, row.existing);
+        const RunResult run = run_program({in, out, scene});
+        if (row.overwritten) {
+            EXPECT_EQ(run.exit_code, 0);
+            EXPECT_EQ(read_file(out), fresh_render);
+        } else {
+            EXPECT_EQ(run.exit_code, 255);
+            EXPECT_EQ(run.console, "Error: Output file " + out + " is not a WAV file; refusing to overwrite it\n");
+            EXPECT_EQ(read_file(out), row.existing);
+        }
+    }
+}
+
+// The easy slip `tavrenox in.wav scene.txt out.wav` destroys nothing.
+TEST(RunSequence, SwappedSceneAndOutputDestroyNothing) {
+    ScratchDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::string scene = dir.file("scene.txt");
+    const std::string out = dir.file("out.wav");
+    write_file(in, wave_file({100, -200, 300, 400}));
+    write_text(scene, one_image_scene);
+    const Bytes scene_bytes = read_file(scene);
+
+    RunResult run = run_program({in, scene, out});
+    EXPECT_EQ(run.exit_code, 255);
+    EXPECT_EQ(run.console, "Unable to open " + out + " for input\n");
+    EXPECT_EQ(read_file(scene), scene_bytes);
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    ASSERT_EQ(run_program({in, out, scene}).exit_code, 0);
+    const Bytes render = read_file(out);
+    run = run_program({in, scene, out});
+    EXPECT_EQ(run.exit_code, 255);
+    EXPECT_EQ(run.console, "Error: Output file " + scene + " is not a WAV file; refusing to overwrite it\n");
+    EXPECT_EQ(read_file(scene), scene_bytes);
+    EXPECT_EQ(read_file(out), render);
+}
+
+// While one run writes a file, another run naming it as output is refused and leaves it alone;
+// devices are never locked, so any number of runs share /dev/null.
+TEST(RunSequence, OutputLockedByAnotherRunIsRefusedAndLeftAsItWas) {
+    ScratchDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::string scene = dir.file("scene.txt");
+    const std::string out = dir.file("out.wav");
+    write_file(in, wave_file({100, -200, 300, 400}));
+    write_text(scene, one_image_scene);
+    ASSERT_EQ(run_program({in, out, scene}).exit_code, 0);
+    const Bytes render = read_file(out);
+    // Another run's lock: the one a run takes on its output, held through a descriptor of its own.
+    const int holder = open(out.c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    write_file(out, Bytes(44, 0));  // what the other run has written so far
+
+    RunResult run = run_program({in, out, scene});
+    EXPECT_EQ(run.exit_code, 255);
+    EXPECT_EQ(run.console, "Error: Output file " + out + " is being written by another run; refusing to overwrite it\n");
+    EXPECT_EQ(read_file(out), Bytes(44, 0));
+
+    const int null_holder = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null_holder, 0);
+    ASSERT_EQ(flock(null_holder, LOCK_EX | LOCK_NB), 0);
+    run = run_program({in, "/dev/null", scene});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.console.substr(run.console.size() - 5), "done\n");
+    close(null_holder);
+
+    close(holder);  // the other run has ended
+    EXPECT_EQ(run_program({in, out, scene}).exit_code, 0);
+    EXPECT_EQ(read_file(out), render);
 }
 
 TEST(RunSequence, SceneErrorLeavesThePlaceholderAfterThePhaseLines) {
@@ -105,6 +236,79 @@ TEST(RunSequence, OutputNamingAnInputIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// The library's run on files takes the same care of an existing output as the command.
+TEST(RunSequence, RenderFileRefusesWhatTheCommandRefuses) {
+    ScratchDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::string scene = dir.file("scene.txt");
+    const std::string out = dir.file("out.wav");
+    write_file(in, wave_file({100, -200, 300, 400}));
+    write_text(scene, one_image_scene);
+    const Bytes scene_bytes = read_file(scene);
+    const auto message_of = [](const std::string& input, const std::string& output, const std::string& parameters) {
+        try {
+            render_file(input, output, parameters);
+        } catch (const RunError& error) {
+            return error.message;
+        }
+        return std::string("no error");
+    };
+
+    EXPECT_EQ(message_of(in, scene, out), "Unable to open " + out + " for input\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(message_of(in, out, scene), "no error");
+    const Bytes render = read_file(out);
+    EXPECT_EQ(message_of(in, scene, out),
+              "Error: Output file " + scene + " is not a WAV file; refusing to overwrite it\n");
+    const int holder = open(out.c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(message_of(in, out, scene),
+              "Error: Output file " + out + " is being written by another run; refusing to overwrite it\n");
+    close(holder);
+    EXPECT_EQ(read_file(scene), scene_bytes);
+    EXPECT_EQ(read_file(out), render);
+}
+
+// A run writing into a pipe it reads from would wait for itself forever: the same pipe (or any
+// same file but a character device) as output and input is refused.
+TEST(RunSequence, OutputNamingThePipeOfAnInputIsRefused) {
+    ScratchDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::string scene = dir.file("scene.txt");
+    const std::string pipe = dir.file("pipe");
+    write_file(in, wave_file({100, -200, 300}));
+    write_text(scene, one_image_scene);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Held open for reading and writing here, so that the run can open the pipe without waiting
+    // for a writer.
+    const int held = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string console;
+    };
+    const Row rows[] = {
+        {"input and output", {pipe, pipe, scene},
+         "Error: Output file " + pipe + " is the same file as " + pipe + "; refusing to overwrite it\n"},
+        {"scene and output", {in, pipe, pipe},
+         "Error: Output file " + pipe + " is the same file as " + pipe + "; refusing to overwrite it\n"},
+        // A character device is shared without harm: the run goes on to read the input.
+        {"/dev/null as input and output", {"/dev/null", "/dev/null", scene}, "Error: File is not a RIFF file\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RunResult run = run_program(row.arguments);
+        EXPECT_EQ(run.exit_code, 255);
+        EXPECT_EQ(run.console, row.console);
+    }
+    char byte = 0;
+    EXPECT_EQ(read(held, &byte, 1), -1);  // nothing was written into the pipe
+    close(held);
+}
+
 TEST(RunSequence, FailedWriteIsReportedNeverDone) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     ScratchDir dir;
@@ -116,6 +320,55 @@ TEST(RunSequence, FailedWriteIsReportedNeverDone) {
     const std::string expected_end = "Error: Unable to write to /dev/full: No space left on device\n";
     ASSERT_GE(run.console.size(), expected_end.size());
     EXPECT_EQ(run.console.substr(run.console.size() - expected_end.size()), expected_end);
+}
+
+std::string contents_of(std::FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    return text;
+}
+
+// A console that fails stops the console lines, not the render: the output is complete, the exit
+// code is 255 and standard error says why, never exit 0 without "done" on the console.
+TEST(RunSequence, FailedConsoleIsReportedOnStandardErrorAndTheRenderCompletes) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ScratchDir dir;
+    const std::string in = dir.file("in.wav");
+    write_file(in, wave_file(std::vector<std::int16_t>(30000, 7)));
+    write_text(dir.file("scene.txt"), one_image_scene);
+    write_text(dir.file("bad-scene.txt"), "1.0\n1\n5 4\n");
+    ASSERT_EQ(run_program({in, dir.file("reference.wav"), dir.file("scene.txt")}).exit_code, 0);
+    const std::string console_failed = "Error: Unable to write to standard output: No space left on device\n";
+
+    struct Row {
+        const char* name;
+        std::string scene;
+        std::string diagnostics;
+        Bytes output;
+    };
+    const Row rows[] = {
+        {"a run that renders", dir.file("scene.txt"), console_failed, read_file(dir.file("reference.wav"))},
+        {"a run that fails", dir.file("bad-scene.txt"),
+         "Error: Line 3 requires 3 parameters (X,Y,Z): the room dimensions\n" + console_failed, Bytes(44, 0)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = dir.file("out.wav");
+        const std::string arguments[] = {"tavrenox", in, out, row.scene};
+        const char* argv[] = {arguments[0].c_str(), arguments[1].c_str(), arguments[2].c_str(), arguments[3].c_str()};
+        std::FILE* console = std::fopen("/dev/full", "w");
+        std::FILE* diagnostics = std::tmpfile();
+        ASSERT_NE(console, nullptr);
+        const int exit_code = run_tavrenox(4, argv, console, diagnostics, EngineChoice{}, nullptr);
+        EXPECT_EQ(exit_code, 255);
+        EXPECT_EQ(contents_of(diagnostics), row.diagnostics);
+        EXPECT_EQ(read_file(out), row.output);
+        std::fclose(console);
+        std::fclose(diagnostics);
+    }
 }
 
 TEST(RunSequence, SuccessfulRunPrintsThePhasesAndWritesOneSamplePerInputSample) {

@@ -175,4 +175,34 @@ TEST(WaveHeaderWriter, DescribesTheOutputFromItsLength) {
     }
 }
 
+// The byte rate is twice the sample rate while that fits 32 bits, and 4294967295 beyond (rates of
+// 2^31 and above), like the sizes of an output beyond 4 GiB.
+TEST(WaveHeaderWriter, ByteRateSaturatesWhereTwiceTheRateDoesNotFit) {
+    const struct {
+        std::uint32_t sample_rate;
+        std::uint32_t byte_rate;
+    } rows[] = {
+        {44100, 88200},
+        {2147483647u, 4294967294u},
+        {2147483648u, 4294967295u},
+        {3000000000u, 4294967295u},
+        {4294967295u, 4294967295u},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sample_rate);
+        std::FILE* file = std::tmpfile();
+        ASSERT_TRUE(write_placeholder(file));
+        PcmFormat input_format;
+        input_format.sample_rate = row.sample_rate;
+        ASSERT_TRUE(write_wave_header(file, input_format));
+        std::fflush(file);
+        std::rewind(file);
+        Bytes written(44);
+        ASSERT_EQ(std::fread(written.data(), 1, written.size(), file), written.size());
+        std::fclose(file);
+        EXPECT_EQ(u32_at(written, 24), row.sample_rate);
+        EXPECT_EQ(u32_at(written, 28), row.byte_rate);
+    }
+}
+
 }  // namespace

@@ -26,6 +26,7 @@ void bind_errors(py::module_& module) {
     // Lives as long as the interpreter; the translator below raises it.
     static py::exception<RunError> error(module, "Error", PyExc_ValueError);
     error.attr("__doc__") = error_doc;
+    error.attr("__module__") = "tavrenox";
     py::register_exception_translator([](std::exception_ptr raised) {
         try {
             if (raised) std::rethrow_exception(raised);

@@ -155,6 +155,8 @@ std::string scene_repr(const SceneParameters& scene) {
 
 void bind_scene(py::module_& module) {
     py::class_<SceneParameters> scene(module, "Scene", scene_doc);
+    // The package re-exports it: signatures and pickles name it tavrenox.Scene.
+    scene.attr("__module__") = "tavrenox";
     scene.def(py::init(&scene_from_values), py::arg("room"), py::arg("listener"), py::arg("path") = py::list(),
               py::kw_only(), py::arg("gain") = 1.0, py::arg("reflectivity") = 0.9,
               py::arg("images_per_dimension") = 5, py::arg("repeat") = false);

@@ -2,10 +2,12 @@
 // source's motion behind a render, as arrays.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "bindings.hpp"
@@ -22,9 +24,12 @@ py::array_t<T> array_of(const std::vector<T>& values) {
     return array;
 }
 
-// A path point index; negative ones name no point, just as indices past the path's end.
-std::size_t point_index(long long point) {
-    if (point < 0) return std::numeric_limits<std::size_t>::max();
+// A path point index. A negative one names no point, as one past the path's end does, and is
+// refused with the same line (the library's index cannot be negative).
+std::size_t point_index(const SceneParameters& scene, long long point) {
+    if (point < 0)
+        throw RunError{"Error: The path has " + std::to_string(scene.path.size()) + " points; there is no point " +
+                       std::to_string(point) + "\n"};
     return static_cast<std::size_t>(point);
 }
 
@@ -32,7 +37,7 @@ py::tuple image_sources(const SceneParameters& scene, double sample_rate, long l
     ImageTables tables;
     {
         py::gil_scoped_release released;
-        tables = image_tables_of(scene, sample_rate, point_index(point));
+        tables = image_tables_of(scene, sample_rate, point_index(scene, point));
     }
     return py::make_tuple(array_of(tables.delay), array_of(tables.gain));
 }
@@ -41,9 +46,20 @@ py::array_t<double> impulse_response(const SceneParameters& scene, double sample
     std::vector<double> response;
     {
         py::gil_scoped_release released;
-        response = impulse_response_of(scene, sample_rate, point_index(point));
+        response = impulse_response_of(scene, sample_rate, point_index(scene, point));
     }
     return array_of(response);
+}
+
+// The most moves the result may hold: the list and the two arrays made from it, with the list's
+// growth, take about 64 bytes per move, and must fit a quarter of the physical memory (a repeating
+// path of one point moves at every sample, so a long count could otherwise fill memory until the
+// process is killed).
+std::uint64_t most_moves() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_bytes = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_bytes <= 0) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint64_t>(pages) / 256 * static_cast<std::uint64_t>(page_bytes);
 }
 
 py::tuple switches(const SceneParameters& scene, double sample_rate, long long sample_count) {
@@ -51,10 +67,11 @@ py::tuple switches(const SceneParameters& scene, double sample_rate, long long s
     std::vector<SourceSwitch> moves;
     {
         py::gil_scoped_release released;
-        // At most one move per sample: every move is returned.
+        // At most one move per sample, so a limit of the sample count returns every move.
         const auto count = static_cast<std::uint64_t>(sample_count);
-        moves = switch_samples(scene, sample_rate, count,
-                               static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX)));
+        const std::uint64_t most = most_moves();
+        moves = switch_samples(scene, sample_rate, count, static_cast<std::size_t>(std::min(count, most + 1)));
+        if (moves.size() > most) throw RunError{"Error: Unable to allocate memory\n"};
     }
     py::array_t<std::int64_t> samples(static_cast<py::ssize_t>(moves.size()));
     py::array_t<std::int64_t> points(static_cast<py::ssize_t>(moves.size()));
@@ -157,7 +174,11 @@ points : numpy.ndarray of int64
 Raises
 ------
 tavrenox.Error
-    For a rate that is not positive and finite.
+    For a rate that is not positive and finite, and with
+    ``Error: Unable to allocate memory`` when the moves would take more
+    than a quarter of the physical memory.
+ValueError
+    For a negative ``sample_count``.
 )doc";
 
 constexpr const char* history_length_doc = R"doc(The number of input samples a render keeps in its history.

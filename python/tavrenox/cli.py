@@ -2,12 +2,16 @@
 
 Each command lives in its own module ``tavrenox.commands.<name>``; the
 commands whose modules are present are offered. Exit codes: 0 success,
-1 a failure of the work, 2 a usage error.
+1 a failure of the work, 2 a usage error. A ``tavrenox.Error`` that a
+command lets through is printed on standard error (its line, as the
+program prints it) and ends the command with exit code 1.
 """
 
 import argparse
 import importlib
 import sys
+
+from . import Error
 
 # The commands, in the order --help lists them.
 COMMAND_NAMES = ("info", "ir", "plot", "batch", "smooth", "path")
@@ -55,7 +59,8 @@ def main(argv=None):
     Returns
     -------
     int
-        The exit code: 0 success, 1 a failure of the work, 2 a usage
+        The exit code: 0 success, 1 a failure of the work (a
+        ``tavrenox.Error``, its line printed on standard error), 2 a usage
         error (no command given, or arguments argparse refuses).
     """
     parser = build_parser()
@@ -67,4 +72,8 @@ def main(argv=None):
     if run is None:
         parser.print_help(sys.stderr)
         return 2
-    return run(args)
+    try:
+        return run(args)
+    except Error as error:
+        print(error, file=sys.stderr)
+        return 1

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "run_error.hpp"
@@ -33,39 +34,36 @@ std::size_t read_blocks(SampleReader& input, std::int16_t* samples, std::size_t 
 
 }  // namespace
 
-void print_console(std::FILE* console, const char* text, std::size_t length) {
-    if (console != nullptr && length > 0) std::fwrite(text, 1, length, console);
-}
-
-void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter& output, std::FILE* console) {
+void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter& output, Console& console) {
     const std::size_t capacity = stream_block_samples * blocks_per_read;
-    std::vector<std::int16_t> in(capacity);
-    std::vector<std::int16_t> out(capacity);
+    // Left uninitialised: a short input touches only the pages it uses.
+    const std::unique_ptr<std::int16_t[]> in(new std::int16_t[capacity]);
+    const std::unique_ptr<std::int16_t[]> out(new std::int16_t[capacity]);
     ConsoleText text;
-    ConsoleText* lines = console != nullptr ? &text : nullptr;
+    ConsoleText* lines = console.file != nullptr ? &text : nullptr;
     for (;;) {
         std::exception_ptr read_failure;
-        const std::size_t count = read_blocks(input, in.data(), capacity, read_failure);
+        const std::size_t count = read_blocks(input, in.get(), capacity, read_failure);
         std::size_t done = 0;
         std::size_t written = 0;
         while (done < count) {
             text.text.clear();
             text.cuts.clear();
             const std::size_t offered = std::min(count - done, suggested_step_samples(stream));
-            done += render_stream_samples(stream, in.data() + done, offered, out.data() + done, lines);
+            done += render_stream_samples(stream, in.get() + done, offered, out.get() + done, lines);
             // Each cut closes a block: its lines come first, then its samples.
             std::size_t printed = 0;
             for (const std::size_t cut : text.cuts) {
                 print_console(console, text.text.data() + printed, cut - printed);
                 printed = cut;
-                write_samples(output, out.data() + written, stream_block_samples);
+                write_samples(output, out.get() + written, stream_block_samples);
                 written += stream_block_samples;
             }
             print_console(console, text.text.data() + printed, text.text.size() - printed);
-            if (console != nullptr) std::fflush(console);
+            flush_console(console);
         }
         // A last block shorter than the rest is written after the pass that found the end.
-        write_samples(output, out.data() + written, count - written);
+        write_samples(output, out.get() + written, count - written);
         if (read_failure) std::rethrow_exception(read_failure);
         if (count < capacity || input.at_end) break;
     }

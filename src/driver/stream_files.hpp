@@ -3,17 +3,15 @@
 
 #include <cstdio>
 
+#include "driver/console_lines.hpp"
 #include "driver/sample_streams.hpp"
 #include "streaming/render_stream.hpp"
 
 // Streams every sample of `input` through `stream` (already begun) into `output`. Input and output
 // move in blocks of stream_block_samples, and each block's console lines are printed on `console`
-// (when given) just before its output is written, as a loop that reads, renders and writes one
+// (when it has a file) just before its output is written, as a loop that reads, renders and writes one
 // sample at a time would: a failing read or write leaves the same lines and the same output.
-void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter& output, std::FILE* console);
+void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter& output, Console& console);
 
 // The driver's block of samples per read and per write.
 inline constexpr std::size_t stream_block_samples = std::size_t{1} << 16;
-
-// Prints console text when there is a console.
-void print_console(std::FILE* console, const char* text, std::size_t length);

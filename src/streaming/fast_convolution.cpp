@@ -35,6 +35,7 @@ constexpr std::size_t chunk_samples = std::size_t{1} << 20;
 // A chunk ends early once its console lines fill this much (a point switching in every pass prints
 // a line per sample), so that the lines held back never take much memory.
 constexpr std::size_t chunk_text_bytes = std::size_t{4} << 20;
+constexpr std::size_t text_block_samples = std::size_t{1} << 16;
 // A step that stops early on its budget stops at a multiple of this many samples after its start:
 // the schedule is kept at each such place. About one progress interval, so that an expensive
 // stretch still shows a line about as often as the arithmetic prints one.
@@ -454,7 +455,10 @@ std::size_t schedule_chunk(FastEngine& engine, std::size_t count, ConsoleText* c
         schedule_samples(engine.schedule, scheduled, stretch, console, block_samples, engine.segments);
         scheduled += stretch;
         if (engine.stream->step_budget.count() > 0) stops.push_back(stop_place_here(engine.schedule, scheduled, console));
-        if (console != nullptr && console->text.size() - text_start >= chunk_text_bytes) break;
+        // Ending on a whole number of text blocks keeps the transform blocks of a stretch few.
+        if (console != nullptr && scheduled % text_block_samples == 0 &&
+            console->text.size() - text_start >= chunk_text_bytes)
+            break;
     }
     return scheduled;
 }

@@ -56,6 +56,9 @@ bool begin_pass(SwitchSchedule& schedule, ConsoleText* console) {
 
 void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::size_t count, ConsoleText* console,
                       std::size_t block_samples, std::vector<Segment>& segments) {
+    // The next pass after which an output block is written; none without console lines.
+    const bool cutting = console != nullptr && block_samples > 0;
+    std::uint64_t next_cut = cutting ? (schedule.pass / block_samples + 1) * block_samples : never_switches;
     const std::size_t end = first_sample + count;
     for (std::size_t k = first_sample; k < end;) {
         // The passes up to the next progress line or switch do nothing in their first steps, so
@@ -71,10 +74,7 @@ void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::s
                 switch_count > schedule.samples_since_switch + 1 ? switch_count - schedule.samples_since_switch : 1;
             if (until_switch < quiet) quiet = until_switch;
         }
-        if (console != nullptr && block_samples > 0) {
-            const std::uint64_t until_cut = block_samples - schedule.pass % block_samples;
-            if (until_cut < quiet) quiet = until_cut;
-        }
+        if (next_cut - schedule.pass < quiet) quiet = next_cut - schedule.pass;
         const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(quiet, end - k));
         if (segments.empty() || segments.back().point != schedule.current_point || segments.back().end != k)
             segments.push_back(Segment{k, k + run, schedule.current_point});
@@ -86,8 +86,10 @@ void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::s
         schedule.pass += run;
         k += run;
         begin_pass(schedule, console);
-        if (console != nullptr && block_samples > 0 && schedule.pass % block_samples == 0)
+        if (schedule.pass == next_cut) {
             console->cuts.push_back(console->text.size());
+            next_cut += block_samples;
+        }
     }
 }
 

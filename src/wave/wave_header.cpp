@@ -45,7 +45,8 @@ void put_u32(unsigned char* bytes, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
 }
 
-// RIFF sizes are 32-bit; a file beyond 4 GiB is described by the largest size the field holds.
+// RIFF sizes and rates are 32-bit; a file beyond 4 GiB, or a byte rate beyond 2^32 - 1 (sample
+// rates of 2^31 and above), is described by the largest value the field holds.
 std::uint32_t size_field(long long bytes) {
     if (bytes < 0) return 0;
     if (bytes > static_cast<long long>(std::numeric_limits<std::uint32_t>::max()))
@@ -111,7 +112,7 @@ bool write_wave_header(std::FILE* output, const PcmFormat& input_format) {
     put_u16(bytes.data() + 20, 1);
     put_u16(bytes.data() + 22, 1);
     put_u32(bytes.data() + 24, input_format.sample_rate);
-    put_u32(bytes.data() + 28, input_format.sample_rate * 2u);
+    put_u32(bytes.data() + 28, size_field(2LL * input_format.sample_rate));
     put_u16(bytes.data() + 32, 2);
     put_u16(bytes.data() + 34, 16);
     std::memcpy(bytes.data() + 36, "data", 4);
