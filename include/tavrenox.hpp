@@ -110,3 +110,30 @@ unsigned allowed_cpu_count();
 // input sample as a float and sums image by image). Raises RunError as image_tables_of does, and
 // with the allocation line when the response does not fit the memory.
 std::vector<double> impulse_response_of(const SceneParameters& scene, double sample_rate, std::size_t point);
+
+// ---- Smooth motion ------------------------------------------------------------------------------
+//
+// A second model of the moving source, beside the exact render: each input sample passes through
+// the response (the same image tables) of the position the source held when the sample was
+// emitted, so the reverberation of earlier sound keeps the response it was emitted into, and at
+// each switch the input crossfades from one position to the next with complementary raised-cosine
+// ramps that sum to one. The switches are those of the exact render. A source that never moves
+// gives the exact render's result before its rounding: within one step of its 16-bit samples.
+
+struct SmoothOptions {
+    // Length of each crossfade, centred on the switch; a ramp never lasts longer than either stay
+    // it joins. 0 switches the input from one sample to the next.
+    double crossfade_seconds = 0.005;
+    // Also render the reverberation after the input ends: the output grows by the longest delay
+    // of the positions the input passed through.
+    bool tail = false;
+    unsigned thread_count = 0;  // at most this many workers; 0: allowed_cpu_count()
+};
+
+// Renders `count` samples (any scale; the output is in the same units, the scene's gain applied,
+// not rounded or limited) at `sample_rate`. Returns count samples, or count + the longest delay with
+// `tail`. Raises RunError for a rate or crossfade that is not finite (or is negative, or a rate of 0),
+// for an input sample that is not finite, for the scenes the exact render refuses, and when memory
+// runs out ("Error: Unable to allocate memory\n").
+std::vector<double> render_smooth(const double* input, std::size_t count, double sample_rate,
+                                  const SceneParameters& scene, const SmoothOptions& options = {});

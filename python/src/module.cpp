@@ -16,4 +16,5 @@ PYBIND11_MODULE(_tavrenox, module) {
     bind_render(module);
     bind_tables(module);
     bind_machine(module);
+    bind_smooth(module);
 }

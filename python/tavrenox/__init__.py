@@ -19,10 +19,27 @@ Tables and motion
     impulse_response      the gains summed per delay
     switch_samples        where the source moves
     history_length        the samples of history a render keeps
+Smooth motion
+    render_smooth         any samples in, float64 out, no clicks at switches
+    trajectory            a path walking along waypoints at a steady speed
 Machine
     allowed_cpus          the CPUs a render may use
 Errors
     Error                 a ValueError carrying the command's message line
+Planning a scene (tavrenox.analysis, tavrenox.plotting)
+    scene_info            direct sound, moves, complete tail, reverberation,
+                          levels and safe gain: what ``info`` prints
+    complete_tail         the delay up to which a count models every image
+    count_for_tail        the smallest count that models a tail completely
+    reverberation_times   Sabine and Eyring times of the room
+    energy_decay_curve    Schroeder's backward integral of a response
+    decay_time            the reverberation time read off that curve
+    safe_gain             the largest gain no output sample saturates with
+    impulse_responses     the responses of path points
+    write_impulse_responses  the same as WAV or npy files, with a description
+    plot_scene            room, listener, path and images, plan or elevation
+    plot_response         echogram, energy decay curve, reverberation time
+    plot                  the whole figure of ``python3 -m tavrenox plot``
 
 Nothing here prints: errors are exceptions, saturation is a
 RuntimeWarning. The commands of ``python3 -m tavrenox`` are built on
@@ -49,8 +66,25 @@ from ._tavrenox import (
     impulse_response,
     render,
     render_file,
+    render_smooth,
     switch_samples,
 )
+from .trajectories import trajectory
+
+from .analysis import (
+    complete_tail,
+    count_for_tail,
+    decay_time,
+    energy_decay_curve,
+    impulse_responses,
+    reverberation_times,
+    safe_gain,
+    saturating_samples,
+    scene_info,
+    time_varying_response,
+    write_impulse_responses,
+)
+from .plotting import plot, plot_response, plot_scene
 
 __all__ = [
     "Error",
@@ -61,7 +95,9 @@ __all__ = [
     "impulse_response",
     "render",
     "render_file",
+    "render_smooth",
     "switch_samples",
+    "trajectory",
 ]
 
 # The compiled names belong to this package as far as help() and repr() are concerned.
@@ -71,3 +107,20 @@ for _name in __all__:
     except (AttributeError, TypeError):
         pass
 del _name
+
+__all__ += [
+    "complete_tail",
+    "count_for_tail",
+    "decay_time",
+    "energy_decay_curve",
+    "impulse_responses",
+    "plot",
+    "plot_response",
+    "plot_scene",
+    "reverberation_times",
+    "safe_gain",
+    "saturating_samples",
+    "scene_info",
+    "time_varying_response",
+    "write_impulse_responses",
+]

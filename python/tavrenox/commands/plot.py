@@ -1,0 +1,56 @@
+"""python3 -m tavrenox plot: a picture of the scene and the echogram of one path point."""
+
+import os
+
+from tavrenox.commands import _scene_tools as tools
+
+DESCRIPTION = """\
+Draws one figure: the plan (x-y) and the elevation (x-z) of the room with the listener, the
+numbered path points with their dwell times, the order of travel (and the way back when the path
+repeats) and the images of first order of the chosen point; below, the echogram of that point
+(level in dB against delay in ms, the direct sound marked) with its energy decay curve, the
+reverberation time read off it and the delay up to which the response is complete. The format
+follows the file name: .png, .svg or .pdf."""
+
+FORMATS = (".png", ".svg", ".pdf")
+
+
+def add_parser(subparsers):
+    parser = subparsers.add_parser("plot", help="draw the scene and an echogram", description=DESCRIPTION)
+    tools.make_errors_one_line(parser)
+    parser.add_argument("scene", metavar="SCENE", help="the scene file")
+    parser.add_argument("output", metavar="OUT.png|OUT.svg", help="the picture to write (replaced if it exists)")
+    parser.add_argument("--rate", type=tools.sample_rate, metavar="R", default=44100.0,
+                        help="samples per second of the echogram (default: 44100)")
+    parser.add_argument("--point", type=tools.point_number, metavar="K",
+                        help="the path point of the echogram and the images, counted from 1 (default: 1)")
+    parser.add_argument("--dpi", type=int, default=100, help="dots per inch of a PNG (default: 100)")
+    parser.set_defaults(run=lambda args: run(args, parser))
+    return parser
+
+
+def run(args, parser):
+    def work(args):
+        extension = os.path.splitext(args.output)[1].lower()
+        if extension not in FORMATS:
+            parser.error(f"{args.output}: the picture's name must end in {', '.join(FORMATS)}")
+        if args.dpi <= 0:
+            parser.error(f"--dpi {args.dpi}: must be positive")
+        scene = tools.read_scene(args.scene)
+        point = tools.point_index(scene, args.point, parser)
+        tools.refuse_to_overwrite(args.output, args.scene)
+        import matplotlib
+
+        matplotlib.use("Agg")
+        from matplotlib.figure import Figure
+
+        from tavrenox import analysis, plotting
+
+        figure = Figure(figsize=(10.0, 8.5))
+        plotting.plot(scene, args.rate, point, figure=figure)
+        analysis._replace_atomically(args.output, lambda target: figure.savefig(
+            target, dpi=args.dpi, format=extension[1:]))
+        print(args.output)
+        return 0
+
+    return tools.run_reporting_failures(work, args)
