@@ -117,7 +117,8 @@ def _wave_or_placeholder(path):
             start = file.read(HEADER_BYTES)
     except OSError:
         return True  # the rename reports what stands in the way
-    return start.startswith(b"RIFF") or not any(start)
+    return (not start or start.startswith(b"RIFF")
+            or (len(start) == HEADER_BYTES and not any(start)))
 
 
 def _check_final_output(input_path, output_path, scene_path):
