@@ -192,8 +192,8 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
 
 def rows_per_task(rows, slots):
     """How many rows one task renders: one, unless there are so many rows that the scheduler's
-    work per task would weigh; never so many that a slot gets fewer than 16 tasks to balance."""
-    return max(1, min(16, rows // (16 * max(1, slots))))
+    work per task would weigh; never so many that a slot gets fewer than 4 tasks to balance."""
+    return max(1, min(16, rows // (4 * max(1, slots))))
 
 
 def _render_rows(client, rows, threads, batch):
