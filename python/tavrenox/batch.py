@@ -145,7 +145,7 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
     batch = _state if _state is not None else _Batch(manifest, results)
     if (scheduler is not None or client is not None) and (workers is not None or dashboard):
         raise BatchUsageError("--workers and --dashboard belong to the local cluster; a running "
-                         "cluster has its own")
+                              "cluster has its own")
     earlier = earlier_saturation(batch.results_path)
     try:
         # Written now as well as at the end, so an unwritable results path stops the batch
@@ -204,24 +204,35 @@ def _render_rows(client, rows, threads, batch):
         host = host_of(address)
         workers_by_host[host] = workers_by_host.get(host, 0) + 1
     size = rows_per_task(len(rows), len(workers))
-    groups = [rows[first:first + size] for first in range(0, len(rows), size)]
     token = uuid.uuid4().hex[:12]
-    # One message for all tasks, in manifest order; keys of this batch alone (pure=False), so a
-    # row is never taken from an earlier batch's result.
-    submitted = client.map(
-        render_rows, [[(row.input_path, row.output_path, row.scene_path) for row in group]
-                      for group in groups],
-        [threads] * len(groups), [workers_by_host] * len(groups), pure=False,
-        key=[f"tavrenox-render-{token}-{group[0].row}" for group in groups])
-    futures = dict(zip(submitted, groups))
+
+    def submit(groups):
+        # One message for all tasks, in manifest order; keys of this batch alone (pure=False), so
+        # a row is never taken from an earlier batch's result.
+        futures = client.map(
+            render_rows, [[(row.input_path, row.output_path, row.scene_path) for row in group]
+                          for group in groups],
+            [threads] * len(groups), [workers_by_host] * len(groups), pure=False,
+            key=[f"tavrenox-render-{token}-{group[0].row}-{len(group)}" for group in groups])
+        return dict(zip(futures, groups))
+
+    futures = submit([rows[first:first + size] for first in range(0, len(rows), size)])
+    # Results are fetched in the background as the renders complete (not one by one).
+    completed = as_completed(futures, with_results=True, raise_errors=False)
     try:
-        # Results are fetched in the background as the renders complete (not one by one).
-        for future, outcomes in as_completed(futures, with_results=True, raise_errors=False):
+        for future, outcomes in completed:
             group = futures[future]
+            if future.status != "finished" and len(group) > 1:
+                # The workers died too often while rendering this group: its rows are tried one
+                # by one, so that only a row that kills its workers fails.
+                alone = submit([[row] for row in group])
+                futures.update(alone)
+                for single in alone:
+                    completed.add(single)
+                continue
             if future.status != "finished":
-                # The workers died too often, or the task could not run there.
                 failure = {"status": FAILED, "message": _worker_failure(future.exception())}
-                outcomes = [failure] * len(group)
+                outcomes = [failure]
             for row, outcome in zip(group, outcomes):
                 batch.results[row.row] = RowResult(
                     row, outcome["status"], outcome.get("message", ""), outcome.get("seconds"),

@@ -383,12 +383,16 @@ def start(arguments, **kwargs):
                             start_new_session=True, **kwargs)
 
 
-def test_a_worker_killed_mid_batch_loses_no_row(tmp_path):
+# With Dask's allowance of worker deaths per task the rows in hand are rendered again elsewhere;
+# with none, their tasks fail at once, and the batch tries each of their rows on its own.
+@pytest.mark.parametrize("allowed_failures", ["3", "0"])
+def test_a_worker_killed_mid_batch_loses_no_row(tmp_path, allowed_failures):
     from distributed import Client
     scheduler_file = tmp_path / "scheduler.json"
+    environment = dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES=allowed_failures)
     processes = [start([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
                         "--port", "0", "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
-                        "--scheduler-file", str(scheduler_file)])]
+                        "--scheduler-file", str(scheduler_file)], env=environment)]
     try:
         deadline = time.monotonic() + 60
         while not scheduler_file.exists() and time.monotonic() < deadline:
