@@ -1,0 +1,268 @@
+"""Many renders at once: a manifest of rows rendered on a local or a running Dask cluster.
+
+A manifest is a CSV file with the columns ``input``, ``output`` and ``scene`` (absolute paths as
+they are, relative ones against the manifest's folder); any other columns are carried into the
+results. Every row is rendered by :func:`tavrenox.render_file`, so its output holds exactly the
+bytes the program ``tavrenox INPUT OUTPUT SCENE`` writes, and a row that fails reports the
+program's message.
+
+Outputs are written under a temporary name beside the output and renamed when complete, so a batch
+that is killed leaves only complete outputs under their final names, and a rerun skips the rows
+whose output is complete (see :func:`output_is_complete`).
+
+Without a scheduler address the batch starts a local cluster of its own (:func:`local_cluster`):
+worker processes on 127.0.0.1 only, their connections encrypted and authenticated with a key made
+for this batch, no dashboard unless asked, workers x threads sized to the CPUs this process may use.
+
+Examples
+--------
+>>> from tavrenox.batch import run_batch
+>>> summary = run_batch("renders.csv", workers=4)          # doctest: +SKIP
+>>> summary.failed                                         # doctest: +SKIP
+[]
+"""
+
+import contextlib
+import dataclasses
+import os
+import uuid
+
+from .batch_cluster import ClusterSize, cluster_size, local_cluster, running_cluster
+from .batch_render import host_of, output_is_complete, render_row, render_rows
+from .batch_rows import (FAILED, NOT_RUN, RENDERED, SKIPPED, BatchError, BatchRow,
+                         BatchUsageError, RowResult, default_results_path, earlier_saturation,
+                         manifest_fault, read_manifest, write_results)
+
+__all__ = [
+    "FAILED",
+    "NOT_RUN",
+    "RENDERED",
+    "SKIPPED",
+    "BatchError",
+    "BatchUsageError",
+    "BatchRow",
+    "BatchSummary",
+    "ClusterSize",
+    "RowResult",
+    "cluster_size",
+    "default_results_path",
+    "iter_batch",
+    "local_cluster",
+    "output_is_complete",
+    "read_manifest",
+    "render_row",
+    "render_rows",
+    "rows_per_task",
+    "run_batch",
+    "write_results",
+]
+
+
+@dataclasses.dataclass
+class BatchSummary:
+    """The results of a whole batch, in manifest order.
+
+    Attributes
+    ----------
+    results : list of RowResult
+    results_path : str
+        Where the results CSV was written.
+    workers, threads : int or None
+        The local cluster's workers and each render's threads (None on a running cluster whose
+        workers choose their own threads).
+    """
+
+    results: list
+    results_path: str
+    workers: int = None
+    threads: int = None
+
+    @property
+    def failed(self):
+        """The results of the rows that did not complete."""
+        return [result for result in self.results if not result.ok]
+
+    @property
+    def ok(self):
+        """True when every row's output is complete."""
+        return not self.failed
+
+
+def _worker_failure(error):
+    name = type(error).__name__
+    if name == "KilledWorker":
+        return "Error: The workers rendering this row died each time it was given to one"
+    return f"Error: The render stopped on its worker: {name}: {error}"
+
+
+class _Batch:
+    """State of a batch between iter_batch and run_batch: the rows and their results so far."""
+
+    def __init__(self, manifest, results):
+        self.manifest = os.fspath(manifest)
+        self.extra_columns, self.rows = read_manifest(self.manifest)
+        self.results_path = os.fspath(results) if results else default_results_path(self.manifest)
+        self.results = {}
+        self.size = None
+        self.started_workers = None
+        self.dashboard = None
+
+
+def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=False,
+               results=None, dashboard=False, client=None, _state=None):
+    """Renders a manifest, yielding each row's :class:`RowResult` as it completes.
+
+    Rows whose output is complete and faults of the manifest itself come first, then the renders
+    in the order they finish. The results CSV is written when the generator ends, also when it is
+    closed early or interrupted (rows not reached are then ``"not run"``).
+
+    Parameters
+    ----------
+    manifest : str or os.PathLike
+    scheduler : str, optional
+        Address of a running Dask scheduler (``tcp://HOST:PORT``, ``tls://...``) or the path of
+        its scheduler file; its workers must see the files under the same paths. Without it a
+        local cluster is started and stopped (:func:`local_cluster`).
+    workers : int, optional
+        Worker processes of the local cluster (default: see :func:`cluster_size`).
+    threads : int, optional
+        Threads of each render (default: the CPUs divided among the workers).
+    force : bool
+        Render rows whose output is complete too.
+    results : str or os.PathLike, optional
+        The results CSV (default: MANIFEST.results.csv beside the manifest).
+    dashboard : bool
+        Start the local cluster's dashboard on 127.0.0.1.
+    client : distributed.Client, optional
+        A client of a cluster already at hand, used instead of a scheduler address (and left
+        open).
+
+    Yields
+    ------
+    RowResult
+    """
+    import tavrenox
+    batch = _state if _state is not None else _Batch(manifest, results)
+    if (scheduler is not None or client is not None) and (workers is not None or dashboard):
+        raise BatchUsageError("--workers and --dashboard belong to the local cluster; a running "
+                              "cluster has its own")
+    earlier = earlier_saturation(batch.results_path)
+    try:
+        # Written now as well as at the end, so an unwritable results path stops the batch
+        # before any render.
+        write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)
+    except OSError as error:
+        raise BatchError(f"Unable to open {batch.results_path} for output ({error.strerror})") from None
+    first_of_output = {}
+    pending = []
+    try:
+        for row in batch.rows:
+            fault = manifest_fault(row, first_of_output)
+            if fault is not None:
+                batch.results[row.row] = RowResult(row, FAILED, fault)
+            elif not force and output_is_complete(row.output_path, row.input_path, row.scene_path):
+                batch.results[row.row] = RowResult(row, SKIPPED, saturated=earlier.get(row.output))
+            else:
+                pending.append(row)
+                continue
+            yield batch.results[row.row]
+        if not pending:
+            return
+        if client is not None:
+            cluster = contextlib.nullcontext(client)
+            render_threads = threads
+        elif scheduler is None:
+            batch.size = cluster_size(tavrenox.allowed_cpus(), len(pending), workers, threads)
+            cluster = local_cluster(batch.size.workers, dashboard=dashboard)
+            render_threads = batch.size.threads
+        else:
+            if threads is not None and threads < 1:
+                raise BatchUsageError("--threads must be at least 1")
+            cluster = running_cluster(scheduler)
+            render_threads = threads
+        with cluster as client:
+            info = client.scheduler_info()
+            batch.started_workers = len(info["workers"])
+            if dashboard and "dashboard" in info.get("services", {}):
+                batch.dashboard = f"http://127.0.0.1:{info['services']['dashboard']}/status"
+            yield from _render_rows(client, pending, render_threads, batch)
+    finally:
+        write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)
+
+
+def rows_per_task(rows, slots):
+    """How many rows one task renders: one, unless there are so many rows that the scheduler's
+    work per task would weigh; never so many that a slot gets fewer than 4 tasks to balance."""
+    return max(1, min(16, rows // (4 * max(1, slots))))
+
+
+def _render_rows(client, rows, threads, batch):
+    from distributed import as_completed
+    workers = client.scheduler_info()["workers"]
+    workers_by_host = {}
+    for address in workers:
+        host = host_of(address)
+        workers_by_host[host] = workers_by_host.get(host, 0) + 1
+    size = rows_per_task(len(rows), len(workers))
+    token = uuid.uuid4().hex[:12]
+
+    def submit(groups):
+        # One message for all tasks, in manifest order; keys of this batch alone (pure=False), so
+        # a row is never taken from an earlier batch's result.
+        futures = client.map(
+            render_rows, [[(row.input_path, row.output_path, row.scene_path) for row in group]
+                          for group in groups],
+            [threads] * len(groups), [workers_by_host] * len(groups), pure=False,
+            key=[f"tavrenox-render-{token}-{group[0].row}-{len(group)}" for group in groups])
+        return dict(zip(futures, groups))
+
+    futures = submit([rows[first:first + size] for first in range(0, len(rows), size)])
+    # Results are fetched in the background as the renders complete (not one by one).
+    completed = as_completed(futures, with_results=True, raise_errors=False)
+    try:
+        for future, outcomes in completed:
+            group = futures[future]
+            if future.status != "finished" and len(group) > 1:
+                # The workers died too often while rendering this group: its rows are tried one
+                # by one, so that only a row that kills its workers fails.
+                alone = submit([[row] for row in group])
+                futures.update(alone)
+                for single in alone:
+                    completed.add(single)
+                continue
+            if future.status != "finished":
+                failure = {"status": FAILED, "message": _worker_failure(future.exception())}
+                outcomes = [failure]
+            for row, outcome in zip(group, outcomes):
+                batch.results[row.row] = RowResult(
+                    row, outcome["status"], outcome.get("message", ""), outcome.get("seconds"),
+                    outcome.get("saturated"))
+                yield batch.results[row.row]
+    finally:
+        client.cancel(list(futures))
+
+
+def run_batch(manifest, *, scheduler=None, workers=None, threads=None, force=False,
+              results=None, dashboard=False, client=None):
+    """Renders every row of a manifest and writes the results CSV.
+
+    Parameters are those of :func:`iter_batch`.
+
+    Returns
+    -------
+    BatchSummary
+
+    Raises
+    ------
+    BatchError
+        When the batch cannot start. Failed rows do not raise: see ``BatchSummary.failed``.
+    """
+    batch = _Batch(manifest, results)
+    for _ in iter_batch(manifest, scheduler=scheduler, workers=workers, threads=threads,
+                        force=force, results=results, dashboard=dashboard, client=client,
+                        _state=batch):
+        pass
+    size = batch.size
+    return BatchSummary(results=[batch.results[row.row] for row in batch.rows],
+                        results_path=batch.results_path, workers=size.workers if size else None,
+                        threads=size.threads if size else threads)
