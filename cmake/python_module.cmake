@@ -31,10 +31,7 @@ if(TAVRENOX_PYTHON_BUILT)
   # Every python/src/*.cpp is one area of the extension; new files are picked up at the next build.
   file(GLOB tavrenox_binding_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/src/*.cpp)
   pybind11_add_module(tavrenox_python MODULE NO_EXTRAS ${tavrenox_binding_sources})
-  # FFTW's planner is not thread-safe by itself; the module makes it so (renders in several Python
-  # threads plan their transforms at the same time).
-  find_library(TAVRENOX_FFTW3_THREADS NAMES fftw3_threads REQUIRED)
-  target_link_libraries(tavrenox_python PRIVATE tavrenox_core ${TAVRENOX_FFTW3_THREADS})
+  target_link_libraries(tavrenox_python PRIVATE tavrenox_core)
   set_target_properties(tavrenox_python PROPERTIES OUTPUT_NAME _tavrenox
                         LIBRARY_OUTPUT_DIRECTORY ${TAVRENOX_PYTHON_PACKAGE_DIR})
 

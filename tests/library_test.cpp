@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acoustics/buffer_sizing.hpp"
@@ -228,6 +229,26 @@ TEST(Library, TablesAndSwitchesAreThoseOfTheRender) {
     }
     EXPECT_EQ(listed.front().sample, 4411u);  // 0.1 s: the extended quotient 4410/44100 is below 0.1
     EXPECT_EQ(switch_samples(scene, 44100, count, 3).size(), 3u);
+}
+
+TEST(Library, RendersInSeveralThreadsAtOnceGiveTheSameSamples) {
+    // Long stretches of fixed tables, so that every render plans its transforms.
+    const SceneParameters scene = parse_scene("2\n1\n8 6 3\n0.85\n9\n6 4 1.7\n1 1 1.5 0.6\n4 5 1.5 0.6\n");
+    const std::vector<std::int16_t> input = test_signal(24000, 9);
+    std::vector<std::int16_t> reference(input.size());
+    render_samples(input.data(), input.size(), 8000, scene, reference.data(), EngineChoice{ConvolutionEngine::fast, 1});
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < mismatches.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                std::vector<std::int16_t> output(input.size());
+                render_samples(input.data(), input.size(), 8000, scene, output.data(), EngineChoice{ConvolutionEngine::fast, 2});
+                mismatches[t] += output != reference;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (const int count : mismatches) EXPECT_EQ(count, 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "fft_convolution.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -68,6 +69,20 @@ long double assumed_transform_error(std::size_t length) {
     return 16.0L * stages * eta / (1.0L - stages * eta);
 }
 
+namespace {
+
+std::mutex& fftw_planner_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+void FftwPlanDestroy::operator()(fftw_plan plan) const {
+    const std::lock_guard<std::mutex> guard(fftw_planner_lock());
+    fftw_destroy_plan(plan);
+}
+
 FftSetup make_fft_setup(std::size_t length, unsigned workers) {
     FftSetup setup;
     setup.length = length;
@@ -77,6 +92,7 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers) {
     FftWorkspace& first = setup.workspaces.front();
     // Planning by estimate: the plan, and so every rounding, is the same in every run.
     const int n = static_cast<int>(length);
+    const std::lock_guard<std::mutex> guard(fftw_planner_lock());
     setup.forward.reset(fftw_plan_dft_r2c_1d(n, first.time.get(), first.spectrum.get(), FFTW_ESTIMATE));
     setup.backward.reset(fftw_plan_dft_c2r_1d(n, first.spectrum.get(), first.time.get(), FFTW_ESTIMATE));
     if (!setup.forward || !setup.backward) throw std::bad_alloc();

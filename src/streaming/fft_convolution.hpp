@@ -14,8 +14,11 @@
 struct FftwFree {
     void operator()(void* memory) const { fftw_free(memory); }
 };
+// FFTW's planner is shared by the whole process and not thread-safe (only executing a plan is):
+// plans are made and destroyed under one lock, so that renders in several threads of one process
+// can run at once.
 struct FftwPlanDestroy {
-    void operator()(fftw_plan plan) const { fftw_destroy_plan(plan); }
+    void operator()(fftw_plan plan) const;
 };
 using FftReal = std::unique_ptr<double[], FftwFree>;
 using FftComplex = std::unique_ptr<fftw_complex[], FftwFree>;
