@@ -345,7 +345,15 @@ TEST(RenderRun, ASourcePointOnTheListenerOrOneOfItsImagesIsRejectedBeforeStreami
     mirrored.images_per_dimension = 3;
     mirrored.listener = {-1, 1, 1};
     mirrored.stops = {{1, 1, 1, 0.0}};
+    TestScene first_and_third;  // two points at fault: the first in path order is named
+    first_and_third.stops = {{4, 3, 2, 0.1}, {1, 1, 1, 0.1}, {4, 3, 2, 0.1}};
+    TestScene second_and_third;
+    second_and_third.stops = {{1, 1, 1, 0.1}, {4, 3, 2, 0.1}, {4, 3, 2, 0.2}};
     const CoincidenceCase cases[] = {
+        {"first and third of three points", first_and_third,
+         "Error: Source position 1 (4, 3, 2) puts the listener on the source or one of its reflections\n"},
+        {"second and third of three points", second_and_third,
+         "Error: Source position 2 (4, 3, 2) puts the listener on the source or one of its reflections\n"},
         {"six-line file with the listener at the room centre", centre,
          "Error: Source position 1 (2.5, 2, 1.5) puts the listener on the source or one of its reflections\n"},
         {"second of three points", second_point,

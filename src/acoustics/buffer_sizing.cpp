@@ -86,8 +86,12 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
                                   : 1;
     std::vector<ImageTableCheck> part_checks(parts);
     std::vector<std::int64_t> part_sounding(parts);
+    // The first point comes last, so that its tables are the ones left for the run's first
+    // response; the faults are then reported for the first point at fault in path order.
+    std::vector<ImageTableCheck> point_checks(scene.path.size());
     std::int64_t largest_delay = 0;
-    for (std::size_t i = 0; i < scene.path.size(); ++i) {
+    for (std::size_t step = 0; step < scene.path.size(); ++step) {
+        const std::size_t i = (step + 1) % scene.path.size();
         const PathPoint& point = scene.path[i];
         run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
             const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
@@ -103,17 +107,21 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
                     sounding = buffers.tables.delay[image];
             part_sounding[part] = sounding;
         });
-        ImageTableCheck check;
+        ImageTableCheck& check = point_checks[i];
         for (std::size_t part = 0; part < parts; ++part) {
             check.coincides = check.coincides || part_checks[part].coincides;
             check.delay_overflows = check.delay_overflows || part_checks[part].delay_overflows;
             check.largest_delay = std::max(check.largest_delay, part_checks[part].largest_delay);
             buffers.largest_sounding_delay = std::max(buffers.largest_sounding_delay, part_sounding[part]);
         }
-        if (check.coincides) reject_coinciding_point(i, point);
+    }
+    for (std::size_t i = 0; i < scene.path.size(); ++i) {
+        const ImageTableCheck& check = point_checks[i];
+        if (check.coincides) reject_coinciding_point(i, scene.path[i]);
         if (check.delay_overflows) out_of_memory();
         if (check.largest_delay > largest_delay) largest_delay = check.largest_delay;
     }
+    buffers.tables_point = 0;
     // A delay of d reaches d entries back, so the ring needs d + 1 of them.
     if (largest_delay + 1 > buffers.history_length) {
         if (largest_delay + 1 > 2147483647) out_of_memory();

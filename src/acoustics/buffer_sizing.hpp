@@ -1,16 +1,21 @@
 // How much input history a run keeps, and the allocation of the ring and the image tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "history_ring.hpp"
 #include "image_tables.hpp"
 #include "scene_parameters.hpp"
 
+inline constexpr std::size_t no_tables_point = ~std::size_t{0};
+
 struct RunBuffers {
     HistoryRing history;               // all entries 0.0
     std::int64_t history_length = 0;   // ring entries; fits a signed 32-bit count
-    ImageTables tables;                // sized to the image count, contents not yet meaningful
+    ImageTables tables;                // sized to the image count
+    // The path point whose response the tables hold: the first, once sized.
+    std::size_t tables_point = no_tables_point;
     // The longest delay of an image whose gain is not zero, at any point of the path; -1 when
     // every gain is zero.
     std::int64_t largest_sounding_delay = -1;

@@ -50,9 +50,13 @@ RenderSummary run_on_files(const char* const* argv, Console& console, const Engi
     RunBuffers buffers = allocate_buffers(sample_rate, scene);
 
     print_console_line(console, "Calculating first impulse response\n");
-    const PathPoint& first = scene.path.front();
-    compute_image_tables(buffers.tables, scene.room, Point3{first.x, first.y, first.z}, scene.listener,
-                         scene.reflectivity, sample_rate, scene.images_per_dimension);
+    // Sizing checked every point and computed the first point's tables last: they stand.
+    if (buffers.tables_point != 0) {
+        const PathPoint& first = scene.path.front();
+        compute_image_tables(buffers.tables, scene.room, Point3{first.x, first.y, first.z}, scene.listener,
+                             scene.reflectivity, sample_rate, scene.images_per_dimension);
+        buffers.tables_point = 0;
+    }
 
     RenderStream stream;
     stream.scene = &scene;

@@ -158,7 +158,7 @@ PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::
 // Completes a response whose tables were just computed: the silent images left out where that
 // keeps the reference's output samples (see drop_silent_images), the direct form's bound, and the
 // gathered response where its enclosure pays.
-void finish_response(const FastEngine& engine, PointResponse& response) {
+void finish_response(const FastEngine& engine, PointResponse& response, unsigned threads) {
     response.image_count =
         engine.finite_history ? drop_silent_images(response.tables) : response.tables.delay.size();
     response.direct_bound_factor = direct_bound_factor(response.image_count);
@@ -170,7 +170,7 @@ void finish_response(const FastEngine& engine, PointResponse& response) {
         for (const std::int32_t delay : response.tables.delay) largest = std::max<std::int64_t>(largest, delay);
         if (!enclosure_pays(response.image_count, largest)) return;
     }
-    gather_response(response.tables, true, response.image_count, response.gathered);
+    gather_response(response.tables, true, response.image_count, response.gathered, threads);
     response.has_enclosure = !response.gathered.magnitude.empty();
 }
 
@@ -300,8 +300,10 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
                                          scene.listener, scene.reflectivity, engine.stream->sample_rate,
                                          scene.images_per_dimension, first_row, end_row);
             });
+            // Each point's share of the workers gathers its response.
+            const auto share = static_cast<unsigned>(std::max<std::size_t>(1, engine.threads / fresh.size()));
             run_on_workers(engine.threads, fresh.size(),
-                           [&](std::size_t, std::size_t item) { finish_response(engine, *fresh[item]); });
+                           [&](std::size_t, std::size_t item) { finish_response(engine, *fresh[item], share); });
         } catch (...) {
             tables_failure = std::current_exception();
         }
@@ -696,7 +698,7 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     PointResponse& first = *engine.responses.back();
     first.point = stream.current_point;
     first.tables = std::move(buffers.tables);
-    finish_response(engine, first);
+    finish_response(engine, first, engine.threads);
     engine.typical_image_count = first.image_count;
     // When the segments are long enough to go by FFT, planning starts now, alongside the first
     // read, rather than when the first chunk is rendered.

@@ -29,6 +29,7 @@
 #include <cmath>
 
 #include "streaming/exact_sample_sum.hpp"
+#include "streaming/worker_threads.hpp"
 
 namespace {
 
@@ -89,31 +90,55 @@ __attribute__((target("avx2"))) void gathered_sums_avx2(const double* impulse, c
 }  // namespace
 
 void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t image_count,
-                     GatheredResponse& gathered) {
+                     GatheredResponse& gathered, unsigned threads) {
     std::int64_t largest = 0;
     for (const std::int32_t delay : tables.delay)
         if (delay > largest) largest = delay;
     const auto length = static_cast<std::size_t>(largest) + 1;
     // The sums per delay in extended, as the bounds above and in the FFT's assume; the magnitudes,
-    // which need only be bounded from above, in double, widened below by their rounding.
-    std::vector<long double> sum(length, 0.0L);
-    std::vector<double> magnitude_sum(with_enclosure ? length : 0, 0.0);
-    double gain_sum = 0.0;
+    // which need only be bounded from above, in double, widened below by their rounding. The
+    // rounding bounds of a sum hold in any order of its terms, so the images may be split into
+    // ranges summed apart and then added per delay; a range's sums take as much memory as a tenth
+    // of its images at most.
     const std::int32_t* delay = tables.delay.data();
     const double* gain = tables.gain.data();
     const std::size_t images = tables.delay.size();
-    if (with_enclosure) {
-        for (std::size_t i = 0; i < images; ++i) {
-            const auto d = static_cast<std::size_t>(delay[i]);
-            sum[d] += gain[i];
-            magnitude_sum[d] += std::fabs(gain[i]);
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, images / (8 * length)));
+    std::vector<std::vector<long double>> part_sum(parts, std::vector<long double>(length, 0.0L));
+    std::vector<std::vector<double>> part_magnitude(parts, std::vector<double>(with_enclosure ? length : 0, 0.0));
+    std::vector<double> part_gain_sum(parts, 0.0);
+    run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
+        const std::size_t begin = images * part / parts;
+        const std::size_t end = images * (part + 1) / parts;
+        long double* sum = part_sum[part].data();
+        if (with_enclosure) {
+            double* magnitude_sum = part_magnitude[part].data();
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto d = static_cast<std::size_t>(delay[i]);
+                sum[d] += gain[i];
+                magnitude_sum[d] += std::fabs(gain[i]);
+            }
+        } else {
+            double gain_sum = 0.0;
+            for (std::size_t i = begin; i < end; ++i) {
+                sum[static_cast<std::size_t>(delay[i])] += gain[i];
+                gain_sum += std::fabs(gain[i]);
+            }
+            part_gain_sum[part] = gain_sum;
         }
+    });
+    std::vector<long double>& sum = part_sum.front();
+    std::vector<double>& magnitude_sum = part_magnitude.front();
+    for (std::size_t part = 1; part < parts; ++part) {
+        for (std::size_t d = 0; d < length; ++d) sum[d] += part_sum[part][d];
+        if (with_enclosure)
+            for (std::size_t d = 0; d < length; ++d) magnitude_sum[d] += part_magnitude[part][d];
+    }
+    double gain_sum = 0.0;
+    if (with_enclosure) {
         for (const double magnitude : magnitude_sum) gain_sum += magnitude;
     } else {
-        for (std::size_t i = 0; i < images; ++i) {
-            sum[static_cast<std::size_t>(delay[i])] += gain[i];
-            gain_sum += std::fabs(gain[i]);
-        }
+        for (const double part : part_gain_sum) gain_sum += part;
     }
     gathered.largest_delay = largest;
     gathered.impulse.resize(length);

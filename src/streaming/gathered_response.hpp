@@ -32,9 +32,10 @@ struct GatheredResponse {
 
 // Gathers `tables` (every delay non-negative). `with_enclosure` keeps the magnitudes and the
 // bound for gathered_output_sample; `image_count` is the number of images the reference sum adds
-// (the images of the tables, or more when silent images were left out of them).
+// (the images of the tables, or more when silent images were left out of them). Up to `threads`
+// workers share the sums when the images far outnumber the delays.
 void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t image_count,
-                     GatheredResponse& gathered);
+                     GatheredResponse& gathered, unsigned threads = 1);
 
 // Whether the enclosure is worth keeping: its sum over the delays costs well under the reference
 // sum over the images.

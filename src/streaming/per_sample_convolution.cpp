@@ -26,6 +26,7 @@ void play_pass_start(RenderStream& stream, ConsoleText* console) {
     stream.current_point = *point.successor;
     const PathPoint& next = scene.path[stream.current_point];
     if (console != nullptr) console->text += "Updating impulse response\n";
+    stream.buffers->tables_point = stream.current_point;
     compute_image_tables(stream.buffers->tables, scene.room, Point3{next.x, next.y, next.z}, scene.listener,
                          scene.reflectivity, stream.sample_rate, scene.images_per_dimension);
     stream.samples_since_switch = 0;

@@ -17,10 +17,13 @@ void require_usable_rate(double sample_rate) {
         throw RunError{"Error: The sample rate must be a positive, finite number of samples per second\n"};
 }
 
-void compute_tables_of_point(ImageTables& tables, const SceneParameters& scene, double sample_rate,
+// Makes the buffers' tables those of `point` (sizing leaves the first point's in them).
+void compute_tables_of_point(RunBuffers& buffers, const SceneParameters& scene, double sample_rate,
                              std::size_t point) {
+    if (buffers.tables_point == point) return;
     const PathPoint& where = scene.path[point];
-    compute_image_tables(tables, scene.room, Point3{where.x, where.y, where.z}, scene.listener, scene.reflectivity,
+    buffers.tables_point = point;
+    compute_image_tables(buffers.tables, scene.room, Point3{where.x, where.y, where.z}, scene.listener, scene.reflectivity,
                          sample_rate, scene.images_per_dimension);
 }
 
@@ -30,7 +33,7 @@ RenderSummary render_samples(const std::int16_t* input, std::size_t count, doubl
                              const SceneParameters& scene, std::int16_t* output, const EngineChoice& choice) {
     require_usable_rate(sample_rate);
     RunBuffers buffers = allocate_buffers(sample_rate, scene);
-    compute_tables_of_point(buffers.tables, scene, sample_rate, 0);
+    compute_tables_of_point(buffers, scene, sample_rate, 0);
 
     RenderStream stream;
     stream.scene = &scene;
@@ -59,7 +62,7 @@ ImageTables image_tables_of(const SceneParameters& scene, double sample_rate, st
                        std::to_string(point) + "\n"};
     // Sized and checked as for a render, so that the same scenes are refused.
     RunBuffers buffers = allocate_buffers(sample_rate, scene);
-    compute_tables_of_point(buffers.tables, scene, sample_rate, point);
+    compute_tables_of_point(buffers, scene, sample_rate, point);
     return std::move(buffers.tables);
 }
 
