@@ -98,7 +98,8 @@ TEST(GatheredEnclosure, DecidesOnlyWhatTheReferenceSumGives) {
         const double scale = std::vector<double>{0.01, 0.2, 1.0, 30.0}[static_cast<std::size_t>(round % 4)];
         const ImageTables tables = crowded_tables(random, 4000, longest, scale);
         GatheredResponse gathered;
-        gather_response(tables, true, tables.delay.size(), gathered);
+        // One, two or three ranges of images summed apart: the bound holds for any of them.
+        gather_response(tables, true, tables.delay.size(), gathered, static_cast<unsigned>(1 + round % 3));
         ASSERT_FALSE(gathered.magnitude.empty());
         ASSERT_EQ(gathered.largest_delay + 1, static_cast<std::int64_t>(gathered.impulse.size()));
         const std::vector<float> history = scaled_history(random, 600, 0.8L, round % 5 == 0);
