@@ -5,7 +5,6 @@ import contextlib
 import os
 import stat
 import struct
-import threading
 import time
 import uuid
 
@@ -76,13 +75,6 @@ def _temporary_name(output_path):
     # Beside the output (so the rename stays on its file system), hidden, unique to this attempt,
     # and short enough for any name the output may have.
     return os.path.join(folder, f".{name[:120]}.{uuid.uuid4().hex[:16]}.partial")
-
-
-# Renders in one process run one at a time: the library's renders are not yet safe to run at once
-# in several threads of a process (they corrupt its heap). A worker with several task threads
-# then renders its rows in turn, each on the threads a render is given; a cluster gets its
-# parallelism from worker processes (`dask worker --nworkers N --nthreads 1`).
-_RENDER_LOCK = threading.Lock()
 
 
 def host_of(address):
@@ -173,10 +165,8 @@ def render_row(input_path, output_path, scene_path, threads=None, workers_by_hos
     started = time.monotonic()
     try:
         _check_final_output(input_path, output_path, scene_path)
-        with _RENDER_LOCK:
-            started = time.monotonic()
-            saturated = int(tavrenox.render_file(input_path, temporary, scene_path,
-                                                 threads=threads))
+        started = time.monotonic()
+        saturated = int(tavrenox.render_file(input_path, temporary, scene_path, threads=threads))
         _publish(temporary, target)
     except tavrenox.Error as error:
         _remove(temporary)

@@ -449,7 +449,7 @@ def test_a_worker_killed_mid_batch_loses_no_row(tmp_path, allowed_failures):
 
 
 def test_rows_rendered_from_several_threads_of_one_process(tmp_path):
-    # A worker with several task threads renders its rows in turn: the same bytes, no fault.
+    # Renders in several task threads of one worker at once: the same bytes, no fault.
     from concurrent.futures import ThreadPoolExecutor
     write_wave(tmp_path / "dry.wav", dry_samples(44100, 5))
     (tmp_path / "scene.txt").write_text(scene_text(images="9"))
