@@ -297,14 +297,7 @@ void render_block(SmoothEngine& engine, const Block& block, std::vector<double>&
         fftw_complex* bins = workspace.spectrum.get();
         fftw_execute_dft_r2c(engine.fft->forward.get(), time, bins);
         const ImpulseSpectrum& spectrum = *response.spectrum;
-        for (std::size_t k = 0; k < engine.fft_length / 2 + 1; ++k) {
-            const double a = bins[k][0];
-            const double b = bins[k][1];
-            const double c = spectrum.values[k][0];
-            const double d = spectrum.values[k][1];
-            bins[k][0] = a * c - b * d;
-            bins[k][1] = a * d + b * c;
-        }
+        multiply_by_spectrum(bins, spectrum.values.get(), engine.fft_length / 2 + 1);
         fftw_execute_dft_c2r(engine.fft->backward.get(), bins, time);
         std::copy(time, time + count + reach, out);
         return;

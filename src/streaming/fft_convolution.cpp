@@ -157,14 +157,7 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
 
     fftw_complex* bins = workspace.spectrum.get();
     fftw_execute_dft_r2c(setup.forward.get(), time, bins);
-    for (std::size_t k = 0; k < length / 2 + 1; ++k) {
-        const double a = bins[k][0];
-        const double b = bins[k][1];
-        const double c = spectrum.values[k][0];
-        const double d = spectrum.values[k][1];
-        bins[k][0] = a * c - b * d;
-        bins[k][1] = a * d + b * c;
-    }
+    multiply_by_spectrum(bins, spectrum.values.get(), length / 2 + 1);
     fftw_execute_dft_c2r(setup.backward.get(), bins, time);
 
     const long double u = unit_roundoff;

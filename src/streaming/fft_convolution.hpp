@@ -48,6 +48,19 @@ std::vector<std::size_t> fft_length_candidates();
 // transform (forward or backward) of `length`: ‖computed − exact‖₂ ≤ ε·‖exact‖₂.
 long double assumed_transform_error(std::size_t length);
 
+// Multiplies each of the `count` bins by the spectrum's bin, in place: the product of a block's
+// transform and an impulse spectrum, rounded as every caller's bound assumes.
+inline void multiply_by_spectrum(fftw_complex* bins, const fftw_complex* spectrum, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const double a = bins[k][0];
+        const double b = bins[k][1];
+        const double c = spectrum[k][0];
+        const double d = spectrum[k][1];
+        bins[k][0] = a * c - b * d;
+        bins[k][1] = a * d + b * c;
+    }
+}
+
 // Plans the real transforms of `length` (2^k times 1, 3, 5, 9, 15 or 45) and allocates `workers`
 // workspaces. Not thread-safe (the FFT planner is not): call it from one thread only.
 FftSetup make_fft_setup(std::size_t length, unsigned workers);
