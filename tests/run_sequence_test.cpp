@@ -322,15 +322,6 @@ TEST(RunSequence, FailedWriteIsReportedNeverDone) {
     EXPECT_EQ(run.console.substr(run.console.size() - expected_end.size()), expected_end);
 }
 
-std::string contents_of(std::FILE* file) {
-    std::string text;
-    std::rewind(file);
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    return text;
-}
-
 // A console that fails stops the console lines, not the render: the output is complete, the exit
 // code is 255 and standard error says why, never exit 0 without "done" on the console.
 TEST(RunSequence, FailedConsoleIsReportedOnStandardErrorAndTheRenderCompletes) {

@@ -24,7 +24,9 @@ void put_tag(Bytes& bytes, const std::string& tag) {
     for (std::size_t i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(i < tag.size() ? tag[i] : ' '));
 }
 
-std::string slurp(std::FILE* file) {
+}  // namespace
+
+std::string contents_of(std::FILE* file) {
     std::string text;
     std::rewind(file);
     char buffer[4096];
@@ -32,8 +34,6 @@ std::string slurp(std::FILE* file) {
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
     return text;
 }
-
-}  // namespace
 
 ScratchDir::ScratchDir() {
     static std::mt19937_64 names{std::random_device{}()};
@@ -112,8 +112,8 @@ RunResult run_program(const std::vector<std::string>& arguments, const EngineCho
     RunResult result;
     result.exit_code =
         run_tavrenox(static_cast<int>(argv.size()), argv.data(), console, diagnostics, choice, report);
-    result.console = slurp(console);
-    result.diagnostics = slurp(diagnostics);
+    result.console = contents_of(console);
+    result.diagnostics = contents_of(diagnostics);
     std::fclose(console);
     std::fclose(diagnostics);
     return result;

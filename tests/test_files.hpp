@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct ScratchDir {
 void write_file(const std::string& path, const Bytes& bytes);
 void write_text(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);
+// Everything written to `file` so far, read from its start.
+std::string contents_of(std::FILE* file);
 
 // The fields of a 44-byte header, canonical 16-bit mono PCM unless changed.
 struct HeaderFields {

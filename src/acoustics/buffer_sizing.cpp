@@ -121,7 +121,6 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
         if (check.delay_overflows) out_of_memory();
         if (check.largest_delay > largest_delay) largest_delay = check.largest_delay;
     }
-    buffers.tables_point = 0;
     // A delay of d reaches d entries back, so the ring needs d + 1 of them.
     if (largest_delay + 1 > buffers.history_length) {
         if (largest_delay + 1 > 2147483647) out_of_memory();

@@ -8,14 +8,10 @@
 #include "image_tables.hpp"
 #include "scene_parameters.hpp"
 
-inline constexpr std::size_t no_tables_point = ~std::size_t{0};
-
 struct RunBuffers {
     HistoryRing history;               // all entries 0.0
     std::int64_t history_length = 0;   // ring entries; fits a signed 32-bit count
-    ImageTables tables;                // sized to the image count
-    // The path point whose response the tables hold: the first, once sized.
-    std::size_t tables_point = no_tables_point;
+    ImageTables tables;                // the first path point's response, once sized
     // The longest delay of an image whose gain is not zero, at any point of the path; -1 when
     // every gain is zero.
     std::int64_t largest_sounding_delay = -1;
@@ -28,6 +24,7 @@ std::int64_t compute_history_length(double sample_rate, const Point3& room, int 
 
 // Sizes and allocates the buffers of a run. Every path point is checked once here: a point whose
 // image falls on the listener is rejected, and the ring grows to hold the longest delay of any
-// point (points outside the room can reach further than the room-based length). Raises RunError
-// with the allocation line when a size does not fit or memory runs out.
+// point (points outside the room can reach further than the room-based length), and the tables
+// are left holding the first point's response. Raises RunError with the allocation line when a
+// size does not fit or memory runs out.
 RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene);

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "acoustics/buffer_sizing.hpp"
-#include "acoustics/compute_image_tables.hpp"
 #include "driver/console_lines.hpp"
 #include "driver/run_files.hpp"
 #include "driver/sample_streams.hpp"
@@ -51,12 +50,6 @@ RenderSummary run_on_files(const char* const* argv, Console& console, const Engi
 
     print_console_line(console, "Calculating first impulse response\n");
     // Sizing checked every point and computed the first point's tables last: they stand.
-    if (buffers.tables_point != 0) {
-        const PathPoint& first = scene.path.front();
-        compute_image_tables(buffers.tables, scene.room, Point3{first.x, first.y, first.z}, scene.listener,
-                             scene.reflectivity, sample_rate, scene.images_per_dimension);
-        buffers.tables_point = 0;
-    }
 
     RenderStream stream;
     stream.scene = &scene;
@@ -64,7 +57,6 @@ RenderSummary run_on_files(const char* const* argv, Console& console, const Engi
     stream.buffers = &buffers;
     stream.progress_denominator = progress_denominator(files.input.get(), files.header.data_size);
     stream.choice = choice;
-    stream.console = console.file != nullptr;
     stream.block_samples = stream_block_samples;
     if (console.file != nullptr) stream.step_budget = console_step_budget;
     SampleReader reader =

@@ -49,8 +49,7 @@ void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter
         while (done < count) {
             text.text.clear();
             text.cuts.clear();
-            const std::size_t offered = std::min(count - done, suggested_step_samples(stream));
-            done += render_stream_samples(stream, in.get() + done, offered, out.get() + done, lines);
+            done += render_stream_samples(stream, in.get() + done, count - done, out.get() + done, lines);
             // Each cut closes a block: its lines come first, then its samples.
             std::size_t printed = 0;
             for (const std::size_t cut : text.cuts) {

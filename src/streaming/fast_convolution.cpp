@@ -85,7 +85,6 @@ struct WorkItem {
 
 struct WorkerTally {
     EngineReport report;
-    std::uint64_t saturated = 0;
     std::vector<double> value = std::vector<double>(direct_piece_samples);
     std::vector<double> magnitude = std::vector<double>(direct_piece_samples);
     std::vector<std::uint32_t> active;  // images of a sparse reference sum
@@ -220,17 +219,15 @@ std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
     std::size_t best = 0;
     double best_cost = 0.0;
     for (std::size_t length : fft_length_candidates()) {
-        {
-            if (length <= reach + 16 || length > longest_fft || length > 8 * (reach + 1) + 1024) continue;
-            if (segment == 0 && (length % 5 == 0 || length % 9 == 0)) continue;
-            const std::size_t hop = length - reach;
-            const double samples = segment > 0 ? static_cast<double>(segment) : static_cast<double>(hop);
-            const double blocks = std::ceil(samples / static_cast<double>(hop));
-            const double cost = blocks * static_cast<double>(length) * std::log2(static_cast<double>(length)) / samples;
-            if (best == 0 || cost < best_cost) {
-                best = length;
-                best_cost = cost;
-            }
+        if (length <= reach + 16 || length > longest_fft || length > 8 * (reach + 1) + 1024) continue;
+        if (segment == 0 && (length % 5 == 0 || length % 9 == 0)) continue;
+        const std::size_t hop = length - reach;
+        const double samples = segment > 0 ? static_cast<double>(segment) : static_cast<double>(hop);
+        const double blocks = std::ceil(samples / static_cast<double>(hop));
+        const double cost = blocks * static_cast<double>(length) * std::log2(static_cast<double>(length)) / samples;
+        if (best == 0 || cost < best_cost) {
+            best = length;
+            best_cost = cost;
         }
     }
     return best;
@@ -387,6 +384,7 @@ void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std
         // bound, the enclosure of the gathered response (a sum over the delays), and the reference
         // sum itself over the images that are not silent.
         if (proven_output_sample(value[k], bound, sample, saturated)) {
+            sample_flag = 0;
         } else if (response.has_enclosure && gathered_output_sample(now + k, response.gathered, sample, saturated)) {
             sample_flag = flag_gathered;
         } else {
@@ -750,4 +748,3 @@ std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::si
     return rendered;
 }
 
-std::size_t suggested_fast_step(const RenderStream&) { return chunk_samples; }

@@ -1,5 +1,6 @@
 // The per-sample streaming engine: the system's reference arithmetic, sample by sample.
 #include <chrono>
+#include <cstdint>
 
 #include "acoustics/compute_image_tables.hpp"
 #include "streaming/exact_sample_sum.hpp"
@@ -26,7 +27,6 @@ void play_pass_start(RenderStream& stream, ConsoleText* console) {
     stream.current_point = *point.successor;
     const PathPoint& next = scene.path[stream.current_point];
     if (console != nullptr) console->text += "Updating impulse response\n";
-    stream.buffers->tables_point = stream.current_point;
     compute_image_tables(stream.buffers->tables, scene.room, Point3{next.x, next.y, next.z}, scene.listener,
                          scene.reflectivity, stream.sample_rate, scene.images_per_dimension);
     stream.samples_since_switch = 0;
@@ -43,6 +43,9 @@ std::size_t render_per_sample(RenderStream& stream, const std::int16_t* input, s
     const std::int64_t history_length = buffers.history_length;
     const long double gain = stream.scene->gain;
     const auto started = std::chrono::steady_clock::now();
+    // The sample count at which the next output block closes; none without console lines.
+    const std::uint64_t block = stream.block_samples;
+    std::uint64_t next_cut = console != nullptr && block > 0 ? (stream.samples_done / block + 1) * block : 0;
 
     for (std::size_t k = 0; k < count; ++k) {
         ring[stream.write_position] = static_cast<float>(static_cast<long double>(input[k]) * gain);
@@ -55,8 +58,10 @@ std::size_t render_per_sample(RenderStream& stream, const std::int16_t* input, s
         ++stream.samples_since_switch;
         ++stream.samples_done;
         play_pass_start(stream, console);
-        if (console != nullptr && stream.block_samples > 0 && stream.samples_done % stream.block_samples == 0)
+        if (stream.samples_done == next_cut) {
             console->cuts.push_back(console->text.size());
+            next_cut += block;
+        }
         if (stream.step_budget.count() > 0 && (k + 1) % budget_check_samples == 0 && k + 1 < count &&
             std::chrono::steady_clock::now() - started >= stream.step_budget)
             return k + 1;

@@ -20,9 +20,8 @@ void require_usable_rate(double sample_rate) {
 // Makes the buffers' tables those of `point` (sizing leaves the first point's in them).
 void compute_tables_of_point(RunBuffers& buffers, const SceneParameters& scene, double sample_rate,
                              std::size_t point) {
-    if (buffers.tables_point == point) return;
+    if (point == 0) return;
     const PathPoint& where = scene.path[point];
-    buffers.tables_point = point;
     compute_image_tables(buffers.tables, scene.room, Point3{where.x, where.y, where.z}, scene.listener, scene.reflectivity,
                          sample_rate, scene.images_per_dimension);
 }
@@ -33,14 +32,12 @@ RenderSummary render_samples(const std::int16_t* input, std::size_t count, doubl
                              const SceneParameters& scene, std::int16_t* output, const EngineChoice& choice) {
     require_usable_rate(sample_rate);
     RunBuffers buffers = allocate_buffers(sample_rate, scene);
-    compute_tables_of_point(buffers, scene, sample_rate, 0);
 
     RenderStream stream;
     stream.scene = &scene;
     stream.sample_rate = sample_rate;
     stream.buffers = &buffers;
     stream.choice = choice;
-    stream.console = false;
     begin_render_stream(stream, nullptr);
     std::size_t done = 0;
     while (done < count) done += render_stream_samples(stream, input + done, count - done, output + done, nullptr);

@@ -1,8 +1,6 @@
 // The entry of a streaming render: picks the engine and forwards its steps.
 #include "render_stream.hpp"
 
-#include <algorithm>
-
 void begin_render_stream(RenderStream& stream, ConsoleText* console) {
     if (stream.choice.engine == ConvolutionEngine::per_sample) begin_per_sample_stream(stream, console);
     else begin_fast_stream(stream, console);
@@ -14,9 +12,4 @@ std::size_t render_stream_samples(RenderStream& stream, const std::int16_t* inpu
     // The fast engine hands a run to the reference engine when it cannot hold its history.
     if (!stream.fast) return render_per_sample(stream, input, count, output, console);
     return render_fast(stream, input, count, output, console);
-}
-
-std::size_t suggested_step_samples(const RenderStream& stream) {
-    if (!stream.fast) return std::size_t{1} << 16;
-    return suggested_fast_step(stream);
 }

@@ -36,7 +36,6 @@ struct RenderStream {
     // Denominator of the progress percentage, in bytes; 0 prints 0 percent.
     std::int64_t progress_denominator = 0;
     EngineChoice choice;
-    bool console = true;                // whether steps produce console lines
     std::size_t block_samples = 0;      // output block for ConsoleText::cuts; 0: no cuts
     // A step stops early, at a stretch boundary, once it has run this long (0: never), so that
     // a caller printing its lines shows progress while expensive samples render.
@@ -66,10 +65,6 @@ void begin_render_stream(RenderStream& stream, ConsoleText* console);
 std::size_t render_stream_samples(RenderStream& stream, const std::int16_t* input, std::size_t count,
                                   std::int16_t* output, ConsoleText* console);
 
-// How many samples the next step should be offered: enough to keep the engine efficient, few
-// enough that a step with console lines returns about once per step budget.
-std::size_t suggested_step_samples(const RenderStream& stream);
-
 // The per-sample and fast engines behind the two functions above.
 void begin_per_sample_stream(RenderStream& stream, ConsoleText* console);
 std::size_t render_per_sample(RenderStream& stream, const std::int16_t* input, std::size_t count,
@@ -77,4 +72,3 @@ std::size_t render_per_sample(RenderStream& stream, const std::int16_t* input, s
 void begin_fast_stream(RenderStream& stream, ConsoleText* console);
 std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::size_t count, std::int16_t* output,
                         ConsoleText* console);
-std::size_t suggested_fast_step(const RenderStream& stream);

@@ -234,7 +234,7 @@ def test_path_command_usage_errors(capsys, arguments, complaint):
     assert main(["path"] + arguments) == 2
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert complaint in captured.err
+    assert captured.err.count("\n") == 1 and complaint in captured.err
 
 
 # ---- the smooth command -------------------------------------------------------------------------

@@ -1,11 +1,9 @@
-"""What the commands info, ir and plot share: reading their arguments, scenes and inputs, and
-reporting a failure as one line."""
+"""What the commands info, ir and plot share: reading their scenes and inputs, and reporting a
+failure of the work as one line."""
 
 import io
-import math
 import os
 import sys
-import types
 
 import numpy as np
 
@@ -14,66 +12,6 @@ import tavrenox
 
 class CommandFailure(Exception):
     """A failure of the work (a bad scene, an unreadable input): one line, exit code 1."""
-
-
-def _one_line_error(parser, message):
-    # argparse prints the whole usage before the message; one line says the same and names --help.
-    parser.exit(2, f"{parser.prog}: error: {message} (see --help)\n")
-
-
-def _parse_known_args_strictly(parser, args=None, namespace=None):
-    # A subcommand's parser leaves arguments it does not know to the main parser, which would
-    # report them with its whole usage: they are refused here, as one line naming the command.
-    namespace, extras = type(parser).parse_known_args(parser, args, namespace)
-    if extras:
-        parser.error(f"unrecognized arguments: {' '.join(extras)}")
-    return namespace, extras
-
-
-def make_errors_one_line(parser):
-    """Makes the parser report a usage error as one line on standard error, with exit code 2."""
-    parser.error = types.MethodType(_one_line_error, parser)
-    parser.parse_known_args = types.MethodType(_parse_known_args_strictly, parser)
-    return parser
-
-
-def sample_rate(text):
-    """argparse type: a positive, finite number of samples per second."""
-    import argparse
-
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of samples per second: {text!r}") from None
-    if not (math.isfinite(value) and value > 0.0):
-        raise argparse.ArgumentTypeError(f"the rate must be positive and finite: {text!r}")
-    return value
-
-
-def seconds(text):
-    """argparse type: a non-negative, finite number of seconds."""
-    import argparse
-
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not (math.isfinite(value) and value >= 0.0):
-        raise argparse.ArgumentTypeError(f"the time must be zero or more and finite: {text!r}")
-    return value
-
-
-def point_number(text):
-    """argparse type: a path point counted from 1."""
-    import argparse
-
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a point number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"points are counted from 1: {text!r}")
-    return value
 
 
 def read_scene(path):

@@ -6,6 +6,7 @@ import sys
 import time
 
 from .. import batch as batch_module
+from . import _arguments as arguments
 
 DESCRIPTION = """\
 Renders every row of MANIFEST.csv (columns input,output,scene; relative paths are taken against
@@ -22,14 +23,15 @@ def add_parser(subparsers):
     parser = subparsers.add_parser(
         "batch", help="render every row of a manifest CSV on a local or a running Dask cluster",
         description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    arguments.make_errors_one_line(parser)
     parser.add_argument("manifest", metavar="MANIFEST.csv", help="the manifest CSV file")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="a running Dask scheduler (tcp://HOST:PORT, tls://HOST:PORT) or its "
                              "scheduler file; its workers must see the files under the same paths")
-    parser.add_argument("--workers", type=_positive, metavar="N",
+    parser.add_argument("--workers", type=arguments.whole_number, metavar="N",
                         help="worker processes of the local cluster (default: one per allowed "
                              "CPU, at most one per row)")
-    parser.add_argument("--threads", type=_positive, metavar="K",
+    parser.add_argument("--threads", type=arguments.whole_number, metavar="K",
                         help="threads of each render (default: the allowed CPUs divided among "
                              "the workers)")
     parser.add_argument("--force", action="store_true",
@@ -42,16 +44,6 @@ def add_parser(subparsers):
                         help="print the summary as JSON on standard output")
     parser.set_defaults(run=run)
     return parser
-
-
-def _positive(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{value} is not at least 1")
-    return value
 
 
 class Progress:

@@ -5,6 +5,7 @@ import math
 import sys
 
 from tavrenox import analysis
+from tavrenox.commands import _arguments as arguments
 from tavrenox.commands import _scene_tools as tools
 
 DESCRIPTION = """\
@@ -21,13 +22,13 @@ gain. Warnings go to standard error (into "warnings" with --json)."""
 
 def add_parser(subparsers):
     parser = subparsers.add_parser("info", help="the numbers to know before a render", description=DESCRIPTION)
-    tools.make_errors_one_line(parser)
+    arguments.make_errors_one_line(parser)
     parser.add_argument("scene", metavar="SCENE", help="the scene file")
-    parser.add_argument("--rate", type=tools.sample_rate, metavar="R",
+    parser.add_argument("--rate", type=arguments.sample_rate, metavar="R",
                         help="samples per second (default: the rate of --input)")
     parser.add_argument("--input", metavar="IN.wav",
                         help="the 16-bit mono PCM WAV file to be rendered (/dev/stdin reads standard input)")
-    parser.add_argument("--tail", type=tools.seconds, metavar="SECONDS",
+    parser.add_argument("--tail", type=arguments.seconds, metavar="SECONDS",
                         help="also give the smallest count of mirrored rooms that models this much of the "
                              "response completely")
     parser.add_argument("--json", action="store_true", help="print one JSON object instead of text")

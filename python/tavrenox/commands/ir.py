@@ -3,6 +3,7 @@
 import json
 
 from tavrenox import analysis
+from tavrenox.commands import _arguments as arguments
 from tavrenox.commands import _scene_tools as tools
 
 DESCRIPTION = """\
@@ -16,12 +17,12 @@ asks for a peak of 1 (the factor is recorded). Existing files of these names are
 
 def add_parser(subparsers):
     parser = subparsers.add_parser("ir", help="write impulse responses of path points", description=DESCRIPTION)
-    tools.make_errors_one_line(parser)
+    arguments.make_errors_one_line(parser)
     parser.add_argument("scene", metavar="SCENE", help="the scene file")
     parser.add_argument("outdir", metavar="OUTDIR", help="the folder for the files")
-    parser.add_argument("--rate", type=tools.sample_rate, metavar="R", required=True, help="samples per second")
+    parser.add_argument("--rate", type=arguments.sample_rate, metavar="R", required=True, help="samples per second")
     which = parser.add_mutually_exclusive_group()
-    which.add_argument("--point", type=tools.point_number, metavar="K",
+    which.add_argument("--point", type=arguments.point_number, metavar="K",
                        help="the path point, counted from 1 (default: 1)")
     which.add_argument("--all", action="store_true", help="every path point")
     parser.add_argument("--format", choices=("wav", "npy"), default="wav",

@@ -5,6 +5,7 @@ import json
 import sys
 
 from ..trajectories import trajectory
+from . import _arguments as arguments
 
 
 def _waypoints(text):
@@ -24,16 +25,6 @@ def _waypoints(text):
     return points
 
 
-def _positive(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value > 0.0 and value != float("inf")):
-        raise argparse.ArgumentTypeError(f"must be a positive finite number, not {text}")
-    return value
-
-
 def _number(value):
     """The shortest text that reads back as the same double."""
     return repr(float(value))
@@ -49,13 +40,14 @@ def add_parser(subparsers):
         "stays (with --repeat the walk closes back to the first). Paste them after the six "
         "fixed lines of a scene file (path flag 1 with --repeat).",
     )
+    arguments.make_errors_one_line(parser)
     parser.add_argument(
         "--waypoints", required=True, type=_waypoints, metavar='"X,Y,Z X,Y,Z ..."',
         help="the corners of the walk in metres, separated by spaces",
     )
-    parser.add_argument("--speed", required=True, type=_positive, metavar="M_PER_S",
+    parser.add_argument("--speed", required=True, type=arguments.positive_number, metavar="M_PER_S",
                         help="walking speed")
-    parser.add_argument("--step", required=True, type=_positive, metavar="SECONDS",
+    parser.add_argument("--step", required=True, type=arguments.positive_number, metavar="SECONDS",
                         help="seconds between two positions")
     parser.add_argument("--repeat", action="store_true",
                         help="close the walk back to the first waypoint")

@@ -2,6 +2,7 @@
 
 import os
 
+from tavrenox.commands import _arguments as arguments
 from tavrenox.commands import _scene_tools as tools
 
 DESCRIPTION = """\
@@ -17,12 +18,12 @@ FORMATS = (".png", ".svg", ".pdf")
 
 def add_parser(subparsers):
     parser = subparsers.add_parser("plot", help="draw the scene and an echogram", description=DESCRIPTION)
-    tools.make_errors_one_line(parser)
+    arguments.make_errors_one_line(parser)
     parser.add_argument("scene", metavar="SCENE", help="the scene file")
     parser.add_argument("output", metavar="OUT.png|OUT.svg", help="the picture to write (replaced if it exists)")
-    parser.add_argument("--rate", type=tools.sample_rate, metavar="R", default=44100.0,
+    parser.add_argument("--rate", type=arguments.sample_rate, metavar="R", default=44100.0,
                         help="samples per second of the echogram (default: 44100)")
-    parser.add_argument("--point", type=tools.point_number, metavar="K",
+    parser.add_argument("--point", type=arguments.point_number, metavar="K",
                         help="the path point of the echogram and the images, counted from 1 (default: 1)")
     parser.add_argument("--dpi", type=int, default=100, help="dots per inch of a PNG (default: 100)")
     parser.set_defaults(run=lambda args: run(args, parser))

@@ -1,6 +1,5 @@
 """``python3 -m tavrenox smooth``: a sound file through a scene with smooth motion."""
 
-import argparse
 import importlib.util
 import os
 import sys
@@ -9,30 +8,11 @@ import tempfile
 import numpy
 
 from .. import Error, Scene, render_smooth
+from . import _arguments as arguments
 
 # Bits of the integer output subtypes.
 _INTEGER_SUBTYPES = {"PCM_16": 16, "PCM_24": 24}
 _SUBTYPES = ("PCM_16", "PCM_24", "FLOAT")
-
-
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value >= 0.0 and value != float("inf")):
-        raise argparse.ArgumentTypeError(f"must be 0 or more seconds, not {text}")
-    return value
-
-
-def _threads(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {text}")
-    return value
 
 
 def add_parser(subparsers):
@@ -45,11 +25,12 @@ def add_parser(subparsers):
         "and write OUT. IN is any mono file soundfile reads; the format of OUT follows its "
         "extension. The exact, clicking model is `tavrenox IN OUT SCENE`.",
     )
+    arguments.make_errors_one_line(parser)
     parser.add_argument("input", metavar="IN",
                         help="the dry sound file (mono, or several channels with --mix)")
     parser.add_argument("output", metavar="OUT", help="the file to write (replaced when it exists)")
     parser.add_argument("scene", metavar="SCENE", help="the scene file")
-    parser.add_argument("--crossfade", type=_seconds, default=0.005, metavar="SECONDS",
+    parser.add_argument("--crossfade", type=arguments.seconds, default=0.005, metavar="SECONDS",
                         help="length of each crossfade (default: 0.005)")
     parser.add_argument("--tail", action="store_true",
                         help="also write the reverberation after the input ends")
@@ -58,7 +39,7 @@ def add_parser(subparsers):
                         "saturated)")
     parser.add_argument("--mix", action="store_true",
                         help="average the channels of a file with several")
-    parser.add_argument("--threads", type=_threads, default=None, metavar="N",
+    parser.add_argument("--threads", type=arguments.whole_number, default=None, metavar="N",
                         help="most worker threads (default: every CPU the process may use)")
     parser.set_defaults(run=run)
     return parser

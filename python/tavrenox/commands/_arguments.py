@@ -1,0 +1,80 @@
+"""What the commands share in reading their arguments: one-line usage errors, and argparse types
+that turn an argument's text into its value or refuse it with a line saying what was expected."""
+
+import argparse
+import math
+import types
+
+
+def _one_line_error(parser, message):
+    # argparse prints the whole usage before the message; one line says the same and names --help.
+    parser.exit(2, f"{parser.prog}: error: {message} (see --help)\n")
+
+
+def _parse_known_args_strictly(parser, args=None, namespace=None):
+    # A subcommand's parser leaves arguments it does not know to the main parser, which would
+    # report them with its whole usage: they are refused here, as one line naming the command.
+    namespace, extras = type(parser).parse_known_args(parser, args, namespace)
+    if extras:
+        parser.error(f"unrecognized arguments: {' '.join(extras)}")
+    return namespace, extras
+
+
+def make_errors_one_line(parser):
+    """Makes the parser report a usage error as one line on standard error, with exit code 2."""
+    parser.error = types.MethodType(_one_line_error, parser)
+    parser.parse_known_args = types.MethodType(_parse_known_args_strictly, parser)
+    return parser
+
+
+def _number(text, what):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not {what}: {text!r}") from None
+
+
+def sample_rate(text):
+    """A positive, finite number of samples per second."""
+    value = _number(text, "a number of samples per second")
+    if not (math.isfinite(value) and value > 0.0):
+        raise argparse.ArgumentTypeError(f"the rate must be positive and finite: {text!r}")
+    return value
+
+
+def seconds(text):
+    """A non-negative, finite number of seconds."""
+    value = _number(text, "a number of seconds")
+    if not (math.isfinite(value) and value >= 0.0):
+        raise argparse.ArgumentTypeError(f"the time must be zero or more and finite: {text!r}")
+    return value
+
+
+def positive_number(text):
+    """A positive, finite number."""
+    value = _number(text, "a number")
+    if not (math.isfinite(value) and value > 0.0):
+        raise argparse.ArgumentTypeError(f"must be a positive finite number, not {text}")
+    return value
+
+
+def whole_number(text):
+    """A whole number, 1 or more (a count of workers or threads)."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {text}")
+    return value
+
+
+def point_number(text):
+    """A path point, counted from 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a point number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"points are counted from 1: {text!r}")
+    return value
