@@ -732,13 +732,19 @@ std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::si
 
     std::size_t rendered = count;
     if (complete < count) {
-        // Stop at the last place at or before the rendered prefix; its schedule and lines stand.
+        // Back to the last place at or before the rendered prefix (there is one: the first place
+        // is always reached), then its schedule and lines played again up to the prefix's end, so
+        // that no rendered sample is thrown away. When samples are costly, a step renders only a
+        // few stretches: stopping at the place alone would redo up to a stretch in every step.
         auto place = std::upper_bound(stops.begin(), stops.end(), complete,
                                       [](std::size_t end, const StopPlace& stop) { return end < stop.end; });
         if (place != stops.begin()) {
             --place;
-            rendered = place->end;
             return_to(engine.schedule, *place, console);
+            engine.segments.clear();
+            schedule_samples(engine.schedule, place->end, complete - place->end, console, stream.block_samples,
+                             engine.segments);
+            rendered = complete;
         }
     }
     tally_samples(engine, rendered);
