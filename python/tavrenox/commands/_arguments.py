@@ -58,23 +58,21 @@ def positive_number(text):
     return value
 
 
-def whole_number(text):
-    """A whole number, 1 or more (a count of workers or threads)."""
+def _counted_from_one(text, what, too_small):
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        raise argparse.ArgumentTypeError(f"not {what}: {text!r}") from None
     if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {text}")
+        raise argparse.ArgumentTypeError(too_small)
     return value
+
+
+def whole_number(text):
+    """A whole number, 1 or more (a count of workers or threads)."""
+    return _counted_from_one(text, "a whole number", f"must be at least 1, not {text}")
 
 
 def point_number(text):
     """A path point, counted from 1."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a point number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"points are counted from 1: {text!r}")
-    return value
+    return _counted_from_one(text, "a point number", f"points are counted from 1: {text!r}")
