@@ -89,6 +89,7 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     // The first point comes last, so that its tables are the ones left for the run's first
     // response; the faults are then reported for the first point at fault in path order.
     std::vector<ImageTableCheck> point_checks(scene.path.size());
+    const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
     std::int64_t largest_delay = 0;
     for (std::size_t step = 0; step < scene.path.size(); ++step) {
         const std::size_t i = (step + 1) % scene.path.size();
@@ -96,9 +97,9 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
         run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
             const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
             const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
-            part_checks[part] = compute_image_table_rows(buffers.tables, scene.room, Point3{point.x, point.y, point.z},
-                                                         scene.listener, scene.reflectivity, sample_rate,
-                                                         scene.images_per_dimension, first_row, end_row);
+            part_checks[part] = compute_image_table_rows(buffers.tables, factors, scene.room,
+                                                         Point3{point.x, point.y, point.z}, scene.listener,
+                                                         sample_rate, first_row, end_row);
             std::int64_t sounding = -1;
             const auto per_row = static_cast<std::size_t>(rows) * static_cast<std::size_t>(rows);
             for (std::size_t image = per_row * static_cast<std::size_t>(first_row);

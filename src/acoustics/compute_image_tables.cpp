@@ -13,19 +13,21 @@
 namespace {
 
 // Coordinate of the image with index n on one axis, for room length L and source coordinate s:
-// n·L + s for even n, (n + 1)·L − s for odd n, formed as |L·(n rem 2)| + (−1)ⁿ·s + L·n.
-long double image_coordinate(long long n, double length, double source) {
-    const long double sign = powl(-1.0L, static_cast<long double>(n));
+// n·L + s for even n, (n + 1)·L − s for odd n, formed as |L·(n rem 2)| + (−1)ⁿ·s + L·n, with
+// (−1)ⁿ = `sign`.
+long double image_coordinate(long long n, long double sign, double length, double source) {
     return fabsl(static_cast<long double>(length) * static_cast<long double>(n % 2)) +
            sign * static_cast<long double>(source) +
            static_cast<long double>(length) * static_cast<long double>(n);
 }
 
-std::vector<long double> axis_offsets(long long half, double length, double source, double listener) {
+std::vector<long double> axis_offsets(const ImageFactors& factors, double length, double source, double listener) {
+    const long long half = factors.images_per_dimension / 2;
     std::vector<long double> offsets;
     offsets.reserve(static_cast<std::size_t>(2 * half + 1));
     for (long long n = -half; n <= half; ++n)
-        offsets.push_back(image_coordinate(n, length, source) - static_cast<long double>(listener));
+        offsets.push_back(image_coordinate(n, factors.sign[static_cast<std::size_t>(n + half)], length, source) -
+                          static_cast<long double>(listener));
     return offsets;
 }
 
@@ -38,20 +40,29 @@ std::int64_t image_count_for(int images_per_dimension) {
     return n * n * n;
 }
 
-ImageTableCheck compute_image_table_rows(ImageTables& tables, const Point3& room, const Point3& source,
-                                        const Point3& listener, double reflectivity, double sample_rate,
-                                        int images_per_dimension, int first_row, int end_row) {
-    ImageTableCheck check;
+ImageFactors image_factors_for(double reflectivity, int images_per_dimension) {
+    ImageFactors factors;
+    factors.images_per_dimension = images_per_dimension;
     const long long half = images_per_dimension / 2;
-    const std::vector<long double> dx = axis_offsets(half, room.x, source.x, listener.x);
-    const std::vector<long double> dy = axis_offsets(half, room.y, source.y, listener.y);
-    const std::vector<long double> dz = axis_offsets(half, room.z, source.z, listener.z);
+    factors.sign.reserve(static_cast<std::size_t>(2 * half + 1));
+    for (long long n = -half; n <= half; ++n) factors.sign.push_back(powl(-1.0L, static_cast<long double>(n)));
+    // 0^0 is 1, so with reflectivity 0 the direct path keeps its gain and every reflection is silent.
+    factors.wall_factor.resize(static_cast<std::size_t>(3 * half + 1));
+    for (std::size_t e = 0; e < factors.wall_factor.size(); ++e)
+        factors.wall_factor[e] = powl(static_cast<long double>(reflectivity), static_cast<long double>(e));
+    return factors;
+}
 
-    // reflectivity^reflections for every reflection count an image can have; 0^0 is 1, so with
-    // reflectivity 0 the direct path keeps its gain and every reflection is silent.
-    std::vector<long double> wall_factor(static_cast<std::size_t>(3 * half + 1));
-    for (std::size_t e = 0; e < wall_factor.size(); ++e)
-        wall_factor[e] = powl(static_cast<long double>(reflectivity), static_cast<long double>(e));
+ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors& factors, const Point3& room,
+                                        const Point3& source, const Point3& listener, double sample_rate,
+                                        int first_row, int end_row) {
+    ImageTableCheck check;
+    const int images_per_dimension = factors.images_per_dimension;
+    const long long half = images_per_dimension / 2;
+    const std::vector<long double> dx = axis_offsets(factors, room.x, source.x, listener.x);
+    const std::vector<long double> dy = axis_offsets(factors, room.y, source.y, listener.y);
+    const std::vector<long double> dz = axis_offsets(factors, room.z, source.z, listener.z);
+    const std::vector<long double>& wall_factor = factors.wall_factor;
 
     constexpr long double delay_limit = 2147483648.0L;  // 2³¹
     const long double r = reciprocal_speed_of_sound;
@@ -92,9 +103,22 @@ ImageTableCheck compute_image_table_rows(ImageTables& tables, const Point3& room
     return check;
 }
 
+ImageTableCheck compute_image_table_rows(ImageTables& tables, const Point3& room, const Point3& source,
+                                        const Point3& listener, double reflectivity, double sample_rate,
+                                        int images_per_dimension, int first_row, int end_row) {
+    return compute_image_table_rows(tables, image_factors_for(reflectivity, images_per_dimension), room, source,
+                                    listener, sample_rate, first_row, end_row);
+}
+
+ImageTableCheck compute_image_tables(ImageTables& tables, const ImageFactors& factors, const Point3& room,
+                                     const Point3& source, const Point3& listener, double sample_rate) {
+    return compute_image_table_rows(tables, factors, room, source, listener, sample_rate, 0,
+                                    factors.images_per_dimension);
+}
+
 ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, const Point3& source,
                                      const Point3& listener, double reflectivity, double sample_rate,
                                      int images_per_dimension) {
-    return compute_image_table_rows(tables, room, source, listener, reflectivity, sample_rate, images_per_dimension,
-                                    0, images_per_dimension);
+    return compute_image_tables(tables, image_factors_for(reflectivity, images_per_dimension), room, source,
+                                listener, sample_rate);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "image_tables.hpp"
 #include "point3.hpp"
@@ -18,6 +19,17 @@ struct ImageTableCheck {
 // the count does not fit 64 bits.
 std::int64_t image_count_for(int images_per_dimension);
 
+// What every table of a scene shares, whatever the source position: the sign (−1)ⁿ of each image
+// index n on an axis, and reflectivity^e for every reflection count e an image can have. A scene
+// whose source moves computes them once instead of at every move.
+struct ImageFactors {
+    int images_per_dimension = 0;
+    std::vector<long double> sign;         // by n + half, for n = −half .. half
+    std::vector<long double> wall_factor;  // by e, for e = 0 .. 3·half
+};
+
+ImageFactors image_factors_for(double reflectivity, int images_per_dimension);
+
 // Fills every entry of `tables` (already sized to the image count) for the source at `source`.
 // An image at distance 0 gets gain 0 and is reported; a delay beyond 32 bits is stored as the
 // largest 32-bit count and reported.
@@ -31,3 +43,11 @@ ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, co
 ImageTableCheck compute_image_table_rows(ImageTables& tables, const Point3& room, const Point3& source,
                                         const Point3& listener, double reflectivity, double sample_rate,
                                         int images_per_dimension, int first_row, int end_row);
+
+// The same two, with the factors of the scene computed before (image_factors_for with the
+// scene's reflectivity and count): every entry is bitwise the one the forms above store.
+ImageTableCheck compute_image_tables(ImageTables& tables, const ImageFactors& factors, const Point3& room,
+                                     const Point3& source, const Point3& listener, double sample_rate);
+ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors& factors, const Point3& room,
+                                        const Point3& source, const Point3& listener, double sample_rate,
+                                        int first_row, int end_row);

@@ -114,6 +114,7 @@ struct FastEngine {
     std::unique_ptr<std::uint8_t[]> sample_flags;  // per chunk sample: saturated, recomputed exactly
     std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
     std::vector<Segment> segments;
+    ImageFactors image_factors;  // the scene's, for the tables of every point it moves to
     // The transforms are planned on a thread of their own (the planner is not thread-safe, and
     // planning takes milliseconds) while the engine reads, scales and computes tables. `fft` is
     // only touched here once the planner has been joined. Last, so that it is joined first.
@@ -293,9 +294,9 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
                 const std::size_t part = item % parts;
                 const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
                 const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
-                compute_image_table_rows(fresh[item / parts]->tables, scene.room, Point3{where.x, where.y, where.z},
-                                         scene.listener, scene.reflectivity, engine.stream->sample_rate,
-                                         scene.images_per_dimension, first_row, end_row);
+                compute_image_table_rows(fresh[item / parts]->tables, engine.image_factors, scene.room,
+                                         Point3{where.x, where.y, where.z}, scene.listener,
+                                         engine.stream->sample_rate, first_row, end_row);
             });
             // Each point's share of the workers gathers its response.
             const auto share = static_cast<unsigned>(std::max<std::size_t>(1, engine.threads / fresh.size()));
@@ -691,6 +692,7 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     }
     stream.fast = std::move(made);
     engine.tallies.resize(engine.threads);
+    engine.image_factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
     // The first point's tables are taken over, not copied: the run holds one set, not two.
     engine.responses.push_back(std::make_unique<PointResponse>());
     PointResponse& first = *engine.responses.back();

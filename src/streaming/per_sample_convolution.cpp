@@ -27,14 +27,17 @@ void play_pass_start(RenderStream& stream, ConsoleText* console) {
     stream.current_point = *point.successor;
     const PathPoint& next = scene.path[stream.current_point];
     if (console != nullptr) console->text += "Updating impulse response\n";
-    compute_image_tables(stream.buffers->tables, scene.room, Point3{next.x, next.y, next.z}, scene.listener,
-                         scene.reflectivity, stream.sample_rate, scene.images_per_dimension);
+    compute_image_tables(stream.buffers->tables, stream.image_factors, scene.room, Point3{next.x, next.y, next.z},
+                         scene.listener, stream.sample_rate);
     stream.samples_since_switch = 0;
 }
 
 }  // namespace
 
-void begin_per_sample_stream(RenderStream& stream, ConsoleText* console) { play_pass_start(stream, console); }
+void begin_per_sample_stream(RenderStream& stream, ConsoleText* console) {
+    stream.image_factors = image_factors_for(stream.scene->reflectivity, stream.scene->images_per_dimension);
+    play_pass_start(stream, console);
+}
 
 std::size_t render_per_sample(RenderStream& stream, const std::int16_t* input, std::size_t count,
                               std::int16_t* output, ConsoleText* console) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "acoustics/buffer_sizing.hpp"
+#include "acoustics/compute_image_tables.hpp"
 #include "engine_choice.hpp"
 #include "scene_parameters.hpp"
 #include "streaming/console_text.hpp"
@@ -48,6 +49,7 @@ struct RenderStream {
 
     // State of the per-sample engine.
     std::int64_t write_position = 0;
+    ImageFactors image_factors;  // the scene's, for the tables of every point it moves to
     std::uint64_t samples_since_switch = 0;
     // State of the fast engine.
     std::unique_ptr<FastEngine, FastEngineDelete> fast;
