@@ -175,11 +175,12 @@ EngineChoice engine_choice_for_threads(const py::object& threads) {
     if (threads.is_none()) return choice;
     if (py::isinstance<py::bool_>(threads) || !py::isinstance<py::int_>(threads))
         throw py::type_error("threads must be an int or None");
-    const long long count = threads.cast<long long>();
-    if (count < 1) throw py::value_error("threads must be at least 1 (None: every CPU the process may use)");
+    // Compared as Python integers, so that a count beyond 64 bits caps like any other.
+    const py::int_ count = threads.cast<py::int_>();
+    if (count < py::int_(1)) throw py::value_error("threads must be at least 1 (None: every CPU the process may use)");
     // Never more workers than the CPUs the process may use: the count only caps.
     const unsigned allowed = allowed_cpu_count();
-    choice.thread_count = count < static_cast<long long>(allowed) ? static_cast<unsigned>(count) : allowed;
+    choice.thread_count = count < py::int_(allowed) ? count.cast<unsigned>() : allowed;
     return choice;
 }
 

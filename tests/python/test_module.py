@@ -193,6 +193,7 @@ def test_one_thread_and_all_threads_give_the_same_bytes():
     assert tavrenox.render(samples, 16000, scene, threads=1).tobytes() == default.tobytes()
     assert tavrenox.render(samples, 16000, scene, threads=3).tobytes() == default.tobytes()
     assert tavrenox.render(samples, 16000, scene, threads=10_000).tobytes() == default.tobytes()
+    assert tavrenox.render(samples, 16000, scene, threads=2**70).tobytes() == default.tobytes()
 
 
 def test_renders_in_parallel_threads_equal_renders_one_after_another():
@@ -308,7 +309,7 @@ def test_errors_carry_the_program_line(tmp_path):
     with pytest.raises(tavrenox.Error) as raised:
         tavrenox.render(samples, 8000, tavrenox.Scene.parse(coinciding))
     assert program.code == 255 and str(raised.value) == program.last_line
-    for threads in (0, -1):
+    for threads in (0, -1, -2**70):
         with pytest.raises(ValueError):
             tavrenox.render(samples, 8000, scene, threads=threads)
     for threads in ("2", 2.0, True):
