@@ -17,6 +17,7 @@ import warnings
 import numpy as np
 
 import tavrenox
+from tavrenox import wav_limits
 
 __all__ = [
     "SPEED_OF_SOUND",
@@ -703,7 +704,8 @@ def write_impulse_responses(scene, sample_rate, folder, points=None, *, file_for
     Raises
     ------
     ValueError
-        For an unknown format, or a WAV at a rate that is not a whole number.
+        For an unknown format, a WAV at a rate that is not a whole number, or a response too
+        long for a WAV file (checked before anything is written).
     OSError
         When a file cannot be written.
     """
@@ -714,6 +716,11 @@ def write_impulse_responses(scene, sample_rate, folder, points=None, *, file_for
         raise ValueError(f"a WAV file needs a whole number of samples per second, not {sample_rate!r}: "
                          "use the npy format")
     responses = impulse_responses(scene, rate, points, normalize=normalize)
+    if file_format == "wav":
+        for entry in responses:
+            if not wav_limits.wav_can_hold(4 * len(entry["response"])):
+                raise ValueError(f"the impulse response of point {entry['point']} has {len(entry['response'])} "
+                                 "samples, more than a WAV file can hold (4 GiB): use the npy format")
     os.makedirs(folder, exist_ok=True)
     written = []
     entries = []

@@ -494,3 +494,19 @@ def test_commands_as_a_shell_runs_them(files):
     assert read.returncode == 0 and json.loads(read.stdout)["input_samples"] == 4000
     refused = subprocess.run(run + ["plot", files["scene"]], capture_output=True, text=True, env=environment)
     assert refused.returncode == 2 and refused.stderr.count("\n") == 1
+
+
+def test_ir_refuses_a_response_longer_than_a_wav_file_holds(files, capsys, monkeypatch):
+    # A WAV file's sizes are 32-bit: a longer response would be written with a wrapped size and
+    # read back cut short. The limit is lowered here to below this scene's responses.
+    from tavrenox import wav_limits
+
+    out_dir = files["dir"] / "irs"
+    longest = max(len(tavrenox.impulse_response(tavrenox.Scene.from_file(files["scene"]), 8000, p)) for p in range(3))
+    monkeypatch.setattr(wav_limits, "WAV_DATA_LIMIT", 4 * longest - 4)
+    code, out, err = command(capsys, "ir", files["scene"], "--rate", 8000, out_dir, "--all")
+    assert code == 1 and out == ""
+    assert err.startswith("Error: the impulse response of point ") and "use the npy format" in err
+    assert err.count("\n") == 1 and not out_dir.exists()
+    code, out, err = command(capsys, "ir", files["scene"], "--rate", 8000, out_dir, "--all", "--format", "npy")
+    assert code == 0 and err == ""

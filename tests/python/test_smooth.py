@@ -348,3 +348,21 @@ def test_smooth_command_errors(files, capsys):
 def test_help(command, capsys):
     assert main([command, "--help"]) == 0
     assert "usage:" in capsys.readouterr().out
+
+
+def test_smooth_command_refuses_more_than_a_wav_file_holds(files, capsys, monkeypatch):
+    # A WAV file's sizes are 32-bit: a longer output would be written with a wrapped size. The
+    # limit is lowered here to below this output's 16,000 bytes.
+    from tavrenox import wav_limits
+
+    folder, dry, _, scene_file = files
+    monkeypatch.setattr(wav_limits, "WAV_DATA_LIMIT", 15998)
+    out = folder / "wet.wav"
+    assert main(["smooth", str(dry), str(out), str(scene_file)]) == 1
+    err = capsys.readouterr().err
+    assert "more than a WAV file can hold" in err and ".rf64" in err and err.count("\n") == 1
+    assert not out.exists() and [p.name for p in folder.iterdir() if p.name.startswith(".")] == []
+    # An RF64 file holds any length.
+    assert main(["smooth", str(dry), str(folder / "wet.rf64"), str(scene_file)]) == 0
+    assert soundfile.read(folder / "wet.rf64")[0].shape == (8000,)
+

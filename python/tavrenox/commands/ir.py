@@ -2,6 +2,7 @@
 
 import json
 
+import tavrenox
 from tavrenox import analysis
 from tavrenox.commands import _arguments as arguments
 from tavrenox.commands import _scene_tools as tools
@@ -42,8 +43,13 @@ def run(args, parser):
         if args.format == "wav" and not float(args.rate).is_integer():
             parser.error(f"--rate {args.rate:g}: a WAV file needs a whole number of samples per second "
                          "(use --format npy)")
-        written = analysis.write_impulse_responses(scene, args.rate, args.outdir, points,
-                                                   file_format=args.format, normalize=args.normalize)
+        try:
+            written = analysis.write_impulse_responses(scene, args.rate, args.outdir, points,
+                                                       file_format=args.format, normalize=args.normalize)
+        except tavrenox.Error:
+            raise  # the library's own line, reported as it is
+        except ValueError as error:
+            raise tools.CommandFailure(f"Error: {error}") from None
         if args.json:
             with open(written[-1], encoding="utf-8") as stream:
                 print(json.dumps(json.load(stream), indent=2))

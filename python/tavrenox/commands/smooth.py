@@ -7,7 +7,7 @@ import tempfile
 
 import numpy
 
-from .. import Error, Scene, render_smooth
+from .. import Error, Scene, render_smooth, wav_limits
 from . import _arguments as arguments
 
 # Bits of the integer output subtypes.
@@ -102,6 +102,9 @@ def _write(path, data, rate, subtype, protected):
                     "soundfile writes")
     if not soundfile.check_format(format_name, subtype):
         raise Error(f"Error: {path}: a {format_name} file cannot hold {subtype} samples")
+    if format_name == "WAV" and not wav_limits.wav_can_hold(data.nbytes):
+        raise Error(f"Error: {path}: {len(data)} samples of {subtype} are more than a WAV file can "
+                    "hold (4 GiB); name the output .rf64 or .w64")
     handle, temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=extension, dir=directory)
     os.close(handle)
     try:
