@@ -29,7 +29,7 @@ def output_is_complete(output_path, input_path, scene_path):
     An output counts as complete when it is a regular file holding the header the program writes at
     the end of a run (its RIFF and data sizes matching the file's length), with the input's sample
     rate and one sample for each sample of the input, and when it is not older than the input or
-    the scene. A placeholder (44 zero bytes), a truncated file and an output left from an earlier
+    the scene, nor one of them. A placeholder (44 zero bytes), a truncated file and an output left from an earlier
     input or scene do not count. A batch never leaves a half-written file under the final name;
     its temporary files carry other names and never count.
 
@@ -46,6 +46,10 @@ def output_is_complete(output_path, input_path, scene_path):
         input_status = os.stat(input_path)
         scene_status = os.stat(scene_path)
         if not stat.S_ISREG(output_status.st_mode) or not stat.S_ISREG(input_status.st_mode):
+            return False
+        # An output that is the input itself (or the scene) holds no render: the row is rendered,
+        # and refused as the program refuses it.
+        if any(os.path.samestat(output_status, other) for other in (input_status, scene_status)):
             return False
         if output_status.st_mtime_ns < max(input_status.st_mtime_ns, scene_status.st_mtime_ns):
             return False

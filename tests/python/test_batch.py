@@ -264,6 +264,15 @@ def test_complete_means_the_programs_final_header_for_this_input(tmp_path):
     assert complete()
     assert not batch.output_is_complete(str(tmp_path / "wet.wav"), str(tmp_path / "gone.wav"),
                                         str(tmp_path / "scene.txt"))
+    # An input is a finished-looking WAV of its own length, but a row writing over it holds no
+    # render: it is rendered, and refused with the program's message.
+    assert not batch.output_is_complete(str(tmp_path / "dry.wav"), str(tmp_path / "dry.wav"),
+                                        str(tmp_path / "scene.txt"))
+    write_manifest(tmp_path / "m.csv", [("dry.wav", "dry.wav", "scene.txt", "self")])
+    done = run_command(["--workers", "1", str(tmp_path / "m.csv")])
+    assert done.returncode == 1
+    assert f"Output file {tmp_path}/dry.wav is the same file as {tmp_path}/dry.wav" in done.stderr
+    assert read_results(tmp_path / "m.results.csv")[0]["status"] == "failed"
 
 
 def test_the_local_cluster_listens_on_loopback_only_without_dashboard():
