@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "acoustics/buffer_sizing.hpp"
 #include "acoustics/compute_image_tables.hpp"
@@ -159,6 +161,56 @@ std::int64_t largest_delay(const SceneParameters& scene, const Point3& source) {
     std::int64_t largest = 0;
     for (std::int32_t delay : tables.delay) largest = std::max<std::int64_t>(largest, delay);
     return largest;
+}
+
+// The check from the extreme squares of each axis against the check of the full tables, on
+// crafted positions where an image falls on the listener, offsets whose squares vanish in double
+// but not in extended, delays past 32 bits, and random scenes inside and outside the room.
+TEST(ImageTables, PositionCheckEqualsTheCheckOfTheFullTables) {
+    struct PositionCase {
+        const char* name;
+        Point3 room, source, listener;
+        double rate;
+        int count;
+    };
+    std::vector<PositionCase> cases = {
+        {"listener on the source", {5, 4, 3}, {1, 1, 1}, {1, 1, 1}, 8000, 5},
+        {"listener on a first reflection", {5, 4, 3}, {1, 1, 1}, {-1, 1, 1}, 8000, 3},
+        {"listener on a reflection beyond the images", {5, 4, 3}, {1, 1, 1}, {-1, 1, 1}, 8000, 1},
+        {"y offset whose square is 0 in double", {5, 4, 3}, {1, 1e-170, 1}, {1, 0, 1}, 8000, 3},
+        {"all offsets tiny but the x square", {5, 4, 3}, {1e-170, 1e-170, 1e-170}, {0, 0, 0}, 8000, 1},
+        {"subnormal offsets", {5, 4, 3}, {5e-324, 5e-324, 5e-324}, {0, 0, 0}, 8000, 1},
+        {"delays past 32 bits", {20, 15, 10}, {3, 3, 1.5}, {6, 4, 1.7}, 1e10, 31},
+        {"a high rate", {5, 4, 3}, {1, 1, 1}, {4, 3, 2}, 2.4e8, 3},
+        {"room of zero size", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 8000, 3},
+    };
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int n = 0; n < 300; ++n) {
+        const Point3 room{0.5 + 20 * unit(random), 0.5 + 15 * unit(random), 0.5 + 8 * unit(random)};
+        // Sources and listeners up to a room beyond the walls on every side.
+        const auto inside = [&](double length) { return length * (3 * unit(random) - 1); };
+        cases.push_back({"random", room, {inside(room.x), inside(room.y), inside(room.z)},
+                         {inside(room.x), inside(room.y), inside(room.z)}, 8000 + 200000 * unit(random),
+                         1 + 2 * static_cast<int>(unit(random) * 9)});
+    }
+    for (const PositionCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        const ImageFactors factors = image_factors_for(0.8, row.count);
+        ImageTables tables;
+        tables.delay.resize(static_cast<std::size_t>(image_count_for(row.count)));
+        tables.gain.resize(tables.delay.size());
+        const ImageTableCheck full = compute_image_tables(tables, factors, row.room, row.source, row.listener, row.rate);
+        const ImageTableCheck quick = check_image_positions(factors, row.room, row.source, row.listener, row.rate);
+        EXPECT_EQ(quick.coincides, full.coincides);
+        EXPECT_EQ(quick.delay_overflows, full.delay_overflows);
+        EXPECT_EQ(quick.largest_delay, full.largest_delay);
+    }
+    // The crafted cases meant to fire do fire.
+    EXPECT_TRUE(check_image_positions(image_factors_for(0.8, 3), {5, 4, 3}, {1, 1, 1}, {-1, 1, 1}, 8000).coincides);
+    EXPECT_TRUE(check_image_positions(image_factors_for(0.8, 3), {5, 4, 3}, {1, 1e-170, 1}, {1, 0, 1}, 8000).coincides);
+    EXPECT_TRUE(check_image_positions(image_factors_for(0.8, 31), {20, 15, 10}, {3, 3, 1.5}, {6, 4, 1.7}, 1e10)
+                    .delay_overflows);
 }
 
 TEST(AllocateBuffers, KeepsTheRoomLengthInsideAndGrowsForPointsBeyondTheWalls) {

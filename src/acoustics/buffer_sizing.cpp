@@ -1,8 +1,6 @@
 // Ring sizing from the room diagonal, and the one-time allocation of the run's arrays.
 #include "buffer_sizing.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,13 +33,11 @@ namespace {
 // refused while its message can still be printed. Anything that fits is allocated, however long
 // it takes to render; the fast engine fits what it holds besides into what is left.
 bool fits_in_memory(std::int64_t image_count, std::int64_t ring_entries) {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_bytes = sysconf(_SC_PAGESIZE);
     const long double bytes =
         static_cast<long double>(image_count) * (sizeof(std::int32_t) + sizeof(double)) +
         static_cast<long double>(ring_entries) * sizeof(float);
-    if (pages > 0 && page_bytes > 0 && bytes > static_cast<long double>(pages) * static_cast<long double>(page_bytes))
-        return false;
+    const std::uint64_t physical = physical_memory_bytes();
+    if (physical > 0 && bytes > static_cast<long double>(physical)) return false;
     const MemoryHeadroom headroom = memory_headroom();
     return bytes <= static_cast<long double>(headroom.resident) && bytes <= static_cast<long double>(headroom.address_space);
 }
@@ -62,13 +58,36 @@ std::int64_t compute_history_length(double sample_rate, const Point3& room, int 
     return static_cast<std::int64_t>(length);
 }
 
+std::int64_t checked_history_length(double sample_rate, const SceneParameters& scene) {
+    std::int64_t history_length = compute_history_length(sample_rate, scene.room, scene.images_per_dimension);
+    const std::int64_t image_count = image_count_for(scene.images_per_dimension);
+    if (history_length < 0 || image_count < 0) out_of_memory();
+    if (!fits_in_memory(image_count, history_length)) out_of_memory();
+
+    // The first point at fault in path order is the one reported.
+    const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
+    std::int64_t largest_delay = 0;
+    for (std::size_t i = 0; i < scene.path.size(); ++i) {
+        const PathPoint& point = scene.path[i];
+        const ImageTableCheck check =
+            check_image_positions(factors, scene.room, Point3{point.x, point.y, point.z}, scene.listener, sample_rate);
+        if (check.coincides) reject_coinciding_point(i, point);
+        if (check.delay_overflows) out_of_memory();
+        largest_delay = std::max(largest_delay, check.largest_delay);
+    }
+    // A delay of d reaches d entries back, so the ring needs d + 1 of them.
+    if (largest_delay + 1 > history_length) {
+        if (largest_delay + 1 > 2147483647) out_of_memory();
+        history_length = largest_delay + 1;
+        if (!fits_in_memory(image_count, history_length)) out_of_memory();
+    }
+    return history_length;
+}
+
 RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     RunBuffers buffers;
-    buffers.history_length = compute_history_length(sample_rate, scene.room, scene.images_per_dimension);
+    buffers.history_length = checked_history_length(sample_rate, scene);
     const std::int64_t image_count = image_count_for(scene.images_per_dimension);
-    if (buffers.history_length < 0 || image_count < 0) out_of_memory();
-    if (!fits_in_memory(image_count, buffers.history_length)) out_of_memory();
-
     try {
         buffers.tables.delay.resize(static_cast<std::size_t>(image_count));
         buffers.tables.gain.resize(static_cast<std::size_t>(image_count));
@@ -78,56 +97,26 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
         out_of_memory();
     }
 
-    // Every point's tables, each split by rows over the CPUs when it is large: the checks of one
-    // point are combined before the next, so the first point at fault is the one reported.
+    // Every point's tables, for the longest delay that sounds, each split by rows over the CPUs
+    // when it is large. The first point comes last, so that its tables are the ones left for the
+    // run's first response.
     const int rows = scene.images_per_dimension;
     const std::size_t parts = image_count >= (std::int64_t{1} << 16)
                                   ? std::min<std::size_t>(static_cast<std::size_t>(rows), allowed_cpu_count())
                                   : 1;
     std::vector<ImageTableCheck> part_checks(parts);
-    std::vector<std::int64_t> part_sounding(parts);
-    // The first point comes last, so that its tables are the ones left for the run's first
-    // response; the faults are then reported for the first point at fault in path order.
-    std::vector<ImageTableCheck> point_checks(scene.path.size());
     const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
-    std::int64_t largest_delay = 0;
     for (std::size_t step = 0; step < scene.path.size(); ++step) {
-        const std::size_t i = (step + 1) % scene.path.size();
-        const PathPoint& point = scene.path[i];
+        const PathPoint& point = scene.path[(step + 1) % scene.path.size()];
         run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
             const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
             const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
             part_checks[part] = compute_image_table_rows(buffers.tables, factors, scene.room,
                                                          Point3{point.x, point.y, point.z}, scene.listener,
                                                          sample_rate, first_row, end_row);
-            std::int64_t sounding = -1;
-            const auto per_row = static_cast<std::size_t>(rows) * static_cast<std::size_t>(rows);
-            for (std::size_t image = per_row * static_cast<std::size_t>(first_row);
-                 image < per_row * static_cast<std::size_t>(end_row); ++image)
-                if (buffers.tables.gain[image] != 0.0 && buffers.tables.delay[image] > sounding)
-                    sounding = buffers.tables.delay[image];
-            part_sounding[part] = sounding;
         });
-        ImageTableCheck& check = point_checks[i];
-        for (std::size_t part = 0; part < parts; ++part) {
-            check.coincides = check.coincides || part_checks[part].coincides;
-            check.delay_overflows = check.delay_overflows || part_checks[part].delay_overflows;
-            check.largest_delay = std::max(check.largest_delay, part_checks[part].largest_delay);
-            buffers.largest_sounding_delay = std::max(buffers.largest_sounding_delay, part_sounding[part]);
-        }
-    }
-    for (std::size_t i = 0; i < scene.path.size(); ++i) {
-        const ImageTableCheck& check = point_checks[i];
-        if (check.coincides) reject_coinciding_point(i, scene.path[i]);
-        if (check.delay_overflows) out_of_memory();
-        if (check.largest_delay > largest_delay) largest_delay = check.largest_delay;
-    }
-    // A delay of d reaches d entries back, so the ring needs d + 1 of them.
-    if (largest_delay + 1 > buffers.history_length) {
-        if (largest_delay + 1 > 2147483647) out_of_memory();
-        buffers.history_length = largest_delay + 1;
-        // The tables are held already, and counted in what is left.
-        if (!fits_in_memory(0, buffers.history_length)) out_of_memory();
+        for (const ImageTableCheck& check : part_checks)
+            buffers.largest_sounding_delay = std::max(buffers.largest_sounding_delay, check.largest_sounding_delay);
     }
 
     try {

@@ -22,6 +22,11 @@ struct RunBuffers {
 // a signed 32-bit count.
 std::int64_t compute_history_length(double sample_rate, const Point3& room, int images_per_dimension);
 
+// The ring length of a run of `scene` (the room-based length, grown to the longest delay of any
+// point), with every refusal of allocate_buffers below, in the same order, but no table computed:
+// for what needs the sizes and checks of a run without its buffers.
+std::int64_t checked_history_length(double sample_rate, const SceneParameters& scene);
+
 // Sizes and allocates the buffers of a run. Every path point is checked once here: a point whose
 // image falls on the listener is rejected, and the ring grows to hold the longest delay of any
 // point (points outside the room can reach further than the room-based length), and the tables

@@ -3,6 +3,7 @@
 // are truncations and a last-bit difference moves an image by a whole sample.
 #include "compute_image_tables.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -97,6 +98,8 @@ ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors
                 const auto reflections = static_cast<std::size_t>(std::llabs(i) + std::llabs(j) + std::llabs(k));
                 tables.gain[index] = static_cast<double>(
                     wall_factor[reflections] / (static_cast<long double>(distance) * static_cast<long double>(distance)));
+                if (tables.gain[index] != 0.0 && tables.delay[index] > check.largest_sounding_delay)
+                    check.largest_sounding_delay = tables.delay[index];
             }
         }
     }
@@ -122,3 +125,49 @@ ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, co
     return compute_image_tables(tables, image_factors_for(reflectivity, images_per_dimension), room, source,
                                 listener, sample_rate);
 }
+
+// An image's delay and distance are formed from its three axis offsets by squaring each, rounding
+// the y square and then the sum of the z square and it to double, adding the x square, taking the
+// root, and from the root the distance (rounded to double) and the delay (times r, times the
+// rate, truncated). Every one of these steps is monotone (non-decreasing) in its operands, which
+// are never negative past the squares, and the offsets of the images on one axis do not depend on
+// the other axes. So over all images the longest delay is the delay of the image made of the
+// largest square on each axis, and some image's distance is 0 exactly when the distance of the
+// image made of the smallest squares is: the same operations, on those three squares only.
+ImageTableCheck check_image_positions(const ImageFactors& factors, const Point3& room, const Point3& source,
+                                      const Point3& listener, double sample_rate) {
+    if (factors.images_per_dimension <= 0) return ImageTableCheck{};  // no image at all
+    const auto squares = [&](double length, double from, double to, long double& least, long double& most) {
+        const std::vector<long double> offsets = axis_offsets(factors, length, from, to);
+        least = offsets.front() * offsets.front();
+        most = least;
+        for (const long double offset : offsets) {
+            least = std::min(least, offset * offset);
+            most = std::max(most, offset * offset);
+        }
+    };
+    long double least_x = 0.0L, most_x = 0.0L, least_y = 0.0L, most_y = 0.0L, least_z = 0.0L, most_z = 0.0L;
+    squares(room.x, source.x, listener.x, least_x, most_x);
+    squares(room.y, source.y, listener.y, least_y, most_y);
+    squares(room.z, source.z, listener.z, least_z, most_z);
+    const auto root_of = [](long double x2, long double y2, long double z2) {
+        const double dy2 = static_cast<double>(y2);
+        const double dz2_dy2 = static_cast<double>(z2 + dy2);
+        return sqrtl(x2 + dz2_dy2);
+    };
+
+    ImageTableCheck check;
+    constexpr long double delay_limit = 2147483648.0L;  // 2³¹
+    const long double r = reciprocal_speed_of_sound;
+    const long double rate = sample_rate;
+    const long double delay = root_of(most_x, most_y, most_z) * r * rate;
+    if (delay < delay_limit) {
+        check.largest_delay = static_cast<std::int32_t>(delay);
+    } else {
+        check.largest_delay = std::numeric_limits<std::int32_t>::max();
+        check.delay_overflows = true;
+    }
+    check.coincides = static_cast<double>(root_of(least_x, least_y, least_z)) == 0.0;
+    return check;
+}
+

@@ -11,6 +11,7 @@
 // What a table computation found that would make the tables unusable for streaming.
 struct ImageTableCheck {
     std::int64_t largest_delay = 0;  // the longest delay of any image, in samples
+    std::int64_t largest_sounding_delay = -1;  // the same among images whose gain is not 0; -1: none
     bool delay_overflows = false;    // some delay does not fit a signed 32-bit count
     bool coincides = false;          // the listener stands on the source or one of its images
 };
@@ -51,3 +52,10 @@ ImageTableCheck compute_image_tables(ImageTables& tables, const ImageFactors& fa
 ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors& factors, const Point3& room,
                                         const Point3& source, const Point3& listener, double sample_rate,
                                         int first_row, int end_row);
+
+// The check compute_image_tables would return for the source at `source` (its coincidence,
+// overflow and longest delay, not largest_sounding_delay), without computing the tables: in a
+// few operations per mirrored room instead of one per image.
+ImageTableCheck check_image_positions(const ImageFactors& factors, const Point3& room, const Point3& source,
+                                      const Point3& listener, double sample_rate);
+

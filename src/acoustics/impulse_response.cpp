@@ -1,12 +1,11 @@
 // The impulse response of one source position: the image tables folded onto their delays.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <new>
 #include <numeric>
 #include <vector>
 
+#include "machine/memory_headroom.hpp"
 #include "tavrenox.hpp"
 
 namespace {
@@ -15,11 +14,8 @@ namespace {
 
 // A response longer than the machine's physical memory could only be filled by swapping.
 bool fits_in_memory(std::int64_t length) {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_bytes = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_bytes <= 0) return true;
-    const long double physical = static_cast<long double>(pages) * static_cast<long double>(page_bytes);
-    return static_cast<long double>(length) * sizeof(double) < physical;
+    const std::uint64_t physical = physical_memory_bytes();
+    return physical == 0 || static_cast<long double>(length) * sizeof(double) < static_cast<long double>(physical);
 }
 
 }  // namespace

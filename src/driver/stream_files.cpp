@@ -1,10 +1,8 @@
 // The read–render–write loop of a run on files.
 #include "stream_files.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <memory>
-#include <vector>
 
 #include "run_error.hpp"
 

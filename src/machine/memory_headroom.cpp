@@ -95,6 +95,13 @@ std::uint64_t cgroup_room() {
 
 }  // namespace
 
+std::uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long bytes = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || bytes <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(bytes);
+}
+
 MemoryHeadroom memory_headroom() {
     MemoryHeadroom headroom;
     std::uint64_t virtual_bytes = 0;

@@ -15,6 +15,10 @@ struct MemoryHeadroom {
     std::uint64_t address_space = unlimited_bytes;
 };
 
+// The machine's physical memory, in bytes; 0 when the system does not say. Arrays beyond it could
+// only be filled by swapping.
+std::uint64_t physical_memory_bytes();
+
 // Measured now, with what the process already holds taken off.
 MemoryHeadroom memory_headroom();
 

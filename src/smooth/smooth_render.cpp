@@ -67,6 +67,7 @@ struct SmoothEngine {
     const double* input = nullptr;
     unsigned threads = 1;
     std::size_t image_count = 0;
+    ImageFactors image_factors;  // the scene's, for the tables of every point
     std::vector<std::vector<EmissionSpan>> spans_of_point;  // per path point, in time order
     std::vector<std::vector<FullShare>> full_share_of_point;  // the same spans' full-share samples
     std::vector<std::int64_t> largest_delay;               // per path point visited, else -1
@@ -78,11 +79,6 @@ struct SmoothEngine {
 };
 
 [[noreturn]] void out_of_memory() { throw RunError{"Error: Unable to allocate memory\n"}; }
-
-unsigned worker_count(unsigned requested) {
-    const unsigned allowed = allowed_cpu_count();
-    return requested > 0 && requested < allowed ? requested : allowed;
-}
 
 void check_arguments(const double* input, std::size_t count, double sample_rate, const SmoothOptions& options) {
     if (!(sample_rate > 0.0) || !std::isfinite(sample_rate))
@@ -103,11 +99,13 @@ ImageTables empty_tables(std::size_t image_count) {
     return tables;
 }
 
-void compute_tables(const SmoothEngine& engine, std::size_t point, ImageTables& tables) {
+// Fills `tables` for `point`; returns the longest delay among them.
+std::int64_t compute_tables(const SmoothEngine& engine, std::size_t point, ImageTables& tables) {
     const SceneParameters& scene = *engine.scene;
     const PathPoint& where = scene.path[point];
-    compute_image_tables(tables, scene.room, Point3{where.x, where.y, where.z}, scene.listener, scene.reflectivity,
-                         engine.sample_rate, scene.images_per_dimension);
+    return compute_image_tables(tables, engine.image_factors, scene.room, Point3{where.x, where.y, where.z},
+                                scene.listener, engine.sample_rate)
+        .largest_delay;
 }
 
 // The longest delay of every point the input reaches, computed on all workers. The tables of the
@@ -129,10 +127,8 @@ void find_largest_delays(SmoothEngine& engine) {
         for (ImageTables& table : scratch) table = empty_tables(engine.image_count);
     run_on_workers(static_cast<unsigned>(scratch.size()), visited.size(), [&](std::size_t worker, std::size_t item) {
         ImageTables& tables = item < kept ? engine.responses[visited[item]]->tables : scratch[worker];
-        compute_tables(engine, visited[item], tables);
+        engine.largest_delay[visited[item]] = compute_tables(engine, visited[item], tables);
         if (item < kept) engine.responses[visited[item]]->has_tables = true;
-        const auto& delay = tables.delay;
-        engine.largest_delay[visited[item]] = delay.empty() ? 0 : *std::max_element(delay.begin(), delay.end());
     });
     for (std::int64_t delay : engine.largest_delay) engine.reach = std::max(engine.reach, delay);
 }
@@ -391,8 +387,9 @@ std::vector<double> render(const double* input, std::size_t count, double sample
     engine.scene = &scene;
     engine.sample_rate = sample_rate;
     engine.input = input;
-    engine.threads = worker_count(options.thread_count);
+    engine.threads = worker_count_for(options.thread_count);
     engine.image_count = static_cast<std::size_t>(image_count_for(scene.images_per_dimension));
+    engine.image_factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
     const double ramp_samples = options.crossfade_seconds * sample_rate;
     engine.spans_of_point.resize(scene.path.size());
     engine.full_share_of_point.resize(scene.path.size());

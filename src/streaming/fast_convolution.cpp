@@ -459,12 +459,6 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
     return count;
 }
 
-// Workers: as many as asked, never more than the CPUs the process may use (0 asks for all).
-unsigned thread_count_of(const EngineChoice& choice) {
-    const unsigned allowed = allowed_cpu_count();
-    return choice.thread_count > 0 ? std::min(choice.thread_count, allowed) : allowed;
-}
-
 // What the engine will hold besides the tables of the first point (already allocated), in bytes.
 struct EngineMemory {
     std::uint64_t minimum = 0;         // with one response, on engine.threads workers
@@ -670,7 +664,7 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     std::unique_ptr<FastEngine, FastEngineDelete> made(new FastEngine);
     FastEngine& engine = *made;
     engine.stream = &stream;
-    engine.threads = thread_count_of(stream.choice);
+    engine.threads = worker_count_for(stream.choice.thread_count);
     engine.full_image_count = buffers.tables.delay.size();
     // Rounding is monotone, so the scaled values of -32768 and 32767 are the extremes.
     const long double gain = scene.gain;

@@ -1,6 +1,7 @@
 // Renders of samples held in memory, and what a caller can learn of a scene's response and motion
 // without rendering.
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "acoustics/buffer_sizing.hpp"
@@ -15,15 +16,6 @@ namespace {
 void require_usable_rate(double sample_rate) {
     if (!(sample_rate > 0.0) || !std::isfinite(sample_rate))
         throw RunError{"Error: The sample rate must be a positive, finite number of samples per second\n"};
-}
-
-// Makes the buffers' tables those of `point` (sizing leaves the first point's in them).
-void compute_tables_of_point(RunBuffers& buffers, const SceneParameters& scene, double sample_rate,
-                             std::size_t point) {
-    if (point == 0) return;
-    const PathPoint& where = scene.path[point];
-    compute_image_tables(buffers.tables, scene.room, Point3{where.x, where.y, where.z}, scene.listener, scene.reflectivity,
-                         sample_rate, scene.images_per_dimension);
 }
 
 }  // namespace
@@ -57,15 +49,25 @@ ImageTables image_tables_of(const SceneParameters& scene, double sample_rate, st
     if (point >= scene.path.size())
         throw RunError{"Error: The path has " + std::to_string(scene.path.size()) + " points; there is no point " +
                        std::to_string(point) + "\n"};
-    // Sized and checked as for a render, so that the same scenes are refused.
-    RunBuffers buffers = allocate_buffers(sample_rate, scene);
-    compute_tables_of_point(buffers, scene, sample_rate, point);
-    return std::move(buffers.tables);
+    // Checked as for a render, so that the same scenes are refused.
+    checked_history_length(sample_rate, scene);
+    ImageTables tables;
+    const auto image_count = static_cast<std::size_t>(image_count_for(scene.images_per_dimension));
+    try {
+        tables.delay.resize(image_count);
+        tables.gain.resize(image_count);
+    } catch (const std::bad_alloc&) {
+        throw RunError{"Error: Unable to allocate memory\n"};
+    }
+    const PathPoint& where = scene.path[point];
+    compute_image_tables(tables, scene.room, Point3{where.x, where.y, where.z}, scene.listener, scene.reflectivity,
+                         sample_rate, scene.images_per_dimension);
+    return tables;
 }
 
 std::int64_t history_length_of(const SceneParameters& scene, double sample_rate) {
     require_usable_rate(sample_rate);
-    return allocate_buffers(sample_rate, scene).history_length;
+    return checked_history_length(sample_rate, scene);
 }
 
 std::vector<SourceSwitch> switch_samples(const SceneParameters& scene, double sample_rate,

@@ -11,6 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "tavrenox.hpp"
+
+// Workers for a render asked for `requested` of them: as many as asked, never more than the CPUs
+// the process may use (0 asks for all).
+inline unsigned worker_count_for(unsigned requested) {
+    const unsigned allowed = allowed_cpu_count();
+    return requested > 0 ? std::min(requested, allowed) : allowed;
+}
+
 // Calls work(worker, item) once for every item in 0 .. item_count − 1, on up to `thread_count`
 // threads (the calling thread is worker 0). Items are taken in order from a shared counter; which
 // worker takes which item varies, so a result must depend on the item alone. An exception thrown
