@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "dry_signal.hpp"
 #include "driver/run_sequence.hpp"
 #include "tavrenox.hpp"
 
@@ -84,7 +85,7 @@ void put(std::vector<unsigned char>& bytes, std::uint32_t value, int size) {
     for (int i = 0; i < size; ++i) bytes.push_back(static_cast<unsigned char>((value >> (8 * i)) & 0xff));
 }
 
-// A dry signal: a few drifting tones, noise bursts and silences, peaking near -6 dBFS.
+// The benchmarks' dry signal as a canonical 16-bit mono WAV file.
 std::vector<unsigned char> dry_wave(std::size_t samples, std::uint32_t rate) {
     std::vector<unsigned char> bytes;
     for (char c : std::string("RIFF")) bytes.push_back(static_cast<unsigned char>(c));
@@ -99,17 +100,7 @@ std::vector<unsigned char> dry_wave(std::size_t samples, std::uint32_t rate) {
     put(bytes, 16, 2);
     for (char c : std::string("data")) bytes.push_back(static_cast<unsigned char>(c));
     put(bytes, static_cast<std::uint32_t>(2 * samples), 4);
-    std::mt19937 noise(7);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    for (std::size_t n = 0; n < samples; ++n) {
-        const double t = static_cast<double>(n) / rate;
-        const double envelope = std::fmod(t, 2.0) < 1.6 ? 1.0 : 0.0;
-        const double tone = std::sin(2 * M_PI * (220 + 30 * std::sin(t)) * t) + 0.5 * std::sin(2 * M_PI * 1375 * t);
-        const double burst = std::fmod(t, 3.0) < 0.2 ? 0.6 * gauss(noise) : 0.0;
-        const double value = 9000.0 * envelope * (tone + burst);
-        put(bytes, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(value, -16000.0, 16000.0)))),
-            2);
-    }
+    for (const std::int16_t sample : dry_signal(samples, rate)) put(bytes, static_cast<std::uint16_t>(sample), 2);
     return bytes;
 }
 

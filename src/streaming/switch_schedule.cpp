@@ -17,6 +17,14 @@ bool switch_fires(std::uint64_t n, long double rate, double dwell_seconds) {
 
 }  // namespace
 
+std::vector<std::uint64_t> switch_counts_of(const SceneParameters& scene, double sample_rate) {
+    std::vector<std::uint64_t> counts;
+    counts.reserve(scene.path.size());
+    for (const PathPoint& point : scene.path)
+        counts.push_back(point.successor ? samples_until_switch(point.t, sample_rate) : never_switches);
+    return counts;
+}
+
 std::uint64_t samples_until_switch(double dwell_seconds, double sample_rate) {
     // Correctly rounded division is monotone in n, so the test, once true, stays true: a search
     // from the estimate t·rate finds the first n within a step or two.
@@ -38,9 +46,7 @@ SwitchSchedule make_switch_schedule(const SceneParameters& scene, double sample_
     schedule.history_length = history_length;
     schedule.progress_denominator = progress_denominator;
     schedule.current_point = first_point;
-    schedule.switch_count.reserve(scene.path.size());
-    for (const PathPoint& point : scene.path)
-        schedule.switch_count.push_back(point.successor ? samples_until_switch(point.t, sample_rate) : never_switches);
+    schedule.switch_count = switch_counts_of(scene, sample_rate);
     return schedule;
 }
 
@@ -95,10 +101,7 @@ void schedule_samples(SwitchSchedule& schedule, std::size_t first_sample, std::s
 
 std::vector<ScheduledSwitch> scheduled_switches(const SceneParameters& scene, double sample_rate,
                                                 std::uint64_t sample_count, std::size_t limit) {
-    std::vector<std::uint64_t> switch_count;
-    switch_count.reserve(scene.path.size());
-    for (const PathPoint& point : scene.path)
-        switch_count.push_back(point.successor ? samples_until_switch(point.t, sample_rate) : never_switches);
+    const std::vector<std::uint64_t> switch_count = switch_counts_of(scene, sample_rate);
     // A point's test first fires when its count is reached; a point reached by a switch holds for
     // at least one sample, because the count restarts at the switching pass and grows after it.
     std::vector<ScheduledSwitch> switches;

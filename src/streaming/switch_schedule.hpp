@@ -28,6 +28,10 @@ struct SwitchSchedule {
 
 inline constexpr std::uint64_t never_switches = ~std::uint64_t{0};
 
+// Per path point: the smallest samples_since_switch at which its switching test fires, or
+// never_switches (also for a point without a successor).
+std::vector<std::uint64_t> switch_counts_of(const SceneParameters& scene, double sample_rate);
+
 // The schedule before the first pass, with the source at `first_point`.
 SwitchSchedule make_switch_schedule(const SceneParameters& scene, double sample_rate, std::int64_t history_length,
                                     std::int64_t progress_denominator, std::size_t first_point);
