@@ -13,10 +13,7 @@ source "$(dirname "$0")/shell_checks.sh"
 
 # 64 MB of noise at 44.1 kHz: twelve minutes of audio, far more than the run gets to render.
 data_bytes=$((64 * 1024 * 1024))
-{
-  wave_header 44100 "$data_bytes"
-  head -c "$data_bytes" /dev/urandom
-} >"$work/in.wav"
+noise_wave 44100 "$data_bytes" >"$work/in.wav"
 printf '1.0\n1\n8 6 3\n0.85\n9\n6 4 1.7\n1 1 1.5 0.5\n4 5 1.5 0.5\n' >"$work/scene.txt"
 before=$(cd "$work" && sha256sum in.wav scene.txt)
 

@@ -13,10 +13,7 @@ source "$(dirname "$0")/shell_checks.sh"
 
 # A quarter of a second of noise at 8 kHz.
 data_bytes=4000
-{
-  wave_header 8000 "$data_bytes"
-  head -c "$data_bytes" /dev/urandom
-} >"$work/in.wav"
+noise_wave 8000 "$data_bytes" >"$work/in.wav"
 
 # limited KIB SCENE NAME: renders under the limit; prints "same" (the unlimited run's bytes and
 # lines), "refused" (the allocation line last, exit 255) or what else happened.

@@ -12,10 +12,7 @@ source "$(dirname "$0")/shell_checks.sh"
 
 # Two seconds of noise at 8 kHz, and a room with 27 images.
 data_bytes=32000
-{
-  wave_header 8000 "$data_bytes"
-  head -c "$data_bytes" /dev/urandom
-} >"$work/in.wav"
+noise_wave 8000 "$data_bytes" >"$work/in.wav"
 printf '0.1\n0\n5 4 3\n0.8\n3\n4 3 2\n1 1 1 0.5\n2 2 2 0.5\n' >"$work/scene.txt"
 "$tavrenox" "$work/in.wav" "$work/reference.wav" "$work/scene.txt" >/dev/null 2>&1
 check "reference render" RIFF "$(head -c 4 "$work/reference.wav")"

@@ -10,6 +10,11 @@ wave_header() {  # wave_header RATE DATA_BYTES: a canonical 44-byte 16-bit mono 
   le 2 2; le 16 2; printf data; le "$2" 4
 }
 
+noise_wave() {  # noise_wave RATE DATA_BYTES: a canonical file of DATA_BYTES bytes of noise
+  wave_header "$1" "$2"
+  head -c "$2" /dev/urandom
+}
+
 failures=0
 check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" != "$3" ]; then
