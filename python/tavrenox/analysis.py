@@ -11,13 +11,12 @@ out: the complete-tail delay is the delay of the nearest image beyond the modell
 import json
 import math
 import os
-import tempfile
 import warnings
 
 import numpy as np
 
 import tavrenox
-from tavrenox import wav_limits
+from tavrenox import atomic_files, wav_limits
 
 __all__ = [
     "SPEED_OF_SOUND",
@@ -652,29 +651,6 @@ def impulse_responses(scene, sample_rate, points=None, *, normalize=False):
     return results
 
 
-def _replace_atomically(path, write):
-    """Writes a file through a temporary one beside it, so a failure leaves no half file."""
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".tavrenox-", suffix=os.path.splitext(path)[1])
-    os.close(handle)
-    try:
-        write(temporary)
-        # The temporary file is private; the result gets the permissions of a file opened
-        # for writing (or those of the file it replaces).
-        if os.path.exists(path):
-            mode = os.stat(path).st_mode & 0o7777
-        else:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        os.chmod(temporary, mode)
-        os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
-
-
 def write_impulse_responses(scene, sample_rate, folder, points=None, *, file_format="wav", normalize=False):
     """Writes impulse responses into a folder, one file per path point, and a description.
 
@@ -737,7 +713,7 @@ def write_impulse_responses(scene, sample_rate, folder, points=None, *, file_for
             def write(target, h=h):
                 with open(target, "wb") as stream:
                     np.save(stream, h)
-        _replace_atomically(path, write)
+        atomic_files.replace_atomically(path, write)
         written.append(path)
         entries.append({"point": entry["point"], "index": entry["index"], "position": entry["position"],
                         "file": name, "samples": int(len(h)), "factor": entry["factor"]})
@@ -750,6 +726,6 @@ def write_impulse_responses(scene, sample_rate, folder, points=None, *, file_for
             json.dump(description, stream, indent=2)
             stream.write("\n")
 
-    _replace_atomically(path, write_description)
+    atomic_files.replace_atomically(path, write_description)
     written.append(path)
     return written

@@ -5,11 +5,11 @@ they are, relative ones against the manifest's folder); its other columns are ca
 results, a CSV file with one line per row.
 """
 
-import contextlib
 import csv
 import dataclasses
 import os
-import uuid
+
+from . import atomic_files
 
 MANIFEST_COLUMNS = ("input", "output", "scene")
 
@@ -203,9 +203,7 @@ def write_results(path, rows, extra_columns, results):
     results : dict
         RowResult by row number; rows without one are written as "not run".
     """
-    path = os.fspath(path)
-    temporary = f"{path}.{uuid.uuid4().hex[:16]}.partial"
-    try:
+    def write(temporary):
         with open(temporary, "w", newline="", encoding="utf-8") as file:
             writer = csv.writer(file)
             writer.writerow([ROW_COLUMN, *MANIFEST_COLUMNS, *extra_columns, *RESULT_COLUMNS])
@@ -216,8 +214,5 @@ def write_results(path, rows, extra_columns, results):
                 writer.writerow([row.row, row.input, row.output, row.scene,
                                  *(row.extra[name] for name in extra_columns),
                                  result.status, result.message, seconds, saturated])
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
+
+    atomic_files.replace_atomically(os.fspath(path), write)

@@ -3,6 +3,7 @@ and the smooth and path commands."""
 
 import json
 import math
+import os
 
 import numpy
 import pytest
@@ -366,3 +367,19 @@ def test_smooth_command_refuses_more_than_a_wav_file_holds(files, capsys, monkey
     assert main(["smooth", str(dry), str(folder / "wet.rf64"), str(scene_file)]) == 0
     assert soundfile.read(folder / "wet.rf64")[0].shape == (8000,)
 
+
+
+def test_smooth_output_has_the_permissions_of_a_file_opened_for_writing(files, capsys):
+    # Written through a private temporary file, the output must not keep its mode 0600.
+    folder, dry, _, scene_file = files
+    out = folder / "wet.wav"
+    umask = os.umask(0o022)
+    try:
+        assert main(["smooth", str(dry), str(out), str(scene_file)]) == 0
+        assert out.stat().st_mode & 0o777 == 0o644
+        # A file replaced keeps its own permissions.
+        out.chmod(0o640)
+        assert main(["smooth", str(dry), str(out), str(scene_file)]) == 0
+        assert out.stat().st_mode & 0o777 == 0o640
+    finally:
+        os.umask(umask)

@@ -45,11 +45,11 @@ def run(args, parser):
         matplotlib.use("Agg")
         from matplotlib.figure import Figure
 
-        from tavrenox import analysis, plotting
+        from tavrenox import atomic_files, plotting
 
         figure = Figure(figsize=(10.0, 8.5))
         plotting.plot(scene, args.rate, point, figure=figure)
-        analysis._replace_atomically(args.output, lambda target: figure.savefig(
+        atomic_files.replace_atomically(args.output, lambda target: figure.savefig(
             target, dpi=args.dpi, format=extension[1:]))
         print(args.output)
         return 0

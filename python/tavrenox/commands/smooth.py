@@ -3,11 +3,10 @@
 import importlib.util
 import os
 import sys
-import tempfile
 
 import numpy
 
-from .. import Error, Scene, render_smooth, wav_limits
+from .. import Error, Scene, atomic_files, render_smooth, wav_limits
 from . import _arguments as arguments
 
 # Bits of the integer output subtypes.
@@ -94,9 +93,7 @@ def _write(path, data, rate, subtype, protected):
         for name in protected:
             if os.path.exists(name) and os.path.samefile(target, name):
                 raise Error(f"Error: {path} is one of the inputs; choose another output file")
-    directory, file_name = os.path.split(target)
-    base, extension = os.path.splitext(file_name)
-    format_name = extension[1:].upper()
+    format_name = os.path.splitext(target)[1][1:].upper()
     if format_name not in soundfile.available_formats():
         raise Error(f"Error: {path}: the extension does not name a sound file format that "
                     "soundfile writes")
@@ -105,14 +102,8 @@ def _write(path, data, rate, subtype, protected):
     if format_name == "WAV" and not wav_limits.wav_can_hold(data.nbytes):
         raise Error(f"Error: {path}: {len(data)} samples of {subtype} are more than a WAV file can "
                     "hold (4 GiB); name the output .rf64 or .w64")
-    handle, temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=extension, dir=directory)
-    os.close(handle)
-    try:
-        soundfile.write(temporary, data, rate, subtype=subtype, format=format_name)
-        os.replace(temporary, target)
-    finally:
-        if os.path.exists(temporary):
-            os.remove(temporary)
+    atomic_files.replace_atomically(
+        target, lambda temporary: soundfile.write(temporary, data, rate, subtype=subtype, format=format_name))
 
 
 def run(args):
