@@ -69,6 +69,10 @@ ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors
     const long double r = reciprocal_speed_of_sound;
     const long double rate = sample_rate;
     const long long n = images_per_dimension;
+    std::int32_t* delays = tables.delay.data();
+    double* gains = tables.gain.data();
+    std::int32_t largest_delay = 0;
+    std::int32_t largest_sounding_delay = -1;
     std::size_t index = static_cast<std::size_t>(first_row * n * n);
     for (long long i = first_row - half; i < end_row - half; ++i) {
         const long double dx2 = dx[static_cast<std::size_t>(i + half)] * dx[static_cast<std::size_t>(i + half)];
@@ -82,27 +86,27 @@ ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors
                 const double distance = static_cast<double>(root);
 
                 const long double delay = root * r * rate;
-                if (delay < delay_limit) {
-                    tables.delay[index] = static_cast<std::int32_t>(delay);
-                } else {
-                    tables.delay[index] = std::numeric_limits<std::int32_t>::max();
-                    check.delay_overflows = true;
-                }
-                if (tables.delay[index] > check.largest_delay) check.largest_delay = tables.delay[index];
+                std::int32_t whole_delay = std::numeric_limits<std::int32_t>::max();
+                if (delay < delay_limit) whole_delay = static_cast<std::int32_t>(delay);
+                else check.delay_overflows = true;
+                delays[index] = whole_delay;
+                if (whole_delay > largest_delay) largest_delay = whole_delay;
 
                 if (distance == 0.0) {
-                    tables.gain[index] = 0.0;
+                    gains[index] = 0.0;
                     check.coincides = true;
                     continue;
                 }
                 const auto reflections = static_cast<std::size_t>(std::llabs(i) + std::llabs(j) + std::llabs(k));
-                tables.gain[index] = static_cast<double>(
+                const double gain = static_cast<double>(
                     wall_factor[reflections] / (static_cast<long double>(distance) * static_cast<long double>(distance)));
-                if (tables.gain[index] != 0.0 && tables.delay[index] > check.largest_sounding_delay)
-                    check.largest_sounding_delay = tables.delay[index];
+                gains[index] = gain;
+                if (gain != 0.0 && whole_delay > largest_sounding_delay) largest_sounding_delay = whole_delay;
             }
         }
     }
+    check.largest_delay = largest_delay;
+    check.largest_sounding_delay = largest_sounding_delay;
     return check;
 }
 
