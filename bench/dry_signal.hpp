@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+namespace tavrenox {
+
 inline std::vector<std::int16_t> dry_signal(std::size_t samples, double rate) {
     std::vector<std::int16_t> signal(samples);
     std::mt19937 noise(7);
@@ -23,3 +25,5 @@ inline std::vector<std::int16_t> dry_signal(std::size_t samples, double rate) {
     }
     return signal;
 }
+
+}  // namespace tavrenox

@@ -30,7 +30,9 @@
 
 #include "dry_signal.hpp"
 #include "driver/run_sequence.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+using namespace tavrenox;
 
 namespace {
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "dry_signal.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+using namespace tavrenox;
 
 namespace {
 

@@ -6,12 +6,12 @@ include(CMakePackageConfigHelpers)
 set(TAVRENOX_CMAKE_INSTALL_DIR lib/cmake/tavrenox)
 # The public header and every record header it includes: a consumer sees nothing else.
 set(tavrenox_public_headers
-    include/tavrenox.hpp
-    include/engine_choice.hpp
-    include/image_tables.hpp
-    include/point3.hpp
-    include/run_error.hpp
-    include/scene_parameters.hpp)
+    include/tavrenox/tavrenox.hpp
+    include/tavrenox/engine_choice.hpp
+    include/tavrenox/image_tables.hpp
+    include/tavrenox/point3.hpp
+    include/tavrenox/run_error.hpp
+    include/tavrenox/scene_parameters.hpp)
 
 install(TARGETS tavrenox RUNTIME DESTINATION bin)
 install(TARGETS tavrenox_core EXPORT tavrenoxTargets ARCHIVE DESTINATION lib)

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tavrenox.hpp"
+#include <tavrenox/tavrenox.hpp>
+
+using namespace tavrenox;
 
 int main() {
     try {

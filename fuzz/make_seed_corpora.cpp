@@ -8,6 +8,8 @@
 
 #include "test_files.hpp"
 
+using namespace tavrenox;
+
 namespace {
 
 struct Seed {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace tavrenox {
+
 // The bytes stay alive as long as the stream; close it with close_memory_stream.
 struct MemoryStream {
     std::vector<unsigned char> bytes;
@@ -29,3 +31,5 @@ inline void close_memory_stream(MemoryStream& stream) {
     std::fprintf(stderr, "fuzz finding: %s\n", what);
     std::abort();
 }
+
+}  // namespace tavrenox

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "memory_stream.hpp"
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
 #include "scene/parameter_reader.hpp"
+
+using namespace tavrenox;
 
 namespace {
 

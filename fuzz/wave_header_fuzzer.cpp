@@ -5,8 +5,10 @@
 #include <string>
 
 #include "memory_stream.hpp"
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
 #include "wave/wave_header.hpp"
+
+using namespace tavrenox;
 
 namespace {
 

@@ -20,10 +20,12 @@
 #include "driver/run_sequence.hpp"
 #include "memory_stream.hpp"
 #include "render_model.hpp"
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
 #include "scene/parameter_reader.hpp"
-#include "speed_of_sound.hpp"
+#include "tavrenox/speed_of_sound.hpp"
 #include "test_files.hpp"
+
+using namespace tavrenox;
 
 namespace {
 

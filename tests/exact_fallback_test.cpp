@@ -13,6 +13,8 @@
 #include "streaming/exact_sample_sum.hpp"
 #include "streaming/gathered_response.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 // A history of `length` entries, scaled as the engines scale: a 16-bit value times `gain`,
@@ -220,3 +222,5 @@ TEST(GatheredEnclosure, PaysOnlyWhenDelaysAreFewerThanImages) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

@@ -16,6 +16,8 @@
 #include "streaming/switch_schedule.hpp"
 #include "test_files.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 struct Rendering {
@@ -328,3 +330,5 @@ TEST(SwitchSchedule, CountsSamplesUntilTheExtendedQuotientReachesTheDwellTime) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

@@ -15,6 +15,8 @@
 
 #include "streaming/fft_convolution.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 // Measured error must stay below the constant by this factor: the sixteenfold widening is then left
@@ -168,3 +170,5 @@ INSTANTIATE_TEST_SUITE_P(EveryLengthTheEngineCanChoose, FftError, testing::Value
                          [](const testing::TestParamInfo<std::size_t>& info) { return std::to_string(info.param); });
 
 }  // namespace
+
+}  // namespace tavrenox

@@ -7,6 +7,8 @@
 
 #include "test_files.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 const std::string scene_text = "1.0\n0\n5 4 3\n0.8\n1\n4 3 2\n1 1 1 0\n";
@@ -129,3 +131,5 @@ TEST(ExtremeScenes, EachEndsWithDoneOrOneLineSayingWhy) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

@@ -14,6 +14,8 @@
 #include "streaming/output_sample.hpp"
 #include "render_model.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 struct HistoryCase {
@@ -284,3 +286,5 @@ TEST(OutputSample, TruncatesTowardZeroAndSaturatesBeyond16Bits) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

@@ -7,7 +7,9 @@
 #include <map>
 #include <string>
 
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -50,3 +52,5 @@ TEST(ImpulseResponse, RaisesTheTablesErrors) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

@@ -12,8 +12,10 @@
 #include "acoustics/buffer_sizing.hpp"
 #include "acoustics/compute_image_tables.hpp"
 #include "streaming/render_stream.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
 #include "test_files.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -252,3 +254,5 @@ TEST(Library, RendersInSeveralThreadsAtOnceGiveTheSameSamples) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

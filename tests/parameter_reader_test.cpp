@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
 #include "scene/parameter_reader.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -167,3 +169,5 @@ TEST(ParameterReader, DefaultPointStandsAtTheRoomCentreForNoTime) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

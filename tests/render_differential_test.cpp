@@ -8,6 +8,8 @@
 #include "render_model.hpp"
 #include "test_files.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 // Uniform draws from the raw 64-bit generator, so that the scenes are the same on every library.
@@ -93,3 +95,5 @@ TEST(RenderDifferential, RandomScenesMatchThePlainModelSampleForSample) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

@@ -9,6 +9,8 @@
 
 #include "test_files.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 constexpr long double reciprocal_334 = 0.0029940119760479044;
@@ -147,3 +149,5 @@ ModelRun model_run(const TestScene& scene, std::uint32_t sample_rate, const std:
 std::string saturation_notice(std::uint64_t count) {
     return "Warning: output samples saturated at the ends of the 16-bit range: " + std::to_string(count) + "\n";
 }
+
+}  // namespace tavrenox

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "point3.hpp"
+#include "tavrenox/point3.hpp"
+
+namespace tavrenox {
 
 // One source position of a test scene and its dwell time in seconds.
 struct SourceStop {
@@ -57,3 +59,5 @@ ModelRun model_run(const TestScene& scene, std::uint32_t sample_rate, const std:
 
 // The one standard-error line of a run that saturated `count` samples.
 std::string saturation_notice(std::uint64_t count);
+
+}  // namespace tavrenox

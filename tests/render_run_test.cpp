@@ -12,6 +12,8 @@
 #include "render_model.hpp"
 #include "test_files.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 struct Rendered {
@@ -516,3 +518,5 @@ TEST(RenderRun, RingsAndTablesBeyondWhatCanBeHeldAreAnAllocationError) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

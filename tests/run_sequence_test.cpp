@@ -9,9 +9,11 @@
 #include <filesystem>
 
 #include "driver/run_sequence.hpp"
-#include "run_error.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/run_error.hpp"
+#include "tavrenox/tavrenox.hpp"
 #include "test_files.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -413,3 +415,5 @@ TEST(RunSequence, InputEndingInsideTheDataSizeMakesNoPass) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

@@ -13,8 +13,10 @@
 
 #include "render_model.hpp"
 #include "smooth/emission_spans.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
 #include "test_files.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -383,3 +385,5 @@ TEST(SmoothRender, Errors) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

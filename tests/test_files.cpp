@@ -9,6 +9,8 @@
 
 #include "driver/run_sequence.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 void put_u16(Bytes& bytes, std::uint16_t value) {
@@ -118,3 +120,5 @@ RunResult run_program(const std::vector<std::string>& arguments, const EngineCho
     std::fclose(diagnostics);
     return result;
 }
+
+}  // namespace tavrenox

@@ -10,6 +10,8 @@
 
 #include "streaming/render_stream.hpp"
 
+namespace tavrenox {
+
 using Bytes = std::vector<unsigned char>;
 
 // A fresh folder under the system's temporary directory, removed with everything in it at the end.
@@ -67,3 +69,5 @@ RunResult run_program(const std::vector<std::string>& arguments, const EngineCho
 // The console lines every successful run starts with.
 inline const std::string phase_lines =
     "Please wait...\nInputing parameters\nAllocating memory\nCalculating first impulse response\n";
+
+}  // namespace tavrenox

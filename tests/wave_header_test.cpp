@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <functional>
 
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
 #include "test_files.hpp"
 #include "wave/wave_header.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -206,3 +208,5 @@ TEST(WaveHeaderWriter, ByteRateSaturatesWhereTwiceTheRateDoesNotFit) {
 }
 
 }  // namespace
+
+}  // namespace tavrenox

@@ -2,18 +2,19 @@
 // the direct sound arrives where the image tables say it does.
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
-#include "tavrenox.hpp"
+#include <tavrenox/tavrenox.hpp>
 
 int main() {
     try {
-        const SceneParameters scene = parse_scene("1\n0\n5 4 3\n0\n1\n4 3 2\n1 1 1 1\n");
-        const ImageTables tables = image_tables_of(scene, 8000.0, 0);
+        const tavrenox::SceneParameters scene = tavrenox::parse_scene("1\n0\n5 4 3\n0\n1\n4 3 2\n1 1 1 1\n");
+        const tavrenox::ImageTables tables = tavrenox::image_tables_of(scene, 8000.0, 0);
         std::vector<std::int16_t> dry(tables.delay[0] + 10, 0);
         dry[0] = 30000;
         std::vector<std::int16_t> wet(dry.size());
-        render_samples(dry.data(), dry.size(), 8000.0, scene, wet.data());
+        tavrenox::render_samples(dry.data(), dry.size(), 8000.0, scene, wet.data());
         // Reflectivity 0 and one room: only the direct sound, gain / distance², at its delay.
         const auto expected = static_cast<std::int16_t>(
             static_cast<double>(static_cast<long double>(30000.0f) * tables.gain[0]));
@@ -26,8 +27,9 @@ int main() {
         }
         std::printf("direct sound of %d at sample %d, as the tables say\n", expected, tables.delay[0]);
         return 0;
-    } catch (const RunError& error) {
-        std::fputs(error.message.c_str(), stdout);
+    } catch (const std::exception& error) {
+        // A tavrenox::RunError is a std::runtime_error whose what() is the command's line.
+        std::fputs(error.what(), stdout);
         return 1;
     }
 }

@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "engine_choice.hpp"
+#include "tavrenox/engine_choice.hpp"
+
+namespace tavrenox {
 
 // tavrenox.Error and the translation of the library's RunError into it.
 void bind_errors(pybind11::module_& module);
@@ -28,3 +30,5 @@ void bind_smooth(pybind11::module_& module);
 // The engine choice of a `threads` argument: None for every CPU the process may use, otherwise a
 // positive int. Raises ValueError or TypeError for anything else.
 EngineChoice engine_choice_for_threads(const pybind11::object& threads);
+
+}  // namespace tavrenox

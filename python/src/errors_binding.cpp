@@ -6,7 +6,9 @@
 #include <string>
 
 #include "bindings.hpp"
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
+
+namespace tavrenox {
 
 namespace py = pybind11;
 
@@ -37,3 +39,5 @@ void bind_errors(py::module_& module) {
         }
     });
 }
+
+}  // namespace tavrenox

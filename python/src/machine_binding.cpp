@@ -2,7 +2,9 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace py = pybind11;
 
@@ -18,3 +20,5 @@ Returns
 int
 )doc");
 }
+
+}  // namespace tavrenox

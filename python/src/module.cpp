@@ -5,6 +5,8 @@
 
 #include "bindings.hpp"
 
+using namespace tavrenox;
+
 PYBIND11_MODULE(_tavrenox, module) {
     module.doc() = "The compiled part of the tavrenox package; use the names of `tavrenox` itself.";
     bind_errors(module);

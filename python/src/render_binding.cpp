@@ -9,7 +9,9 @@
 #include <string>
 
 #include "bindings.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace py = pybind11;
 
@@ -190,3 +192,5 @@ void bind_render(py::module_& module) {
     module.def("render_file", &render_files, py::arg("input"), py::arg("output"), py::arg("scene_file"),
                py::kw_only(), py::arg("threads") = py::none(), render_file_doc);
 }
+
+}  // namespace tavrenox

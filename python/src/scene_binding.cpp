@@ -8,7 +8,9 @@
 #include <string>
 
 #include "bindings.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace py = pybind11;
 
@@ -247,3 +249,5 @@ room's centre with t = 0. Point i of this tuple is path point i of
     scene.def(py::pickle([](const SceneParameters& s) { return py::make_tuple(scene_to_text(s)); },
                          [](const py::tuple& state) { return parse_scene(state[0].cast<std::string>()); }));
 }
+
+}  // namespace tavrenox

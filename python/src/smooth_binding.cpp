@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "bindings.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace py = pybind11;
 
@@ -133,3 +135,5 @@ void bind_smooth(py::module_& module) {
                py::kw_only(), py::arg("crossfade") = 0.005, py::arg("tail") = false, py::arg("threads") = py::none(),
                render_smooth_doc);
 }
+
+}  // namespace tavrenox

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "bindings.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace py = pybind11;
 
@@ -220,3 +222,5 @@ void bind_tables(py::module_& module) {
         },
         py::arg("scene"), py::arg("sample_rate"), history_length_doc);
 }
+
+}  // namespace tavrenox

@@ -11,9 +11,11 @@
 #include "acoustics/compute_image_tables.hpp"
 #include "machine/memory_headroom.hpp"
 #include "streaming/worker_threads.hpp"
-#include "tavrenox.hpp"
-#include "run_error.hpp"
-#include "speed_of_sound.hpp"
+#include "tavrenox/tavrenox.hpp"
+#include "tavrenox/run_error.hpp"
+#include "tavrenox/speed_of_sound.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -126,3 +128,5 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     }
     return buffers;
 }
+
+}  // namespace tavrenox

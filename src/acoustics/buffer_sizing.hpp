@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "history_ring.hpp"
-#include "image_tables.hpp"
-#include "scene_parameters.hpp"
+#include "tavrenox/history_ring.hpp"
+#include "tavrenox/image_tables.hpp"
+#include "tavrenox/scene_parameters.hpp"
+
+namespace tavrenox {
 
 struct RunBuffers {
     HistoryRing history;               // all entries 0.0
@@ -33,3 +35,5 @@ std::int64_t checked_history_length(double sample_rate, const SceneParameters& s
 // are left holding the first point's response. Raises RunError with the allocation line when a
 // size does not fit or memory runs out.
 RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene);
+
+}  // namespace tavrenox

@@ -9,7 +9,9 @@
 #include <limits>
 #include <vector>
 
-#include "speed_of_sound.hpp"
+#include "tavrenox/speed_of_sound.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -175,3 +177,4 @@ ImageTableCheck check_image_positions(const ImageFactors& factors, const Point3&
     return check;
 }
 
+}  // namespace tavrenox

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "image_tables.hpp"
-#include "point3.hpp"
+#include "tavrenox/image_tables.hpp"
+#include "tavrenox/point3.hpp"
+
+namespace tavrenox {
 
 // What a table computation found that would make the tables unusable for streaming.
 struct ImageTableCheck {
@@ -59,3 +61,4 @@ ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors
 ImageTableCheck check_image_positions(const ImageFactors& factors, const Point3& room, const Point3& source,
                                       const Point3& listener, double sample_rate);
 
+}  // namespace tavrenox

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "machine/memory_headroom.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -52,3 +54,5 @@ std::vector<double> impulse_response_of(const SceneParameters& scene, double sam
     }
     return response;
 }
+
+}  // namespace tavrenox

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace tavrenox {
+
 namespace {
 
 void note_failure(Console& console) {
@@ -32,3 +34,5 @@ std::string console_failure_line(const Console& console) {
     if (console.error != 0) line += std::string(": ") + std::strerror(console.error);
     return line;
 }
+
+}  // namespace tavrenox

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tavrenox {
+
 struct Console {
     std::FILE* file = nullptr;  // none: a run without console lines
     // A write or flush failed (a reader that went away, a full device): no line is written after
@@ -24,3 +26,5 @@ void flush_console(Console& console);
 // The standard-error line of a failed console, without line end:
 // "Error: Unable to write to standard output: REASON".
 std::string console_failure_line(const Console& console);
+
+}  // namespace tavrenox

@@ -4,6 +4,8 @@
 #include "driver/process_setup.hpp"
 #include "driver/run_sequence.hpp"
 
+using namespace tavrenox;
+
 int main(int argc, char** argv) {
     prepare_process();
     return run_tavrenox(argc, argv, stdout, stderr);

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
 #include "wave/wave_header.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -100,3 +102,5 @@ bool output_could_be_opened(const char* path) {
     else folder.resize(slash == 0 ? 1 : slash);
     return access(folder.c_str(), W_OK | X_OK) == 0;
 }
+
+}  // namespace tavrenox

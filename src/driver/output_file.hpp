@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tavrenox {
+
 // Opens `path` for writing and leaves it empty, ready for the placeholder. A regular file is opened
 // without truncating it, locked for this run (an advisory lock held until the stream is closed),
 // checked and only then truncated. Raises RunError with
@@ -22,3 +24,5 @@ std::FILE* open_output_file(const char* path);
 // Whether `path` could be opened for output, found without creating, opening or changing it: the
 // answer used when the run stops before its output is opened.
 bool output_could_be_opened(const char* path);
+
+}  // namespace tavrenox

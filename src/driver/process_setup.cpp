@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
+namespace tavrenox {
+
 void prepare_process() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
@@ -17,3 +19,5 @@ void prepare_process() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
+
+}  // namespace tavrenox

@@ -8,7 +8,9 @@
 
 #include "driver/output_file.hpp"
 #include "driver/sample_streams.hpp"
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -76,3 +78,5 @@ RunFiles open_files(const char* input_path, const char* output_path, const char*
     files.header = read_wave_header(files.input.get());
     return files;
 }
+
+}  // namespace tavrenox

@@ -7,6 +7,8 @@
 
 #include "wave/wave_header.hpp"
 
+namespace tavrenox {
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -28,3 +30,5 @@ struct RunFiles {
 // "Error: Output file OUT is the same file as PATH; refusing to overwrite it". See
 // open_output_file for what an existing output must be. Raises RunError.
 RunFiles open_files(const char* input_path, const char* output_path, const char* parameters_path);
+
+}  // namespace tavrenox

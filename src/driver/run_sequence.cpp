@@ -13,11 +13,13 @@
 #include "driver/run_files.hpp"
 #include "driver/sample_streams.hpp"
 #include "driver/stream_files.hpp"
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
 #include "scene/parameter_reader.hpp"
 #include "streaming/render_stream.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
 #include "wave/wave_header.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -142,3 +144,5 @@ RenderSummary render_file(const std::string& input_path, const std::string& outp
         throw RunError{"Error: Unable to allocate memory\n"};
     }
 }
+
+}  // namespace tavrenox

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
-#include "engine_choice.hpp"
+#include "tavrenox/engine_choice.hpp"
+
+namespace tavrenox {
 
 // Runs the program for `argv[0..argc)`: checks the arguments, opens the three files, reads the
 // scene, sizes the buffers, streams the samples and writes the final header. Phase, progress and
@@ -18,3 +20,5 @@ int run_tavrenox(int argc, const char* const* argv, std::FILE* console, std::FIL
 // how the fast engine arrived at its samples.
 int run_tavrenox(int argc, const char* const* argv, std::FILE* console, std::FILE* diagnostics,
                  const EngineChoice& choice, EngineReport* report);
+
+}  // namespace tavrenox

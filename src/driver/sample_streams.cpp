@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -64,3 +66,5 @@ void write_samples(SampleWriter& writer, const std::int16_t* samples, std::size_
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), writer.file) != bytes.size()) raise_write_failure(writer.path);
 }
+
+}  // namespace tavrenox

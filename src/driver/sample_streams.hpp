@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace tavrenox {
+
 // The samples of the input: everything after the header up to the end of its data chunk, or up to
 // the end of the file when the chunk's declared size is not positive.
 struct SampleReader {
@@ -31,3 +33,5 @@ void write_samples(SampleWriter& writer, const std::int16_t* samples, std::size_
 
 // The line of a failed write to `path`, raised as RunError.
 [[noreturn]] void raise_write_failure(const char* path);
+
+}  // namespace tavrenox

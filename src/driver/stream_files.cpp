@@ -4,7 +4,9 @@
 #include <exception>
 #include <memory>
 
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -65,3 +67,5 @@ void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter
         if (count < capacity || input.at_end) break;
     }
 }
+
+}  // namespace tavrenox

@@ -7,6 +7,8 @@
 #include "driver/sample_streams.hpp"
 #include "streaming/render_stream.hpp"
 
+namespace tavrenox {
+
 // Streams every sample of `input` through `stream` (already begun) into `output`. Input and output
 // move in blocks of stream_block_samples, and each block's console lines are printed on `console`
 // (when it has a file) just before its output is written, as a loop that reads, renders and writes one
@@ -15,3 +17,5 @@ void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter
 
 // The driver's block of samples per read and per write.
 inline constexpr std::size_t stream_block_samples = std::size_t{1} << 16;
+
+}  // namespace tavrenox

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+namespace tavrenox {
+
 namespace {
 
 std::uint64_t page_bytes() {
@@ -122,3 +124,5 @@ std::uint64_t thread_stack_bytes() {
     }
     return static_cast<std::uint64_t>(stack) + page_bytes();
 }
+
+}  // namespace tavrenox

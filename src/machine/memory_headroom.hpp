@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace tavrenox {
+
 inline constexpr std::uint64_t unlimited_bytes = ~std::uint64_t{0};
 
 struct MemoryHeadroom {
@@ -24,3 +26,5 @@ MemoryHeadroom memory_headroom();
 
 // The address space each further thread reserves for its stack.
 std::uint64_t thread_stack_bytes();
+
+}  // namespace tavrenox

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -151,3 +153,5 @@ SceneParameters read_parameters(std::FILE* parameters) {
     if (scene.path_flag != 0) scene.path.back().successor = 0;
     return scene;
 }
+
+}  // namespace tavrenox

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
-#include "scene_parameters.hpp"
+#include "tavrenox/scene_parameters.hpp"
+
+namespace tavrenox {
 
 // Reads the whole parameter stream (positioned at its start) and returns the scene with its path.
 // The first bad line, a missing fixed line, a line longer than 1 MiB, a read error, an even
@@ -14,3 +16,5 @@ SceneParameters read_parameters(std::FILE* parameters);
 // The message of a bad parameter line: code 0 for an end of file within the six fixed lines,
 // otherwise the line number (7 and above all name a position line).
 [[noreturn]] void report_parameter_error(int code);
+
+}  // namespace tavrenox

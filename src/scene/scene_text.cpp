@@ -6,7 +6,9 @@
 #include <string>
 
 #include "scene/parameter_reader.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -71,3 +73,5 @@ SceneParameters make_scene(const SceneValues& values) {
     // Written out and read back, the values meet every check of a scene file, with its messages.
     return parse_scene(scene_to_text(scene));
 }
+
+}  // namespace tavrenox

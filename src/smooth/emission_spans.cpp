@@ -8,6 +8,8 @@
 
 #include "streaming/switch_schedule.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 struct Stay {
@@ -121,3 +123,5 @@ FullShare full_share_of(const EmissionSpan& span) {
     }
     return full;
 }
+
+}  // namespace tavrenox

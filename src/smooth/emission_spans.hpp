@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "scene_parameters.hpp"
+#include "tavrenox/scene_parameters.hpp"
+
+namespace tavrenox {
 
 // The samples of the input that one stay receives, and its ramps in and out.
 struct EmissionSpan {
@@ -51,3 +53,5 @@ FullShare full_share_of(const EmissionSpan& span);
 // switch, 1 from well after it, 0.5 − 0.5·cos(π·u) in between, u rising through 0.5 between the
 // samples switch_sample − 1 and switch_sample, so that ramp(s − 1 − j) + ramp(s + j) = 1.
 double switch_ramp(double sample, double switch_sample, double ramp_samples);
+
+}  // namespace tavrenox

@@ -22,7 +22,9 @@
 #include "smooth/emission_spans.hpp"
 #include "streaming/fft_convolution.hpp"
 #include "streaming/worker_threads.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -429,3 +431,5 @@ std::vector<double> render_smooth(const double* input, std::size_t count, double
         out_of_memory();
     }
 }
+
+}  // namespace tavrenox

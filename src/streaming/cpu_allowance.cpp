@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -105,3 +107,5 @@ unsigned allowed_cpu_count() {
     }
     return count > 0 ? count : 1;
 }
+
+}  // namespace tavrenox

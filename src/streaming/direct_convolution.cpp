@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace tavrenox {
+
 namespace {
 
 constexpr std::size_t tile_samples = 512;
@@ -66,3 +68,5 @@ double direct_bound_factor(std::size_t image_count) {
     const long double gamma_extended = n * 0x1p-64L / (1.0L - n * 0x1p-64L);
     return static_cast<double>((gamma_double + gamma_extended) / (1.0L - gamma_double) * (1.0L + 0x1p-30L));
 }
+
+}  // namespace tavrenox

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 
-#include "image_tables.hpp"
+#include "tavrenox/image_tables.hpp"
+
+namespace tavrenox {
 
 // For the `count` output samples at now[0 .. count): value[k] = Σ gain_i · now[k − delay_i] and
 // magnitude[k] = Σ |gain_i| · |now[k − delay_i]|, each summed in image order in double (the
@@ -19,3 +21,5 @@ void direct_convolution(const float* now, std::size_t count, const ImageTables& 
 // magnitude sum is at least (1 − γ(n)) times the exact one. The factor is widened so that the
 // product magnitude · factor, rounded, still bounds.
 double direct_bound_factor(std::size_t image_count);
+
+}  // namespace tavrenox

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "streaming/output_sample.hpp"
-#include "image_tables.hpp"
+#include "tavrenox/image_tables.hpp"
+
+namespace tavrenox {
 
 // Sum over all images in table order, reading the history ring at write_position − delay (wrapped
 // once). The accumulator stays extended for the whole loop; each product of a float entry and a
@@ -113,3 +115,5 @@ inline bool proven_output_sample(double fast, double bound, std::int16_t& sample
 // when it settled all). Four results at a time where the processor has AVX2: the same double
 // operations in the same order, so the same samples.
 std::size_t proven_run_inside_range(const double* fast, std::size_t count, double bound, std::int16_t* out);
+
+}  // namespace tavrenox

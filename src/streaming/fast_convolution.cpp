@@ -27,8 +27,10 @@
 #include "streaming/render_stream.hpp"
 #include "streaming/switch_schedule.hpp"
 #include "streaming/worker_threads.hpp"
-#include "run_error.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/run_error.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -750,3 +752,4 @@ std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::si
     return rendered;
 }
 
+}  // namespace tavrenox

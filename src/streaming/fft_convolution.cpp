@@ -26,6 +26,8 @@
 #include <mutex>
 #include <new>
 
+namespace tavrenox {
+
 namespace {
 
 constexpr long double unit_roundoff = 0x1p-53L;
@@ -182,3 +184,5 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
     const long double subnormal = static_cast<long double>(length) * 0x1p-1000L;
     return static_cast<double>((transform + tables_and_reference + subnormal) * (1.0L + 0x1p-20L));
 }
+
+}  // namespace tavrenox

@@ -11,6 +11,8 @@
 
 #include "streaming/gathered_response.hpp"
 
+namespace tavrenox {
+
 struct FftwFree {
     void operator()(void* memory) const { fftw_free(memory); }
 };
@@ -95,3 +97,5 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
 inline const double* result_of(const FftWorkspace& workspace, const ImpulseSpectrum& spectrum) {
     return workspace.time.get() + spectrum.largest_delay;
 }
+
+}  // namespace tavrenox

@@ -31,6 +31,8 @@
 #include "streaming/exact_sample_sum.hpp"
 #include "streaming/worker_threads.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 long double gamma_of(long double n, long double u) { return n * u / (1.0L - n * u); }
@@ -231,3 +233,5 @@ bool gathered_output_sample(const float* now, const GatheredResponse& gathered, 
     const double bound = gathered.bound_factor * bound_sum + gathered.bound_absolute;
     return proven_output_sample(value, bound, sample, saturated);
 }
+
+}  // namespace tavrenox

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "image_tables.hpp"
+#include "tavrenox/image_tables.hpp"
+
+namespace tavrenox {
 
 // h[d] = Σ gains of the images of delay d (summed in extended in table order, rounded once to
 // double) and, for the enclosure, a[d] ≥ Σ |gains| of delay d, for d = 0 .. largest_delay. Both
@@ -55,3 +57,5 @@ bool sparse_reference_sample(const float* now, const ImageTables& tables, const 
 // otherwise.
 bool gathered_output_sample(const float* now, const GatheredResponse& gathered, std::int16_t& sample,
                             bool& saturated);
+
+}  // namespace tavrenox

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace tavrenox {
+
 // The sum is rounded once to a double and truncated toward zero. A value beyond the 16-bit range
 // is saturated to the nearest end rather than wrapped (a wrapped sample is a loud click), and a
 // NaN sum, which only non-finite gains can produce, gives silence; `saturated` tells either case.
@@ -24,3 +26,5 @@ inline std::int16_t output_sample(long double sum, bool& saturated) {
     }
     return static_cast<std::int16_t>(static_cast<int>(rounded));
 }
+
+}  // namespace tavrenox

@@ -7,6 +7,8 @@
 #include "streaming/progress_line.hpp"
 #include "streaming/render_stream.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 // Samples between two looks at the clock.
@@ -71,3 +73,5 @@ std::size_t render_per_sample(RenderStream& stream, const std::int16_t* input, s
     }
     return count;
 }
+
+}  // namespace tavrenox

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tavrenox {
+
 // Ring positions between two progress lines.
 inline constexpr std::int64_t progress_interval = 500;
 
@@ -25,3 +27,5 @@ inline void append_progress_line(std::string& text, std::uint64_t pass, std::int
         std::snprintf(line, sizeof line, "%lld percent done\n", static_cast<long long>(progress_percent(offset, denominator)));
     text.append(line, static_cast<std::size_t>(length));
 }
+
+}  // namespace tavrenox

@@ -7,6 +7,8 @@
 
 #include "streaming/exact_sample_sum.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 std::size_t proven_run_baseline(const double* fast, std::size_t begin, std::size_t count, double bound,
@@ -54,3 +56,5 @@ std::size_t proven_run_inside_range(const double* fast, std::size_t count, doubl
     if (has_avx2) return proven_run_avx2(fast, count, bound, out);
     return proven_run_baseline(fast, 0, count, bound, out);
 }
+
+}  // namespace tavrenox

@@ -8,7 +8,9 @@
 #include "acoustics/compute_image_tables.hpp"
 #include "streaming/render_stream.hpp"
 #include "streaming/switch_schedule.hpp"
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -78,3 +80,5 @@ std::vector<SourceSwitch> switch_samples(const SceneParameters& scene, double sa
         switches.push_back(SourceSwitch{scheduled.pass, scheduled.point});
     return switches;
 }
+
+}  // namespace tavrenox

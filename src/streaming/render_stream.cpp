@@ -1,6 +1,8 @@
 // The entry of a streaming render: picks the engine and forwards its steps.
 #include "render_stream.hpp"
 
+namespace tavrenox {
+
 void begin_render_stream(RenderStream& stream, ConsoleText* console) {
     if (stream.choice.engine == ConvolutionEngine::per_sample) begin_per_sample_stream(stream, console);
     else begin_fast_stream(stream, console);
@@ -13,3 +15,5 @@ std::size_t render_stream_samples(RenderStream& stream, const std::int16_t* inpu
     if (!stream.fast) return render_per_sample(stream, input, count, output, console);
     return render_fast(stream, input, count, output, console);
 }
+
+}  // namespace tavrenox

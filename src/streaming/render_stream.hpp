@@ -20,9 +20,11 @@
 
 #include "acoustics/buffer_sizing.hpp"
 #include "acoustics/compute_image_tables.hpp"
-#include "engine_choice.hpp"
-#include "scene_parameters.hpp"
+#include "tavrenox/engine_choice.hpp"
+#include "tavrenox/scene_parameters.hpp"
 #include "streaming/console_text.hpp"
+
+namespace tavrenox {
 
 struct FastEngine;
 struct FastEngineDelete {
@@ -74,3 +76,5 @@ std::size_t render_per_sample(RenderStream& stream, const std::int16_t* input, s
 void begin_fast_stream(RenderStream& stream, ConsoleText* console);
 std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::size_t count, std::int16_t* output,
                         ConsoleText* console);
+
+}  // namespace tavrenox

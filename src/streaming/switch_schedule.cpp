@@ -6,6 +6,8 @@
 
 #include "streaming/progress_line.hpp"
 
+namespace tavrenox {
+
 namespace {
 
 // The switching test of the streaming loop for n samples since the switch. The quotient stays
@@ -116,3 +118,5 @@ std::vector<ScheduledSwitch> scheduled_switches(const SceneParameters& scene, do
     }
     return switches;
 }
+
+}  // namespace tavrenox

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "scene_parameters.hpp"
+#include "tavrenox/scene_parameters.hpp"
 #include "streaming/console_text.hpp"
+
+namespace tavrenox {
 
 struct SwitchSchedule {
     const SceneParameters* scene = nullptr;
@@ -69,3 +71,5 @@ struct ScheduledSwitch {
 };
 std::vector<ScheduledSwitch> scheduled_switches(const SceneParameters& scene, double sample_rate,
                                                 std::uint64_t sample_count, std::size_t limit);
+
+}  // namespace tavrenox

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "tavrenox.hpp"
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
 
 // Workers for a render asked for `requested` of them: as many as asked, never more than the CPUs
 // the process may use (0 asks for all).
@@ -74,3 +76,5 @@ std::size_t run_on_workers_until(unsigned thread_count, std::size_t item_count, 
     });
     return first_skipped.load();
 }
+
+}  // namespace tavrenox

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "run_error.hpp"
+#include "tavrenox/run_error.hpp"
+
+namespace tavrenox {
 
 namespace {
 
@@ -119,3 +121,5 @@ bool write_wave_header(std::FILE* output, const PcmFormat& input_format) {
     put_u32(bytes.data() + 40, size_field(end - wave_header_bytes));
     return std::fwrite(bytes.data(), 1, bytes.size(), output) == bytes.size();
 }
+
+}  // namespace tavrenox

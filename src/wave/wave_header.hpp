@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pcm_format.hpp"
+#include "tavrenox/pcm_format.hpp"
+
+namespace tavrenox {
 
 inline constexpr long wave_header_bytes = 44;
 
@@ -27,3 +29,5 @@ WaveHeader read_wave_header(std::FILE* input);
 // Rewrites the first 44 bytes of the output from its final length and the input's sample rate,
 // leaving the stream at offset 44. Returns false when seeking, telling or writing fails.
 bool write_wave_header(std::FILE* output, const PcmFormat& input_format);
+
+}  // namespace tavrenox

@@ -3,6 +3,10 @@
 
 #include <vector>
 
+namespace tavrenox {
+
 struct HistoryRing {
     std::vector<float> entries;  // history_length entries, all 0.0 before the first sample
 };
+
+}  // namespace tavrenox

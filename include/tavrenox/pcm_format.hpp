@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace tavrenox {
+
 struct PcmFormat {
     std::uint16_t format_tag = 0;       // 1 for PCM
     std::uint16_t channels = 0;
@@ -11,3 +13,5 @@ struct PcmFormat {
     std::uint16_t block_align = 0;
     std::uint16_t bits_per_sample = 0;
 };
+
+}  // namespace tavrenox

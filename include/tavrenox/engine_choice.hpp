@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace tavrenox {
+
 enum class ConvolutionEngine { fast, per_sample };
 
 // Which engine streams a run and on how many threads (the per-sample engine always uses one).
@@ -19,3 +21,5 @@ struct EngineReport {
     std::uint64_t fft_blocks = 0;      // FFT blocks rendered
     std::uint64_t direct_samples = 0;  // samples rendered by the direct form
 };
+
+}  // namespace tavrenox

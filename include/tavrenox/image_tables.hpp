@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+namespace tavrenox {
+
 struct ImageTables {
     std::vector<std::int32_t> delay;  // travel time in whole samples, truncated
     std::vector<double> gain;         // amplitude factor: reflectivity^reflections / distance^2
 };
+
+}  // namespace tavrenox

@@ -6,7 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "point3.hpp"
+#include "tavrenox/point3.hpp"
+
+namespace tavrenox {
 
 // One position of the source and how long it stays there.
 struct PathPoint {
@@ -29,3 +31,5 @@ struct SceneParameters {
     // The source path; path[0] is the first point. Never empty once read.
     std::vector<PathPoint> path;
 };
+
+}  // namespace tavrenox

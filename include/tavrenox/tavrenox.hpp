@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "engine_choice.hpp"
-#include "image_tables.hpp"
-#include "point3.hpp"
-#include "run_error.hpp"
-#include "scene_parameters.hpp"
+#include "tavrenox/engine_choice.hpp"
+#include "tavrenox/image_tables.hpp"
+#include "tavrenox/point3.hpp"
+#include "tavrenox/run_error.hpp"
+#include "tavrenox/scene_parameters.hpp"
+
+namespace tavrenox {
 
 // ---- Scenes -------------------------------------------------------------------------------------
 
@@ -137,3 +139,5 @@ struct SmoothOptions {
 // runs out ("Error: Unable to allocate memory\n").
 std::vector<double> render_smooth(const double* input, std::size_t count, double sample_rate,
                                   const SceneParameters& scene, const SmoothOptions& options = {});
+
+}  // namespace tavrenox
