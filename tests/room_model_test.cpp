@@ -561,3 +561,32 @@ TEST(RoomImages, CountsPositionsAndGainsOfTheMirrorConstruction) {
 }
 
 }  // namespace tavrenox
+
+namespace tavrenox {
+
+TEST(RoomModel, HighpassTakesDcOutAndLeavesTheBandsAlone) {
+    // Broadband walls and banded walls: with a 40 Hz high-pass the response sums to nothing (no
+    // DC) and its spectrum at 1 kHz and 250 Hz is that of the response without it.
+    RoomModel banded = uniform_room({7.0, 5.0, 3.0}, 0.4);
+    banded.absorption[4] = {0.05, 0.1, 0.2, 0.4, 0.6, 0.7, 0.8};
+    for (const RoomModel& room : {uniform_room({7.0, 5.0, 3.0}, 0.4), banded}) {
+        RoomResponseOptions options;
+        options.sample_rate = 8000.0;
+        options.length_seconds = 1.0;
+        const Transducer s{{2.0, 2.0, 1.5}}, m{{5.0, 3.5, 1.2}};
+        const std::vector<double> plain = response_of(room, s, m, options);
+        options.highpass_hz = 40.0;
+        const std::vector<double> high = response_of(room, s, m, options);
+        double dc = 0.0, plain_dc = 0.0;
+        for (std::size_t n = 0; n < high.size(); ++n) {
+            dc += high[n];
+            plain_dc += plain[n];
+        }
+        EXPECT_LT(std::fabs(dc), 0.01 * std::fabs(plain_dc));
+        for (double f : {250.0, 1000.0})
+            EXPECT_NEAR(magnitude_at(high, f, options.sample_rate) / magnitude_at(plain, f, options.sample_rate), 1.0, 0.02)
+                << f << " Hz";
+    }
+}
+
+}  // namespace tavrenox
