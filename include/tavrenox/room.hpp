@@ -69,8 +69,7 @@ RoomModel uniform_room(const Point3& size, double absorption);
 
 // Raises RunError naming the first refused value: a size that is not positive and finite, an α
 // outside [0, 1] or NaN, a speed of sound that is not positive and finite, a temperature outside
-// [-60, 60] °C or a humidity outside (0, 100] % (where air absorption is on; both must be finite
-// always).
+// [-60, 60] °C or a humidity outside (0, 100] % (checked whether air absorption is on or not).
 void check_room(const RoomModel& room);
 
 // β = √(1 − α) per wall and band.
@@ -231,10 +230,13 @@ Rt60Method rt60_method_named(const std::string& name);
 
 // A room of that size with one α on every wall and band (air absorption as in `air`'s fields,
 // which also give the speed of sound) whose reverberation time is `rt60_seconds`: by inverting
-// Sabine's or Eyring's formula, or ("simulated") by searching α so that the T20 of the model's own
-// response, at the rate 16000 and for a source and microphone 1 m apart or more in the inner 80 %
-// of the room, is the one asked (within 5 %). Raises RunError for a time that is not positive and
-// finite, or that the formula cannot give with α in (0, 1] (too short for the room).
+// Sabine's or Eyring's formula (with air absorption on, α per band so that each band's time is the
+// one asked), or ("simulated") by searching α so that the T20 of the model's own response, at the
+// rate 16000, is the one asked within 0.5 % on the mean of three source–microphone pairs drawn
+// with a fixed seed in the inner 80 % of the room, 1 m or more apart (over such positions the T20
+// varies by about 1 %, so any of them is within 5 %). Raises RunError for a time that is not
+// positive and finite, or one that the method cannot give with α in [0, 1] (too short for the
+// room, or longer than the air alone allows).
 RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method method, const RoomModel& air = {});
 
 // ---- Acoustic measures of a response ------------------------------------------------------------
