@@ -139,8 +139,8 @@ BandValues image_band_gains(const std::array<BandValues, room_wall_count>& refle
 
 // Every image of order at most `max_order` (a negative value: no limit by order) whose distance
 // from `microphone` is at most `max_distance_metres` for a source at `source`, in a fixed order
-// (by cell, then parity). With `max_order` ≥ 0 and an infinite distance, the image set does not
-// depend on the positions. Raises RunError for a negative or NaN distance, an order above 10000,
+// (nested by axis x, y, z, each axis by its distance). With `max_order` ≥ 0 and an infinite
+// distance, the image set does not depend on the positions. Raises RunError for a negative or NaN distance, an order above 10000,
 // no limit at all (a negative order with an infinite distance), and when the images would not fit
 // the memory.
 std::vector<RoomImage> room_images(const RoomModel& room, const Point3& source, const Point3& microphone,
@@ -211,7 +211,8 @@ struct RoomResponses {
 // workers. Raises RunError (checks first, nothing computed) for a refused room, a position outside
 // the room or not finite, a direction that is not finite, no source or no microphone, a rate that
 // is not positive and finite, a length that is negative or not finite, an even or out-of-range tap
-// count, a refused high-pass, and with "Error: Unable to allocate memory\n"-style lines naming the
+// count, a refused high-pass, a reach of more than 10¹¹ images per pair or 2,000,001 image cells
+// along a side (a call that would run for hours or more), and with "Error: Unable to allocate memory\n"-style lines naming the
 // size when the responses and their work space would not fit the memory left.
 RoomResponses room_impulse_responses(const RoomModel& room, const std::vector<Transducer>& sources,
                                      const std::vector<Transducer>& microphones, const RoomResponseOptions& options);
