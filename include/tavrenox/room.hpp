@@ -298,7 +298,7 @@ struct RoomRender {
 // input's length, plus the response length less one with `tail`. `source` gives the pattern and
 // direction; its position is ignored. Raises RunError as room_impulse_responses does, for path
 // times that are not finite or do not increase, an input sample that is not finite, and a
-// crossfade that is not positive and finite.
+// crossfade that is not positive and finite or is shorter than one sample.
 RoomRender render_room(const RoomModel& room, const double* input, std::size_t count, const Transducer& source,
                        const std::vector<RoomPathPoint>& path, const std::vector<Transducer>& microphones,
                        const RoomRenderOptions& options);
