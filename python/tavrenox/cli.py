@@ -11,7 +11,7 @@ import argparse
 import importlib
 import sys
 
-from . import Error
+from . import Error, __version__
 
 # The commands, in the order --help lists them.
 COMMAND_NAMES = ("info", "ir", "plot", "batch", "smooth", "path")
@@ -42,6 +42,7 @@ def build_parser():
         description="Tools around the tavrenox renderer: the exact image-source render of a "
         "moving source in a shoebox room.",
     )
+    parser.add_argument("--version", action="version", version=f"tavrenox {__version__}")
     subparsers = parser.add_subparsers(title="commands", dest="command", metavar="COMMAND")
     for module in _present_commands():
         module.add_parser(subparsers)

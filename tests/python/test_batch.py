@@ -20,7 +20,8 @@ import tavrenox
 from tavrenox import batch
 from tavrenox.commands import batch as batch_command
 
-PYTHON = "/usr/bin/python3"
+# The interpreter running the tests (Debian's, or a virtual environment's with the package installed).
+PYTHON = sys.executable
 PROGRAM = os.environ.get("TAVRENOX_PROGRAM") or pytest.fail(
     "TAVRENOX_PROGRAM must name the built tavrenox program (ctest sets it)")
 
