@@ -10,6 +10,7 @@ program prints it) and ends the command with exit code 1.
 import argparse
 import importlib
 import sys
+import warnings
 
 from . import Error, __version__
 
@@ -49,6 +50,15 @@ def build_parser():
     return parser
 
 
+def _show_user_warning(message, category, filename, lineno, file=None, line=None, *, _shown=warnings.showwarning):
+    """Show a UserWarning (the library's warnings about a scene) as one ``warning: ...`` line on
+    standard error; any other warning as Python shows it."""
+    if category is UserWarning:
+        print(f"warning: {message}", file=sys.stderr if file is None else file)
+    else:
+        _shown(message, category, filename, lineno, file, line)
+
+
 def main(argv=None):
     """Run one command.
 
@@ -74,7 +84,9 @@ def main(argv=None):
         parser.print_help(sys.stderr)
         return 2
     try:
-        return run(args)
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_user_warning
+            return run(args)
     except Error as error:
         print(error, file=sys.stderr)
         return 1
