@@ -353,6 +353,23 @@ def test_figure_is_written_with_a_marker_for_the_listener_and_each_point(tmp_pat
         ink = numpy.mean(numpy.any(picture[:, :, :3] < 0.9, axis=2))
         assert 0.03 < ink < 0.6  # drawn on, not blank, not a solid block
 
+    # A long walk (95 points, one repeated) is a line with a few arrows and time marks: the first
+    # and last point numbered, not a label per point.
+    walk = tavrenox.trajectory([(1, 3.5, 1.5), (9, 3.5, 1.5), (9, 6, 1.5), (2, 7, 2)], speed=1.0, step=0.2)
+    walk = walk[:40] + [walk[39]] + walk[40:]
+    for repeat in (True, False):
+        scene = scene_of((10, 8, 3), (5, 2, 1.5), walk, repeat=repeat)
+        figure = Figure(figsize=(10, 8.5))
+        _, artists = tavrenox.plot(scene, 8000, figure=figure)
+        drawn = artists["plan"]
+        line = drawn["travel"][0]
+        assert len(line.get_xdata()) == len(walk) and len(drawn["travel"]) == 1 + 4 + (1 if repeat else 0)
+        assert [t.get_text() for t in drawn["labels"] if t.get_text().isdigit()] == ["1", str(len(walk))]
+        times = [t.get_text() for t in drawn["labels"] if t.get_text().endswith(" s")]
+        arrivals = numpy.concatenate([[0.0], numpy.cumsum([p[3] for p in walk[:-1]])])
+        assert times[0] == "0 s" and times[-1] == f"{arrivals[-1]:.3g} s" and len(times) == 5
+        figure.savefig(tmp_path / "walk.png", dpi=60)
+
     # plot_scene into a user's own axes, and into the current axes.
     import matplotlib.pyplot as plt
 
