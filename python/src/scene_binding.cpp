@@ -194,6 +194,14 @@ Raises
 tavrenox.Error
     ``Unable to open PATH for input`` when the file cannot be opened;
     otherwise the message line of the first fault in the file.
+
+Warns
+-----
+UserWarning
+    ``PATH: Line N: ...`` for each line the reader takes otherwise than
+    it was likely meant: a number with text stuck to it (``0,85`` reads
+    as 0), a source outside the room, a position repeating the one of
+    the line before. The scene is read as the command reads it.
 )doc");
     scene.def_static(
         "parse",
@@ -219,6 +227,11 @@ Raises
 ------
 tavrenox.Error
     The message line of the first fault, as for a scene file.
+
+Warns
+-----
+UserWarning
+    ``Line N: ...``, as `Scene.from_file` warns.
 )doc");
     scene.def("to_text", &scene_to_text, R"doc(The scene as scene-file text.
 
