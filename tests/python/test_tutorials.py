@@ -1,7 +1,9 @@
 """The manual's Python tutorials run as they are printed: each docs/tutorials/*.py in a scratch
-folder of its own (their checks are assertions inside them)."""
+folder of its own (their checks are assertions inside them), and what a page says the script
+prints is what it prints."""
 
 import pathlib
+import re
 import runpy
 
 import matplotlib
@@ -14,12 +16,26 @@ TUTORIALS = pathlib.Path(__file__).resolve().parents[2] / "docs" / "tutorials"
 SCRIPTS = sorted(TUTORIALS.glob("*.py")) if TUTORIALS.is_dir() else []
 
 
+def printed_on_its_page(script):
+    """The text block after "It prints:" on the page that includes `script`, or None."""
+    for page in TUTORIALS.glob("*.md"):
+        text = page.read_text(encoding="utf-8")
+        if f"{{literalinclude}} {script.name}" in text:
+            found = re.search(r"It prints:\n\n```text\n(.*?)```", text, re.DOTALL)
+            return found.group(1) if found else None
+    return None
+
+
 # Without the checkout (the tests copied out, as the installed wheel's test runs them) one skipped
 # case says why.
 @pytest.mark.parametrize("script", SCRIPTS or [None], ids=lambda path: path.stem if path else "none")
-def test_tutorial_runs(script, tmp_path, monkeypatch, capsys):
+def test_tutorial_runs_and_prints_what_its_page_says(script, tmp_path, monkeypatch, capsys):
     if script is None:
         pytest.skip("the tutorials are in the checkout's docs/tutorials/, not beside a copy of the tests")
     monkeypatch.chdir(tmp_path)
     runpy.run_path(str(script), run_name="__main__")
-    assert capsys.readouterr().out, "a tutorial prints what it shows"
+    out = capsys.readouterr().out
+    assert out, "a tutorial prints what it shows"
+    expected = printed_on_its_page(script)
+    if expected is not None:
+        assert out == expected
