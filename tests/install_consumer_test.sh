@@ -46,6 +46,7 @@ for program in "$consumer/main.cpp" "$example"; do
   # shellcheck disable=SC2086 # the flags are words
   "$compiler" -std=c++20 -o "$work/$name-pc" "$program" $flags >"$work/pc-build.log" 2>&1 ||
     { echo "FAIL: $name does not build with pkg-config's flags"; cat "$work/pc-build.log"; exit 1; }
-  "$work/$name-pc" >"$work/$name.out" || { echo "FAIL: $name built with pkg-config failed"; cat "$work/$name.out"; exit 1; }
+  "$work/$name-pc" >"$work/$name.out" ||
+    { echo "FAIL: $name built with pkg-config failed"; cat "$work/$name.out"; exit 1; }
 done
 cat "$work/render_in_memory.out"

@@ -434,7 +434,8 @@ def test_info_text_and_json(files, capsys):
 def test_commands_show_the_scene_files_warnings_as_warning_lines(files, capsys):
     comma = files["dir"] / "comma.txt"
     comma.write_text("1.0\n1\n8 6 3\n0,85\n3\n6 4 1.7\n1 1 1.5 0.5\n")
-    warning = f'warning: {comma}: Line 4: "0,85" reads as 0; the text from "," on is ignored (the decimal point is ".")'
+    warning = (f'warning: {comma}: Line 4: "0,85" reads as 0; the text from "," on is ignored '
+               '(the decimal point is ".")')
     code, out, err = command(capsys, "info", comma, "--rate", 8000)
     assert code == 0 and err.startswith(warning), err
     code, out, err = command(capsys, "info", comma, "--rate", 8000, "--json")
