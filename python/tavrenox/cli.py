@@ -50,7 +50,8 @@ def build_parser():
     return parser
 
 
-def _show_user_warning(message, category, filename, lineno, file=None, line=None, *, _shown=warnings.showwarning):
+def _show_user_warning(message, category, filename, lineno, file=None, line=None, *,
+                       _shown=warnings.showwarning):
     """Show a UserWarning (the library's warnings about a scene) as one ``warning: ...`` line on
     standard error; any other warning as Python shows it."""
     if category is UserWarning:
