@@ -39,3 +39,14 @@ def test_tutorial_runs_and_prints_what_its_page_says(script, tmp_path, monkeypat
     expected = printed_on_its_page(script)
     if expected is not None:
         assert out == expected
+
+
+def test_the_front_pages_python_example_runs(tmp_path, monkeypatch):
+    readme = TUTORIALS.parents[1] / "README.md"
+    if not readme.is_file():
+        pytest.skip("the README is in the checkout, not beside a copy of the tests")
+    blocks = re.findall(r"```python\n(.*?)```", readme.read_text(encoding="utf-8"), re.DOTALL)
+    assert blocks
+    monkeypatch.chdir(tmp_path)
+    for block in blocks:
+        exec(compile(block, str(readme), "exec"), {})
