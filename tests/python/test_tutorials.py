@@ -12,8 +12,11 @@ matplotlib.use("Agg")
 
 import pytest
 
-TUTORIALS = pathlib.Path(__file__).resolve().parents[2] / "docs" / "tutorials"
-SCRIPTS = sorted(TUTORIALS.glob("*.py")) if TUTORIALS.is_dir() else []
+# The checkout this file is in, if it is in one (tests/python/ of it), not a copy elsewhere.
+HERE = pathlib.Path(__file__).resolve()
+CHECKOUT = HERE.parents[2] if HERE.parent.parent.name == "tests" and HERE.parent.name == "python" else None
+TUTORIALS = CHECKOUT / "docs" / "tutorials" if CHECKOUT else None
+SCRIPTS = sorted(TUTORIALS.glob("*.py")) if TUTORIALS and TUTORIALS.is_dir() else []
 
 
 def printed_on_its_page(script):
@@ -42,8 +45,8 @@ def test_tutorial_runs_and_prints_what_its_page_says(script, tmp_path, monkeypat
 
 
 def test_the_front_pages_python_example_runs(tmp_path, monkeypatch):
-    readme = TUTORIALS.parents[1] / "README.md"
-    if not readme.is_file():
+    readme = CHECKOUT / "README.md" if CHECKOUT else None
+    if readme is None or not readme.is_file():
         pytest.skip("the README is in the checkout, not beside a copy of the tests")
     blocks = re.findall(r"```python\n(.*?)```", readme.read_text(encoding="utf-8"), re.DOTALL)
     assert blocks
