@@ -15,7 +15,7 @@ python=/usr/bin/python3
 
 # A copy without build trees, so that the build neither reads nor writes the checkout's.
 mkdir "$work/source"
-tar -C "$source_dir" --exclude='./build*' --exclude=./.git --exclude=./dist --exclude='*.egg-info' \
+tar -C "$source_dir" --exclude='./build*' --exclude=./out --exclude=./.git --exclude=./dist --exclude='*.egg-info' \
     --exclude=__pycache__ -c . | tar -C "$work/source" -x
 # A few compilers at once: the rest of the suite runs beside this test.
 TAVRENOX_BUILD_JOBS=${TAVRENOX_BUILD_JOBS:-4} "$python" -m build --no-isolation --outdir "$work/dist" \
