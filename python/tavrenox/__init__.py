@@ -71,6 +71,20 @@ from ._tavrenox import (
 )
 from .trajectories import trajectory
 
+
+def _scene_from_text(text):
+    """The scene of a pickle: its scene-file text read back (see ``Scene.__reduce__``)."""
+    return Scene.parse(text)
+
+
+def _reduce_scene(scene):
+    # A module-level function rebuilds the scene, so that every pickle protocol (0 and 1 too, which
+    # cannot rebuild an extension object from its state) stores it as its scene-file text.
+    return (_scene_from_text, (scene.to_text(),))
+
+
+Scene.__reduce__ = _reduce_scene
+
 from .analysis import (
     complete_tail,
     count_for_tail,

@@ -174,7 +174,7 @@ def render_row(input_path, output_path, scene_path, threads=None, workers_by_hos
         _publish(temporary, target)
     except tavrenox.Error as error:
         _remove(temporary)
-        message = str(error).replace(temporary, output_path).rstrip("\n")
+        message = error.line.replace(temporary, output_path)
         return {"status": FAILED, "message": message, "seconds": time.monotonic() - started,
                 "saturated": None}
     except OSError as error:

@@ -75,5 +75,5 @@ def main(argv=None):
     try:
         return run(args)
     except Error as error:
-        print(error, file=sys.stderr)
+        print(error.line, file=sys.stderr)
         return 1

@@ -137,7 +137,7 @@ def test_wrong_samples_raise(samples, error):
 def test_library_errors(samples, rate, options, message):
     with pytest.raises(tavrenox.Error) as raised:
         tavrenox.render_smooth(samples, rate, tavrenox.Scene.parse(MOVING), **options)
-    assert str(raised.value).rstrip("\n") == message
+    assert raised.value.line == message
     with pytest.raises(ValueError):
         tavrenox.render_smooth(numpy.zeros(4), 8000, tavrenox.Scene.parse(MOVING), threads=0)
 

@@ -19,7 +19,7 @@ def read_scene(path):
     try:
         return tavrenox.Scene.from_file(path)
     except tavrenox.Error as error:
-        raise CommandFailure(str(error).rstrip("\n")) from None
+        raise CommandFailure(error.line) from None
 
 
 def point_index(scene, number, parser):
@@ -74,7 +74,7 @@ def run_reporting_failures(work, args):
         print(str(failure), file=sys.stderr)
         return 1
     except tavrenox.Error as error:
-        print(str(error).rstrip("\n"), file=sys.stderr)
+        print(error.line, file=sys.stderr)
         return 1
     except OSError as error:
         print(f"Error: Unable to write to {error.filename}: {error.strerror or error}", file=sys.stderr)

@@ -128,7 +128,7 @@ def run(args):
         except (RuntimeError, OSError, TypeError, ValueError) as error:
             raise Error(f"Error: Unable to write {args.output}: {error}") from None
     except Error as error:
-        print(str(error).rstrip("\n"), file=sys.stderr)
+        print(error.line, file=sys.stderr)
         return 1
     if saturated:
         bits = _INTEGER_SUBTYPES[args.subtype]
