@@ -4,6 +4,8 @@ running one reached through its scheduler."""
 import contextlib
 import dataclasses
 import logging
+import shutil
+import tempfile
 
 from .batch_rows import BatchError, BatchUsageError
 
@@ -113,17 +115,25 @@ def local_cluster(workers, dashboard=False):
     # Worker processes forked from a server process that has loaded Dask once start in a fraction
     # of the time of fresh interpreters.
     settings["distributed.worker.multiprocessing-method"] = "forkserver"
+    # Dask's own scratch folder is shared by every user and run on the machine and never removed:
+    # this cluster keeps its scratch files in a folder of its own, removed when it stops.
+    scratch = tempfile.mkdtemp(prefix="tavrenox-batch-")
+    settings["temporary-directory"] = scratch
     common = {"host": "127.0.0.1", "protocol": "tls://", "security": security}
     scheduler = {"cls": Scheduler, "options": {
         **common, "dashboard": dashboard,
         "dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"}}
     worker = {"cls": Nanny, "options": {
         **common, "nthreads": 1, "dashboard": False, "dashboard_address": "127.0.0.1:0",
+        "local_directory": scratch,
         "memory_limit": MEMORY_LIMIT // workers, "silence_logs": logging.CRITICAL}}
-    with dask.config.set(settings), SpecCluster(
-            scheduler=scheduler, workers={n: worker for n in range(workers)}, security=security,
-            silence_logs=logging.CRITICAL) as cluster, Client(cluster, security=security) as client:
-        yield client
+    try:
+        with dask.config.set(settings), SpecCluster(
+                scheduler=scheduler, workers={n: worker for n in range(workers)}, security=security,
+                silence_logs=logging.CRITICAL) as cluster, Client(cluster, security=security) as client:
+            yield client
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 @contextlib.contextmanager

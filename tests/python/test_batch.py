@@ -198,6 +198,40 @@ def test_faults_of_the_manifest_itself(tmp_path):
     assert [r.status for r in summary.results] == ["rendered", "failed", "failed"]
     assert summary.results[1].message == f"Error: Output file {tmp_path}/./a.wav is also the output of row 1"
     assert summary.results[2].message == "Error: Row 3 of the manifest has no input"
+    # A row reading what another row writes would read whatever state that file is in.
+    (tmp_path / "scene2.txt").write_text(scene_text(images="1"))
+    write_manifest(tmp_path / "chain.csv", [("dry.wav", "c1.wav", "scene.txt", "first"),
+                                            ("c1.wav", "c2.wav", "scene.txt", "reads row 1"),
+                                            ("c3.wav", "c4.wav", "scene2.txt", "reads row 4"),
+                                            ("dry.wav", "c3.wav", "scene.txt", "written later"),
+                                            ("dry.wav", "c5.wav", "c1.wav", "scene of row 1")])
+    (tmp_path / "c1.wav").write_bytes(read_bytes(tmp_path / "a.wav"))  # a stale copy
+    (tmp_path / "c3.wav").write_bytes(read_bytes(tmp_path / "a.wav"))
+    summary = batch.run_batch(tmp_path / "chain.csv", workers=1)
+    # (rows 1 and 4 find their outputs complete: the stale copies are renders of the same row)
+    assert [r.status for r in summary.results] == ["skipped", "failed", "failed", "skipped",
+                                                   "failed"]
+    read_other = ("Error: {} file {} is the output of row {}; render the rows that read it in a "
+                  "batch of their own after this one")
+    assert summary.results[1].message == read_other.format("Input", tmp_path / "c1.wav", 1)
+    assert summary.results[2].message == read_other.format("Input", tmp_path / "c3.wav", 4)
+    assert summary.results[4].message == read_other.format("Scene", tmp_path / "c1.wav", 1)
+    assert not (tmp_path / "c2.wav").exists() and not (tmp_path / "c5.wav").exists()
+
+    # The results never go over the manifest or a file of a row.
+    write_manifest(tmp_path / "m.csv", [("dry.wav", "a.wav", "scene.txt", "first")])
+    kept = {name: read_bytes(tmp_path / name) for name in ("m.csv", "dry.wav", "scene.txt", "a.wav")}
+    for name, what in (("m.csv", "the manifest"), ("dry.wav", "the input of row 1"),
+                       ("scene.txt", "the scene of row 1"), ("a.wav", "the output of row 1")):
+        results = tmp_path / "sub" / ".." / name
+        with pytest.raises(batch.BatchUsageError) as raised:
+            batch.run_batch(tmp_path / "m.csv", results=results, workers=1)
+        assert str(raised.value) == (f"Error: The results file {results} is {what}; name another "
+                                     "with --results")
+        done = run_command(["--results", str(tmp_path / name), str(tmp_path / "m.csv")])
+        assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
+    assert {name: read_bytes(tmp_path / name) for name in kept} == kept
+
     for header, message in (("input,output\n", "has no column scene"),
                             ("input,output,scene,status\n", "a column named status")):
         (tmp_path / "bad.csv").write_text(header)
@@ -227,9 +261,13 @@ def test_resume_skips_complete_rows_and_redoes_half_written_ones(tmp_path):
     later = time.time_ns() + 5_000_000_000
     os.utime(tmp_path / "dry1.wav", ns=(later, later))
 
+    # A temporary file of a killed attempt at row 0 too, which is complete.
+    (tmp_path / ".wet0.wav.fedcba9876543210.partial").write_bytes(bytes(100))
     summary = batch.run_batch(tmp_path / "m.csv", workers=2)
     assert [r.status for r in summary.results] == ["skipped", "rendered", "rendered", "rendered",
                                                    "rendered"]
+    # What killed attempts left is removed once the row is complete.
+    assert partial_files(tmp_path) == []
     assert os.stat(tmp_path / "wet0.wav").st_mtime_ns == stamps[0]
     for n in range(5):
         assert read_bytes(tmp_path / f"wet{n}.wav") == expected[n]
@@ -273,6 +311,34 @@ def test_complete_means_the_programs_final_header_for_this_input(tmp_path):
     assert done.returncode == 1
     assert f"Output file {tmp_path}/dry.wav is the same file as {tmp_path}/dry.wav" in done.stderr
     assert read_results(tmp_path / "m.results.csv")[0]["status"] == "failed"
+
+
+def test_outputs_beyond_4_gib_are_complete_with_saturated_sizes(tmp_path):
+    # Sparse files: the sizes the program writes for an output beyond 4 GiB (saturated at
+    # 2**32 - 1, as the byte rate of rates of 2**31 and more) without writing 4 GiB.
+    samples = 2**31 + 5
+    for rate in (44100, 2**31 + 1):
+        header = lambda riff, data, byte_rate: (
+            b"RIFF" + struct.pack("<I", riff) + b"WAVEfmt "
+            + struct.pack("<IHHIIHH", 16, 1, 1, rate, byte_rate, 2, 16)
+            + b"data" + struct.pack("<I", data))
+        most = 2**32 - 1
+        dry, wet = tmp_path / "dry.wav", tmp_path / "wet.wav"
+        for path in (dry, wet):
+            with open(path, "wb") as file:
+                file.write(header(most, most, min(2 * rate, most)))
+                file.truncate(44 + 2 * samples)
+        os.utime(wet, ns=(time.time_ns() + 10**9,) * 2)
+        (tmp_path / "scene.txt").write_text(scene_text())
+        os.utime(tmp_path / "scene.txt", ns=(time.time_ns() - 10**9,) * 2)
+        os.utime(dry, ns=(time.time_ns() - 10**9,) * 2)
+        complete = lambda: batch.output_is_complete(str(wet), str(dry), str(tmp_path / "scene.txt"))
+        assert complete(), rate
+        # A wrapped size is not what the program writes.
+        with open(wet, "r+b") as file:
+            file.seek(4)
+            file.write(struct.pack("<I", (44 + 2 * samples - 8) % 2**32))
+        assert not complete(), rate
 
 
 def test_the_local_cluster_listens_on_loopback_only_without_dashboard():
@@ -411,7 +477,8 @@ def test_a_worker_killed_mid_batch_loses_no_row(tmp_path, allowed_failures):
             processes.append(start([PYTHON, "-m", "distributed.cli.dask_worker", address,
                                     "--name", name, "--nthreads", "1", "--no-nanny",
                                     "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
-                                    "--host", "127.0.0.1"]))
+                                    "--host", "127.0.0.1",
+                                    "--local-directory", str(tmp_path / "scratch")]))
         observer = Client(address, timeout="30s")
         observer.wait_for_workers(2, timeout=60)
         victim = next(w for w, info in observer.scheduler_info()["workers"].items()
@@ -500,8 +567,31 @@ def test_a_killed_batch_leaves_only_complete_outputs_and_resumes(tmp_path):
     write_manifest(tmp_path / "m.csv", [("dry.wav", f"wet{n}.wav", "scene.txt", n) for n in range(rows)])
     expected = program_bytes(str(tmp_path), str(tmp_path / "dry.wav"), str(tmp_path / "scene.txt"))
     outputs = [tmp_path / f"wet{n}.wav" for n in range(rows)]
-    command = subprocess.Popen([PYTHON, "-m", "tavrenox", "batch", "--workers", "2", "--threads", "1",
-                                str(tmp_path / "m.csv")], stdout=subprocess.DEVNULL,
+    # The batch's scratch folder is its own, inside this temporary folder, and goes with it.
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    environment = dict(os.environ, TMPDIR=str(scratch))
+    arguments = [PYTHON, "-m", "tavrenox", "batch", "--workers", "2", "--threads", "1",
+                 str(tmp_path / "m.csv")]
+
+    # Stopped gracefully (SIGTERM, as a scheduler stops a job) while rendering: the results are
+    # written, and no temporary file stays.
+    command = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               env=environment, text=True)
+    deadline = time.monotonic() + 120
+    while not partial_files(tmp_path) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    command.send_signal(signal.SIGTERM)
+    _, err = command.communicate(timeout=120)
+    assert command.returncode == 130, err
+    assert "interrupted; results so far in" in err
+    assert partial_files(tmp_path) == []
+    assert os.listdir(scratch) == []
+    assert {r["status"] for r in read_results(tmp_path / "m.results.csv")} <= {"rendered", "not run"}
+    for path in outputs:
+        path.unlink(missing_ok=True)
+
+    command = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, env=environment,
                                stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         deadline = time.monotonic() + 120
@@ -521,3 +611,5 @@ def test_a_killed_batch_leaves_only_complete_outputs_and_resumes(tmp_path):
     assert statuses.count("skipped") == len(done) and "failed" not in statuses
     for path in outputs:
         assert read_bytes(path) == expected, path
+    # The killed workers' temporary files went with the resume that completed their rows.
+    assert partial_files(tmp_path) == []

@@ -318,8 +318,16 @@ def test_smooth_command_errors(files, capsys):
     out = folder / "wet.wav"
     bad_scene = folder / "bad.txt"
     bad_scene.write_text("1.0\n0\n5 4\n")
+    huge = folder / "huge.txt"
+    huge.write_text(scene_text("1 1 1 0.05\n4 1 2 0.08\n", gain=1e308))
+    notes = folder / "notes.wav"
+    notes.write_text("my notes, not a sound\n")
     dry_bytes = dry.read_bytes()
     cases = [
+        (["smooth", str(dry), str(notes), str(scene_file)], 1,
+         f"Error: Output file {notes} is not a sound file; refusing to overwrite it"),
+        (["smooth", str(dry), str(out), str(huge)], 1, "output samples are not finite numbers"),
+        (["smooth", str(dry), str(out), str(huge), "--subtype", "FLOAT"], 1, "are not finite"),
         (["smooth", str(folder / "missing.wav"), str(out), str(scene_file)], 1, "missing.wav"),
         (["smooth", str(dry), str(out), str(bad_scene)], 1,
          "Error: Line 3 requires 3 parameters (X,Y,Z): the room dimensions"),
@@ -341,6 +349,7 @@ def test_smooth_command_errors(files, capsys):
         assert captured.err.count("Error:") <= 1, captured.err
         assert captured.out == ""
     assert dry.read_bytes() == dry_bytes
+    assert notes.read_text() == "my notes, not a sound\n"
     assert not out.exists()
     assert [p.name for p in folder.iterdir() if p.name.startswith(".")] == []
 

@@ -7,6 +7,7 @@ import time
 
 from .. import batch as batch_module
 from . import _arguments as arguments
+from ._stops import stopping_gracefully
 
 DESCRIPTION = """\
 Renders every row of MANIFEST.csv (columns input,output,scene; relative paths are taken against
@@ -113,6 +114,11 @@ def _clock(seconds):
 
 def run(args):
     """Runs the batch of ``args``; returns the exit code."""
+    with stopping_gracefully():
+        return _run(args)
+
+
+def _run(args):
     try:
         state = batch_module._Batch(args.manifest, args.results)
         generator = batch_module.iter_batch(
