@@ -233,9 +233,19 @@ def _render_rows(client, rows, threads, batch):
     futures = submit([rows[first:first + size] for first in range(0, len(rows), size)])
     # Results are fetched in the background as the renders complete (not one by one).
     completed = as_completed(futures, with_results=True, raise_errors=False)
+    lost = False
     try:
         for future, outcomes in completed:
             group = futures[future]
+            if future.status != "finished" and (lost or _scheduler_lost(client, future)):
+                # The scheduler went away: its workers' results are out of reach, but what they
+                # completed is on the disk under the final names.
+                lost = True
+                for row in group:
+                    if output_is_complete(row.output_path, row.input_path, row.scene_path):
+                        batch.results[row.row] = RowResult(row, RENDERED)
+                        yield batch.results[row.row]
+                continue
             if future.status != "finished" and len(group) > 1:
                 # The workers died too often while rendering this group: its rows are tried one
                 # by one, so that only a row that kills its workers fails.
@@ -253,7 +263,17 @@ def _render_rows(client, rows, threads, batch):
                     outcome.get("saturated"))
                 yield batch.results[row.row]
     finally:
-        client.cancel(list(futures))
+        if not lost:
+            with contextlib.suppress(Exception):  # a connection lost while it is closed
+                client.cancel(list(futures))
+    if lost:
+        raise BatchError("Error: The connection to the Dask scheduler was lost; the rows not "
+                         "rendered are rendered when the batch runs again")
+
+
+def _scheduler_lost(client, future):
+    """Whether a future that did not finish was lost with the scheduler (not by its rows)."""
+    return future.status == "cancelled" or client.status not in ("running", "newly-created")
 
 
 def run_batch(manifest, *, scheduler=None, workers=None, threads=None, force=False,

@@ -144,5 +144,16 @@ def running_cluster(scheduler):
         client = Client(timeout="30s", **kwargs)
     except (OSError, TimeoutError, ValueError) as error:
         raise BatchError(f"Error: Unable to reach the Dask scheduler at {scheduler}: {error}") from None
-    with client:
+    # A scheduler that goes away makes the client log tracebacks while it tries to reconnect; the
+    # batch says it in one line (its rows are recorded from what is on the disk).
+    # (Those come from Dask's, tornado's and asyncio's loggers alike, so all but critical records
+    # are held back while the batch is on the cluster.)
+    held_back = logging.root.manager.disable
+    logging.disable(logging.ERROR)
+    try:
         yield client
+    finally:
+        # Closing a client whose scheduler went away may fail in any way; it is gone either way.
+        with contextlib.suppress(Exception):
+            client.close()
+        logging.disable(held_back)

@@ -524,6 +524,56 @@ def test_a_worker_killed_mid_batch_loses_no_row(tmp_path, allowed_failures):
                 process.wait()
 
 
+def test_a_scheduler_lost_mid_batch_records_the_complete_rows(tmp_path):
+    scheduler_file = tmp_path / "scheduler.json"
+    scheduler = start([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                       "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)])
+    processes = [scheduler]
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.2)  # written, and whole
+        address = json.loads(scheduler_file.read_text())["address"]
+        processes.append(start([PYTHON, "-m", "distributed.cli.dask_worker", address, "--nthreads",
+                                "1", "--no-nanny", "--no-dashboard", "--host", "127.0.0.1",
+                                "--local-directory", str(tmp_path / "scratch")]))
+        write_wave(tmp_path / "dry.wav", dry_samples(2 * 44100, 7))
+        (tmp_path / "scene.txt").write_text(scene_text(images="41", positions=("1 1 1.5 0.05",
+                                                                                "4 5 1.5 0.05")))
+        rows = 16
+        write_manifest(tmp_path / "m.csv",
+                       [("dry.wav", f"wet{n}.wav", "scene.txt", n) for n in range(rows)])
+        outputs = [tmp_path / f"wet{n}.wav" for n in range(rows)]
+        command = subprocess.Popen([PYTHON, "-m", "tavrenox", "batch", "--scheduler",
+                                    str(scheduler_file), str(tmp_path / "m.csv")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 120
+        while not any(path.exists() for path in outputs) and time.monotonic() < deadline:
+            time.sleep(0.002)
+        scheduler.kill()
+        scheduler.wait()
+        complete = lambda path: batch.output_is_complete(str(path), str(tmp_path / "dry.wav"),
+                                                         str(tmp_path / "scene.txt"))
+        complete_when_lost = [path for path in outputs if complete(path)]
+        _, err = command.communicate(timeout=120)
+        assert command.returncode == 1
+        assert err == ("Error: The connection to the Dask scheduler was lost; the rows not "
+                       "rendered are rendered when the batch runs again\n")
+        statuses = [record["status"] for record in read_results(tmp_path / "m.results.csv")]
+        assert "not run" in statuses, "the batch ended before the scheduler was killed"
+        # The worker may complete the row in its hands after the batch looked.
+        assert {"rendered", "not run"} >= set(statuses)
+        for path, status in zip(outputs, statuses):
+            assert complete(path) or status == "not run", path
+            assert path not in complete_when_lost or status == "rendered", path
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
 def test_rows_rendered_from_several_threads_of_one_process(tmp_path):
     # Renders in several task threads of one worker at once: the same bytes, no fault.
     from concurrent.futures import ThreadPoolExecutor
