@@ -138,11 +138,23 @@ def local_cluster(workers, dashboard=False):
 
 @contextlib.contextmanager
 def running_cluster(scheduler):
+    """A client of the running scheduler at ``scheduler`` (an address, or the path of the file the
+    scheduler wrote), for the length of a ``with`` block.
+
+    Every way of not reaching it is a BatchError of one line, within the connect timeout: a
+    scheduler file that is missing or not one, a ``tls://`` address without Dask's TLS settings,
+    a scheduler that does not answer.
+    """
+    import dask
     from distributed import Client
-    kwargs = {"scheduler_file": scheduler} if "://" not in scheduler else {"address": scheduler}
+    address = scheduler if "://" in scheduler else _address_in_scheduler_file(scheduler)
+    if address.startswith("tls://") and not dask.config.get("distributed.comm.tls.client.cert",
+                                                            None):
+        raise BatchError(f"Error: The Dask scheduler at {address} speaks TLS, but no client "
+                         "certificate is configured (Dask's distributed.comm.tls settings)")
     try:
-        client = Client(timeout="30s", **kwargs)
-    except (OSError, TimeoutError, ValueError) as error:
+        client = Client(address=address, timeout="30s")
+    except (OSError, TimeoutError, ValueError, TypeError) as error:
         raise BatchError(f"Error: Unable to reach the Dask scheduler at {scheduler}: {error}") from None
     # A scheduler that goes away makes the client log tracebacks while it tries to reconnect; the
     # batch says it in one line (its rows are recorded from what is on the disk).
@@ -157,3 +169,21 @@ def running_cluster(scheduler):
         with contextlib.suppress(Exception):
             client.close()
         logging.disable(held_back)
+
+
+def _address_in_scheduler_file(path):
+    """The address a scheduler wrote into its scheduler file (Dask's JSON with an "address")."""
+    import json
+    try:
+        with open(path, encoding="utf-8") as file:
+            address = json.load(file).get("address")
+    except OSError as error:
+        raise BatchError(f"Error: Unable to open the scheduler file {path} ({error.strerror}); "
+                         "--scheduler takes a scheduler's address (tcp://HOST:PORT) or the file "
+                         "it wrote") from None
+    except (ValueError, AttributeError, UnicodeDecodeError):
+        address = None
+    if not isinstance(address, str) or "://" not in address:
+        raise BatchError(f"Error: {path} is not a Dask scheduler file (JSON with the scheduler's "
+                         "address)")
+    return address

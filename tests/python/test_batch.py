@@ -432,6 +432,21 @@ def test_command_exit_codes_and_results_path(tmp_path):
     assert run_command(["--workers", "0", str(tmp_path / "m.csv")]).returncode == 2
     assert run_command(["--scheduler", "tcp://127.0.0.1:1", "--workers", "2",
                         str(tmp_path / "m.csv")]).returncode == 2
+    # Schedulers that cannot be reached: one line each, at once (none is waited for).
+    (tmp_path / "not-json.json").write_text("not json\n")
+    (tmp_path / "no-address.json").write_text('{"address": 5}\n')
+    for scheduler, complaint in (
+            (tmp_path / "nosuchfile.json", f"Error: Unable to open the scheduler file "
+                                           f"{tmp_path}/nosuchfile.json (No such file or directory)"),
+            (tmp_path / "not-json.json", f"Error: {tmp_path}/not-json.json is not a Dask scheduler file"),
+            (tmp_path / "no-address.json", f"Error: {tmp_path}/no-address.json is not a Dask "
+                                           "scheduler file"),
+            ("tls://127.0.0.1:1", "Error: The Dask scheduler at tls://127.0.0.1:1 speaks TLS, but no "
+                                  "client certificate is configured")):
+        done = run_command(["--force", "--scheduler", str(scheduler), str(tmp_path / "m.csv")],
+                           timeout=60)
+        assert done.returncode == 1, done.stderr
+        assert done.stderr.startswith(complaint) and done.stderr.count("\n") == 1, done.stderr
 
 
 def test_progress_bar_on_a_terminal():
