@@ -3,6 +3,7 @@ and the smooth and path commands."""
 
 import json
 import math
+import time
 import os
 
 import numpy
@@ -218,6 +219,35 @@ def test_path_command_prints_position_lines(capsys):
     walked = json.loads(capsys.readouterr().out)
     expected = tavrenox.trajectory([(0, 0, 1), (1, 0, 1)], 1, 0.25, repeat=True)
     assert [tuple(p) for p in walked] == expected
+
+
+@pytest.mark.parametrize(
+    "arguments, code, complaint",
+    [
+        (["--waypoints", "0,0,1 1,0,1", "--speed", "1", "--step", "1e-300"], 2,
+         "positions a path may have: make the step longer"),
+        (["--waypoints", "0,0,1 1,0,1", "--speed", "1e-300", "--step", "1"], 2,
+         "positions a path may have"),
+        (["--waypoints", "0,0,1 1,0,1", "--speed", "1e-300", "--step", "1e-300"], 2,
+         "positions a path may have"),
+        (["--waypoints", "1e308,0,0 -1e308,0,0", "--speed", "1", "--step", "1"], 2,
+         "longer than a float can measure"),
+        (["--waypoints", "0,0,1 1,0,1", "--speed", "1e300", "--step", "1e300"], 0, ""),
+        (["--waypoints", "0,0,1 1e300,0,1", "--speed", "1e300", "--step", "0.5"], 0, ""),
+    ],
+    ids=["tiny step", "tiny speed", "both tiny", "waypoints at 1e308", "huge stride",
+         "huge walk, huge speed"],
+)
+def test_path_command_extreme_numbers(capsys, arguments, code, complaint):
+    started = time.monotonic()
+    assert main(["path"] + arguments) == code
+    assert time.monotonic() - started < 10
+    captured = capsys.readouterr()
+    if code:
+        assert captured.out == "" and captured.err.count("\n") == 1 and complaint in captured.err
+    else:
+        numbers = [float(word) for line in captured.out.splitlines() for word in line.split()]
+        assert numbers and all(math.isfinite(number) for number in numbers)
 
 
 @pytest.mark.parametrize(
