@@ -688,8 +688,11 @@ def write_impulse_responses(scene, sample_rate, folder, points=None, *, file_for
     if file_format not in ("wav", "npy"):
         raise ValueError(f"unknown format {file_format!r}: wav or npy")
     rate = float(sample_rate)
-    if file_format == "wav" and not (rate.is_integer() and 0 < rate < 2 ** 31):
+    if file_format == "wav" and not rate.is_integer():
         raise ValueError(f"a WAV file needs a whole number of samples per second, not {sample_rate!r}: "
+                         "use the npy format")
+    if file_format == "wav" and not 0 < rate < 2 ** 31:
+        raise ValueError(f"a WAV file holds rates below 2147483648 samples per second, not {sample_rate!r}: "
                          "use the npy format")
     responses = impulse_responses(scene, rate, points, normalize=normalize)
     if file_format == "wav":

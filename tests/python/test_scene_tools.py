@@ -455,6 +455,12 @@ ERROR_CASES = [
     (["plot", "{scene}", "{dir}/p.png", "--point", "9"], 2, "python3 -m tavrenox plot: error: --point 9"),
     (["plot", "{bad}", "{dir}/p.png"], 1, "Error: Line 3 requires 3 parameters"),
     (["plot", "{scene}", "{dir}/p.png", "--rate", "-5"], 2, "python3 -m tavrenox plot: error: argument --rate"),
+    (["plot", "{scene}", "{dir}/p.png", "--dpi", "100000"], 2,
+     "python3 -m tavrenox plot: error: argument --dpi: at most 1200 dots per inch, not 100000"),
+    (["plot", "{scene}", "{dir}/p.png", "--dpi", "0"], 2, "python3 -m tavrenox plot: error: argument --dpi: must be"),
+    (["plot", "{scene}", "{dir}/p.png", "--dpi", "7.5"], 2, "python3 -m tavrenox plot: error: argument --dpi: not a"),
+    (["ir", "{scene}", "{dir}/o", "--rate", "3e9"], 1,
+     "Error: a WAV file holds rates below 2147483648 samples per second, not 3000000000.0: use the npy"),
 ]
 COINCIDING = "Error: Source position 1 (2.5, 2, 1.5) puts the listener on the source or one of its reflections"
 ERROR_CASES += [

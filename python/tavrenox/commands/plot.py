@@ -25,7 +25,9 @@ def add_parser(subparsers):
                         help="samples per second of the echogram (default: 44100)")
     parser.add_argument("--point", type=arguments.point_number, metavar="K",
                         help="the path point of the echogram and the images, counted from 1 (default: 1)")
-    parser.add_argument("--dpi", type=int, default=100, help="dots per inch of a PNG (default: 100)")
+    parser.add_argument("--dpi", type=arguments.dots_per_inch, default=100,
+                        help=f"dots per inch of a PNG, at most {arguments.MOST_DOTS_PER_INCH} "
+                             "(default: 100)")
     parser.set_defaults(run=lambda args: run(args, parser))
     return parser
 
@@ -35,8 +37,6 @@ def run(args, parser):
         extension = os.path.splitext(args.output)[1].lower()
         if extension not in FORMATS:
             parser.error(f"{args.output}: the picture's name must end in {', '.join(FORMATS)}")
-        if args.dpi <= 0:
-            parser.error(f"--dpi {args.dpi}: must be positive")
         scene = tools.read_scene(args.scene)
         point = tools.point_index(scene, args.point, parser)
         tools.refuse_to_overwrite(args.output, args.scene)
