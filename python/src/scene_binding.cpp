@@ -174,6 +174,7 @@ path : str or os.PathLike
 Returns
 -------
 Scene
+    The scene the file describes, checked as the command checks it.
 
 Raises
 ------
@@ -192,6 +193,7 @@ text : str
 Returns
 -------
 Scene
+    Equal to ``Scene.from_file`` of a file holding this text.
 
 Raises
 ------

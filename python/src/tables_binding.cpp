@@ -139,6 +139,7 @@ float and sums image by image instead of per delay.
 Parameters
 ----------
 scene : Scene
+    Its gain is not applied.
 sample_rate : float
     Samples per second, positive and finite.
 point : int, optional

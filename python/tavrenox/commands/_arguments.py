@@ -27,6 +27,15 @@ def make_errors_one_line(parser):
     return parser
 
 
+def finish_parser(parser, run, json_help=None):
+    """Ends a command's parser: its ``--json`` flag (when the command prints JSON, described by
+    ``json_help``) and ``run``, the function that runs the command and returns its exit code."""
+    if json_help is not None:
+        parser.add_argument("--json", action="store_true", help=json_help)
+    parser.set_defaults(run=run)
+    return parser
+
+
 def _number(text, what):
     try:
         return float(text)

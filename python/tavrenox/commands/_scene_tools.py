@@ -61,6 +61,12 @@ def refuse_to_overwrite(output, *protected):
             raise CommandFailure(f"Error: {output} is the file {path}: it is read, not overwritten")
 
 
+def reporting_failures(work, parser):
+    """The run function of a command whose ``work(args, parser)`` may fail: the failure is
+    reported by :func:`run_reporting_failures`."""
+    return lambda args: run_reporting_failures(lambda args: work(args, parser), args)
+
+
 def run_reporting_failures(work, args):
     """Runs a command's work; a failure becomes one line on standard error and exit code 1.
 

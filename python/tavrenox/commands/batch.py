@@ -41,10 +41,7 @@ def add_parser(subparsers):
                         help="the results CSV (default: MANIFEST.results.csv)")
     parser.add_argument("--dashboard", action="store_true",
                         help="start the local cluster's Dask dashboard on 127.0.0.1:8787")
-    parser.add_argument("--json", action="store_true",
-                        help="print the summary as JSON on standard output")
-    parser.set_defaults(run=run)
-    return parser
+    return arguments.finish_parser(parser, run, json_help="print the summary as JSON on standard output")
 
 
 class Progress:

@@ -41,8 +41,7 @@ def add_parser(subparsers):
                         help="average the channels of a file with several")
     parser.add_argument("--threads", type=arguments.whole_number, default=None, metavar="N",
                         help="most worker threads (default: every CPU the process may use)")
-    parser.set_defaults(run=run)
-    return parser
+    return arguments.finish_parser(parser, run)
 
 
 def _read(path, mix):
