@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "conversions.hpp"
+#include "interruptible.hpp"
 #include "tavrenox/tavrenox.hpp"
 
 namespace tavrenox {
@@ -138,17 +139,14 @@ Samples contiguous_samples(const py::object& samples) {
 
 py::array_t<std::int16_t> render(const py::object& samples, double sample_rate, const SceneParameters& scene,
                                  const py::object& threads) {
-    const EngineChoice choice = engine_choice_for_threads(threads);
+    EngineChoice choice = engine_choice_for_threads(threads);
     const Samples input = contiguous_samples(samples);
     const auto count = static_cast<std::size_t>(input.size());
     py::array_t<std::int16_t> output(static_cast<py::ssize_t>(count));
     const std::int16_t* in = input.data();
     std::int16_t* out = output.mutable_data();
-    RenderSummary summary;
-    {
-        py::gil_scoped_release released;
-        summary = render_samples(in, count, sample_rate, scene, out, choice);
-    }
+    const RenderSummary summary = run_interruptibly(
+        choice, [&] { return render_samples(in, count, sample_rate, scene, out, choice); });
     if (summary.saturated_samples > 0) {
         const std::string warning = saturation_warning(summary.saturated_samples);
         if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) < 0) throw py::error_already_set();
@@ -158,9 +156,10 @@ py::array_t<std::int16_t> render(const py::object& samples, double sample_rate, 
 
 std::uint64_t render_files(const std::filesystem::path& input, const std::filesystem::path& output,
                            const std::filesystem::path& scene_file, const py::object& threads) {
-    const EngineChoice choice = engine_choice_for_threads(threads);
-    py::gil_scoped_release released;
-    return render_file(input.string(), output.string(), scene_file.string(), choice).saturated_samples;
+    EngineChoice choice = engine_choice_for_threads(threads);
+    return run_interruptibly(choice, [&] {
+               return render_file(input.string(), output.string(), scene_file.string(), choice);
+           }).saturated_samples;
 }
 
 }  // namespace

@@ -615,3 +615,51 @@ def test_commands_are_found_by_name_and_their_errors_end_with_1(monkeypatch, cap
     assert cli.main(["info", "/nonexistent/scene.txt"]) == 1
     assert capsys.readouterr().err == "Unable to open /nonexistent/scene.txt for input\n"
     assert cli.main(["info"]) == 2
+
+
+INTERRUPTED_RENDERS = """
+import numpy, os, signal, struct, sys, threading, time, tavrenox
+folder = sys.argv[1]
+# Costly samples: the source switching among 1,000 positions, 31 rooms (about 15 s on 2 CPUs).
+scene = tavrenox.Scene(room=(8, 6, 3), listener=(6, 4, 1.7), images_per_dimension=31,
+                       path=[(1 + (k % 6), 1, 1.5, 0.0001) for k in range(1000)],
+                       reflectivity=0.85, repeat=True)
+dry = numpy.random.default_rng(1).integers(-8000, 8000, 44100 * 3).astype(numpy.int16)
+with open(os.path.join(folder, "scene.txt"), "w") as file:
+    file.write(scene.to_text())
+with open(os.path.join(folder, "dry.wav"), "wb") as file:
+    file.write(b"RIFF" + struct.pack("<I", 36 + 2 * len(dry)) + b"WAVEfmt "
+               + struct.pack("<IHHIIHH", 16, 1, 1, 44100, 88200, 2, 16)
+               + b"data" + struct.pack("<I", 2 * len(dry)) + dry.tobytes())
+renders = {
+    "render": lambda: tavrenox.render(dry, 44100, scene, threads=2),
+    "render_file": lambda: tavrenox.render_file(os.path.join(folder, "dry.wav"),
+                                                os.path.join(folder, "wet.wav"),
+                                                os.path.join(folder, "scene.txt"), threads=2),
+}
+for name, render in renders.items():
+    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    started = time.monotonic()
+    try:
+        render()
+        print(name, "completed")
+    except KeyboardInterrupt:
+        print(name, "interrupted", round(time.monotonic() - started - 0.5, 1))
+"""
+
+
+def test_ctrl_c_stops_a_render_between_its_steps(tmp_path):
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_RENDERS, str(tmp_path)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert [line.split()[:2] for line in lines] == [["render", "interrupted"],
+                                                   ["render_file", "interrupted"]]
+    # Seen within a step of a tenth of a second, not when the render ends (seconds later).
+    assert all(float(line.split()[2]) < 2.0 for line in lines), lines
+    # The output is left as a run killed at that moment leaves it: the unfinished mark, then a
+    # prefix of the samples.
+    written = (tmp_path / "wet.wav").read_bytes()
+    assert written[:44] == bytes(44) and len(written) < 44 + 2 * 44100 * 3
