@@ -76,7 +76,7 @@ void bind_errors(py::module_& module) {
             py::module_::import("builtins").attr("ValueError").attr("__init__")(self, text_of(whole));
             self.attr("line") = text_of(whole);
         },
-        py::is_method(error), py::arg("line"));
+        py::is_method(error), py::arg("line") = py::str(""));
     error.attr("__str__") = py::cpp_function(
         [](const py::object& self) {
             const py::object line = py::getattr(self, "line", py::str());

@@ -408,6 +408,18 @@ def test_smooth_command_refuses_more_than_a_wav_file_holds(files, capsys, monkey
 
 
 
+def test_smooth_removes_what_killed_writes_of_its_output_left(files, capsys):
+    folder, dry, _, scene_file = files
+    # Temporary files of writes of wet.wav killed before they could remove them, and others'.
+    left = [folder / ".wet.k3j_9x0a.partial.wav", folder / ".wet.00000000.partial.wav"]
+    kept = [folder / ".wet.backup.wav", folder / ".other.k3j_9x0a.partial.wav",
+            folder / ".wet.k3j_9x0a.partial.flac"]
+    for path in left + kept:
+        path.write_bytes(b"left")
+    assert main(["smooth", str(dry), str(folder / "wet.wav"), str(scene_file)]) == 0
+    assert [path.exists() for path in left + kept] == [False] * len(left) + [True] * len(kept)
+
+
 def test_smooth_output_has_the_permissions_of_a_file_opened_for_writing(files, capsys):
     # Written through a private temporary file, the output must not keep its mode 0600.
     folder, dry, _, scene_file = files
