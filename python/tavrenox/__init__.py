@@ -25,7 +25,7 @@ Smooth motion
 Machine
     allowed_cpus          the CPUs a render may use
 Errors
-    Error                 a ValueError carrying the command's message line
+    Error                 a ValueError carrying the command's message line (.line)
 Planning a scene (tavrenox.analysis, tavrenox.plotting)
     scene_info            direct sound, moves, complete tail, reverberation,
                           levels and safe gain: what ``info`` prints
@@ -40,6 +40,9 @@ Planning a scene (tavrenox.analysis, tavrenox.plotting)
     plot_scene            room, listener, path and images, plan or elevation
     plot_response         echogram, energy decay curve, reverberation time
     plot                  the whole figure of ``python3 -m tavrenox plot``
+
+``tavrenox.__version__`` is the version of the package and of the C++
+library it is built from.
 
 Nothing here prints: errors are exceptions, saturation is a
 RuntimeWarning. The commands of ``python3 -m tavrenox`` are built on
@@ -58,6 +61,7 @@ Examples
 """
 
 from ._tavrenox import (
+    __version__,
     Error,
     Scene,
     allowed_cpus,
