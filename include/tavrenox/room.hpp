@@ -281,6 +281,14 @@ struct RoomRenderOptions {
     // The spacing of the responses along the path and the length of each crossfade between two
     // of them (seconds, > 0).
     double crossfade_seconds = 0.005;
+    // The late part of the responses (arrivals from images farther than the room's diagonal plus
+    // late_after_seconds of travel) comes from responses spaced late_crossfade_seconds apart,
+    // crossfaded over that interval, while the early part keeps crossfade_seconds: the late
+    // reverberation is that of a position up to half that interval of travel away. A value not
+    // above crossfade_seconds renders every part at every window (the exact crossfading render).
+    // A still source is the same either way.
+    double late_crossfade_seconds = 0.005;
+    double late_after_seconds = 0.05;
     bool tail = true;  // also render the reverberation after the input ends
     RoomResponseOptions response;  // length/max_order/taps/high-pass of every response; its rate is ignored
 };

@@ -112,7 +112,8 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
                            double temperature, double humidity, const py::object& dry, double rate,
                            const py::object& source_path, const py::object& microphone_positions,
                            const std::vector<std::string>& microphone_patterns, const py::object& microphone_directions,
-                           double crossfade, bool tail, const py::object& threads) {
+                           double crossfade, double late_crossfade, double late_after, bool tail,
+                           const py::object& threads) {
     const RoomModel room = room_of(size, absorption, speed_of_sound, air_absorption, temperature, humidity);
     const std::vector<Transducer> microphones =
         transducers_of(microphone_positions, microphone_patterns, microphone_directions, "microphones");
@@ -124,6 +125,8 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
     RoomRenderOptions options;
     options.sample_rate = rate;
     options.crossfade_seconds = crossfade;
+    if (late_crossfade >= 0.0) options.late_crossfade_seconds = late_crossfade;  // negative: the library's default
+    options.late_after_seconds = late_after;
     options.tail = tail;
     options.response.thread_count = engine_choice_for_threads(threads).thread_count;
     const double* samples = input.data();

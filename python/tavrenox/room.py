@@ -84,6 +84,13 @@ def _positive(value, name):
     return value
 
 
+def _not_negative(value, name):
+    value = _finite(value, name)
+    if not value >= 0.0:
+        raise ValueError(f"{name} must be 0 or more, not {value}")
+    return value
+
+
 def _array(value, name):
     """A float64 array of `value`, which must hold real numbers only."""
     if isinstance(value, (str, bytes)):
@@ -479,7 +486,7 @@ def room_impulse_responses(room, sources, microphones, rate, *, length=None, max
 
 
 def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, tail=True, threads=None,
-                motion="crossfade"):
+                motion="crossfade", late_crossfade=None, late_after=0.05):
     """What microphones hear of a dry signal from a source moving through a room.
 
     The emission-side crossfading engine: the dry signal is cut by
@@ -515,6 +522,16 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         Most worker threads (None: every CPU the process may use).
     motion : {"crossfade"}, optional
         The engine; only ``"crossfade"`` for now.
+    late_crossfade : float, optional
+        Spacing (seconds) of the responses whose late part (the arrivals
+        from images farther than the room's diagonal plus `late_after`
+        seconds of travel) the render uses; the early part keeps
+        `crossfade`. None: the library's default, LATE_CROSSFADE. A value
+        not above `crossfade` renders every part at every window (the
+        exact crossfading render). A still source is the same either way.
+    late_after : float, optional
+        Seconds of travel past the room's diagonal where the late part
+        starts (default 0.05).
 
     Returns
     -------
@@ -554,8 +571,11 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
     crossfade = _positive(crossfade, "crossfade")
     if not isinstance(tail, (bool, np.bool_)):
         raise TypeError(f"tail must be True or False, not {type(tail).__name__}")
+    late_crossfade = -1.0 if late_crossfade is None else _not_negative(late_crossfade, "late_crossfade")
+    late_after = _not_negative(late_after, "late_after")
     return _tavrenox._render_room(*room_arguments, dry, rate, path, microphone_positions, microphone_patterns,
-                                  microphone_directions, crossfade, bool(tail), _threads(threads))
+                                  microphone_directions, crossfade, late_crossfade, late_after, bool(tail),
+                                  _threads(threads))
 
 
 # ---- Measures -------------------------------------------------------------------------------

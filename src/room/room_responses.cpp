@@ -210,6 +210,10 @@ ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<
     return engine;
 }
 
+// The image loop adds a kernel of `taps` doubles per image: built for AVX2 as well as the baseline,
+// picked when the program loads (the kernel's adds take half the time in 256-bit registers). No
+// contraction into fused multiply-adds (-ffp-contract=off holds in every clone).
+__attribute__((target_clones("avx2", "default")))
 void pair_response(ResponseEngine& engine, const Transducer& source, const Transducer& microphone, double* out,
                    std::vector<double>& bands, unsigned worker) {
     const RoomModel& room = engine.room;
@@ -235,6 +239,7 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
     const bool directional = source.pattern != Pattern::omni || microphone.pattern != Pattern::omni;
     const bool air = room.air_absorption;
     const double limit = engine.max_distance * engine.max_distance;
+    const double nearest = engine.min_distance * engine.min_distance;
     const double samples_per_metre = engine.sample_rate / room.speed_of_sound;
     const double spreading = 1.0 / (4.0 * std::numbers::pi);
     const int taps = engine.taps;
@@ -252,6 +257,7 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
                 const double squared = xy + z.offset * z.offset;
                 if (squared > limit) break;
                 if (engine.max_order >= 0 && x.order + y.order + z.order > engine.max_order) continue;
+                if (squared <= nearest) continue;
                 const double r = std::sqrt(squared);
                 double amplitude = spreading / r;
                 if (directional) {
