@@ -444,6 +444,62 @@ TEST(RoomModel, MovingSourceAtAWindowCentreSoundsThroughThatPositionsResponse) {
     }
 }
 
+// The render of `dry` along a straight walk from `from` to `to` over `seconds`.
+std::vector<double> walk_render(const RoomModel& room, const std::vector<double>& dry, const Point3& from, const Point3& to,
+                                double seconds, const std::vector<Transducer>& microphones, const RoomRenderOptions& options) {
+    return render_room(room, dry.data(), dry.size(), {}, {{0.0, from}, {seconds, to}}, microphones, options).samples;
+}
+
+double energy_between(const std::vector<double>& a, const std::vector<double>& b) {
+    double sum = 0.0;
+    for (std::size_t n = 0; n < a.size(); ++n) sum += (a[n] - b[n]) * (a[n] - b[n]);
+    return sum;
+}
+
+TEST(RoomModel, MovingSourceLateReverberationFromSparserResponsesStaysWithinAFewMillimetresOfMotion) {
+    // A 1 m/s walk: the late part (past the diagonal and 50 ms more) from responses 0.1 s apart
+    // against the render with every part at every 5 ms window. The late reverberation then belongs
+    // to a position up to 5 cm away; what that changes must stay below what moving the whole walk
+    // by 5 mm changes in the exact render, and the level must hold.
+    const RoomModel room = uniform_room({6.0, 5.0, 3.0}, 0.35);
+    RoomRenderOptions exact;
+    exact.sample_rate = 16000.0;
+    exact.response.length_seconds = 0.2;
+    exact.late_crossfade_seconds = 0.0;
+    RoomRenderOptions sparse = exact;
+    sparse.late_crossfade_seconds = 0.1;
+    const std::vector<Transducer> microphones = {{{4.5, 3.5, 1.2}}, {{4.6, 3.5, 1.2}}};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    std::vector<double> dry(8000);
+    for (double& x : dry) x = noise(random);
+    const Point3 from{1.0, 1.0, 1.5}, to{1.5, 1.0, 1.5};
+    const std::vector<double> reference = walk_render(room, dry, from, to, 0.5, microphones, exact);
+    const std::vector<double> approximate = walk_render(room, dry, from, to, 0.5, microphones, sparse);
+    const std::vector<double> moved = walk_render(room, dry, {from.x + 0.005, from.y, from.z}, {to.x + 0.005, to.y, to.z}, 0.5,
+                                                  microphones, exact);
+    ASSERT_EQ(approximate.size(), reference.size());
+    const double total = energy_between(reference, std::vector<double>(reference.size(), 0.0));
+    const double change = energy_between(approximate, reference);
+    EXPECT_GT(change, 0.0);  // the option does change the late part
+    EXPECT_LT(change, energy_between(moved, reference));
+    EXPECT_NEAR(10.0 * std::log10(energy_between(approximate, std::vector<double>(reference.size(), 0.0)) / total), 0.0, 0.1);
+
+    // A click at a centre that both spacings share hears exactly that position's response; a click
+    // between two late centres hears that position's early part exactly.
+    for (const std::size_t click : {std::size_t{3200}, std::size_t{4000}}) {
+        std::vector<double> impulse(8000, 0.0);
+        impulse[click] = 1.0;  // 0.2 s: window 40, late window 2; 0.25 s: halfway between late windows
+        const std::vector<double> a = walk_render(room, impulse, from, to, 0.5, microphones, sparse);
+        const std::vector<double> b = walk_render(room, impulse, from, to, 0.5, microphones, exact);
+        const double split = (std::sqrt(6.0 * 6.0 + 5.0 * 5.0 + 3.0 * 3.0) + 0.05 * room.speed_of_sound) / room.speed_of_sound;
+        const std::size_t early = click == 3200 ? a.size() / 2 : click + static_cast<std::size_t>(split * 16000.0) - 41;
+        for (std::size_t m = 0; m < microphones.size(); ++m)
+            for (std::size_t n = 0; n < early; ++n)
+                ASSERT_NEAR(a[m * a.size() / 2 + n], b[m * b.size() / 2 + n], 1e-12) << "click " << click << " sample " << n;
+    }
+}
+
 TEST(RoomModel, RefusedValuesEachGiveOneLineNamingThem) {
     const RoomModel good = uniform_room({6.0, 5.0, 3.0}, 0.3);
     RoomResponseOptions options;

@@ -211,7 +211,7 @@ RoomRender render_room(const RoomModel& room, const double* input, std::size_t c
     // late_crossfade_seconds apart, where that is longer than the crossfade and the source moves.
     const std::size_t late_every = static_cast<std::size_t>(
         std::max(1.0, std::floor(options.late_crossfade_seconds / options.crossfade_seconds + 1e-9)));
-    const bool split = late_every > 1 && fine.pieces.size() > 1;
+    bool split = late_every > 1 && fine.pieces.size() > 1;
     CrossfadePass late;
     if (split) {
         late = crossfade_pass(path, count, step * static_cast<double>(late_every), options.sample_rate);
@@ -249,6 +249,11 @@ RoomRender render_room(const RoomModel& room, const double* input, std::size_t c
                                           static_cast<std::size_t>((options.response.fractional_taps - 1) / 2) + 1 +
                                           (bank_shape.length - 1) / 2)
               : response_length;
+    // Where the whole response is early, one pass renders it.
+    if (early_length == response_length) {
+        split = false;
+        late = CrossfadePass{};
+    }
     fine.transform = transform_for(fine, early_length);
     if (split) late.transform = transform_for(late, response_length);
     if (fine.transform == 0 || (split && late.transform == 0))

@@ -180,6 +180,11 @@ REFUSED = [
      "shorter than one sample"),
     ("motion doppler", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
                                                     motion="doppler"), ValueError, "motion"),
+    ("late crossfade negative", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
+                                                             MICROPHONES, late_crossfade=-0.1), ValueError,
+     "late_crossfade"),
+    ("late after NaN", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
+                                                    late_after=float("nan")), ValueError, "late_after"),
 ]
 
 
