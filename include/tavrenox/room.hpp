@@ -48,8 +48,8 @@ inline constexpr std::array<double, room_band_count> room_band_centres_hz = {125
 // Per band values (index 0 is 125 Hz).
 using BandValues = std::array<double, room_band_count>;
 
-// The number of bands kept at `sample_rate`: those whose centre is at most rate / 2 (0 below
-// 250 samples per second).
+// The number of bands kept at `sample_rate`: those whose centre is at most rate / 2; the 125 Hz
+// band always (below 250 samples per second it holds the whole spectrum).
 std::size_t room_bands_kept(double sample_rate);
 
 // ---- The room -----------------------------------------------------------------------------------
