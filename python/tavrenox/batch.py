@@ -29,6 +29,7 @@ import uuid
 
 from .batch_cluster import ClusterSize, cluster_size, local_cluster, running_cluster
 from .batch_render import host_of, output_is_complete, render_row, render_rows
+from .batch_room import is_room_scene, room_row_is_complete, room_row_metadata, task_of
 from .batch_rows import (FAILED, NOT_RUN, RENDERED, SKIPPED, BatchError, BatchRow,
                          BatchUsageError, RowResult, default_results_path, earlier_saturation,
                          manifest_fault, read_manifest, write_results)
@@ -150,7 +151,8 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
     try:
         # Written now as well as at the end, so an unwritable results path stops the batch
         # before any render.
-        write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)
+        write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results,
+                      metadata=any(is_room_scene(row.scene_path) for row in batch.rows))
     except OSError as error:
         raise BatchError(f"Unable to open {batch.results_path} for output ({error.strerror})") from None
     first_of_output = {}
@@ -160,7 +162,11 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             fault = manifest_fault(row, first_of_output)
             if fault is not None:
                 batch.results[row.row] = RowResult(row, FAILED, fault)
-            elif not force and output_is_complete(row.output_path, row.input_path, row.scene_path):
+            elif not force and is_room_scene(row.scene_path) and room_row_is_complete(row):
+                batch.results[row.row] = RowResult(row, SKIPPED, saturated=0,
+                                                   metadata=room_row_metadata(row))
+            elif (not force and not is_room_scene(row.scene_path)
+                  and output_is_complete(row.output_path, row.input_path, row.scene_path)):
                 batch.results[row.row] = RowResult(row, SKIPPED, saturated=earlier.get(row.output))
             else:
                 pending.append(row)
@@ -187,7 +193,8 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
                 batch.dashboard = f"http://127.0.0.1:{info['services']['dashboard']}/status"
             yield from _render_rows(client, pending, render_threads, batch)
     finally:
-        write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)
+        write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results,
+                      metadata=any(is_room_scene(row.scene_path) for row in batch.rows))
 
 
 def rows_per_task(rows, slots):
@@ -210,8 +217,7 @@ def _render_rows(client, rows, threads, batch):
         # One message for all tasks, in manifest order; keys of this batch alone (pure=False), so
         # a row is never taken from an earlier batch's result.
         futures = client.map(
-            render_rows, [[(row.input_path, row.output_path, row.scene_path) for row in group]
-                          for group in groups],
+            render_rows, [[task_of(row) for row in group] for group in groups],
             [threads] * len(groups), [workers_by_host] * len(groups), pure=False,
             key=[f"tavrenox-render-{token}-{group[0].row}-{len(group)}" for group in groups])
         return dict(zip(futures, groups))
@@ -236,7 +242,7 @@ def _render_rows(client, rows, threads, batch):
             for row, outcome in zip(group, outcomes):
                 batch.results[row.row] = RowResult(
                     row, outcome["status"], outcome.get("message", ""), outcome.get("seconds"),
-                    outcome.get("saturated"))
+                    outcome.get("saturated"), outcome.get("metadata"))
                 yield batch.results[row.row]
     finally:
         client.cancel(list(futures))
