@@ -209,19 +209,18 @@ def _looped(samples, start, count):
 
 
 def _measures(responses, rate):
-    """T20, T30, DRR, C50 and the direct sound's delay of each microphone's response (None where
-    the decay does not reach the end of its span)."""
+    """T20, T30, DRR and C50 of each microphone's response (None where the decay does not reach
+    the end of its span, or a ratio is infinite)."""
     import tavrenox
-    result = {"t20": [], "t30": [], "drr_db": [], "c50_db": [], "direct_delay": []}
+    result = {"t20": [], "t30": [], "drr_db": [], "c50_db": []}
     for response in responses:
-        for key, decay in (("t20", 20.0), ("t30", 30.0)):
+        for key, decay in (("t20", 20), ("t30", 30)):
             try:
-                result[key].append(float(tavrenox.room_decay_time(response, rate, decay_db=decay)))
+                result[key].append(float(tavrenox.reverberation_time(response, rate, decay_db=decay)))
             except (tavrenox.Error, ValueError):
                 result[key].append(None)
         result["drr_db"].append(_finite(tavrenox.direct_to_reverberant_ratio(response, rate)))
         result["c50_db"].append(_finite(tavrenox.clarity(response, rate, early=0.05)))
-        result["direct_delay"].append(float(tavrenox.direct_sound_onset(response)) / rate)
     return result
 
 
@@ -362,6 +361,7 @@ def _render(row, threads, temporaries, tavrenox):
                                                 rate)[0]
     measures = _measures(responses, rate)
     distances = np.linalg.norm(scene["positions"] - first, axis=1)
+    measures["direct_delay"] = [float(d) / scene["room"].speed_of_sound for d in distances]
     duration = len(dry) / rate
     centre = scene["positions"].mean(axis=0)
     labels = dataset_labels.label_rows(scene["path"], duration, centre, rotation, label_class)
@@ -397,7 +397,7 @@ def _render(row, threads, temporaries, tavrenox):
     metadata_temporary = _temporary_name(metadata_path)
     temporaries.append(metadata_temporary)
     with open(metadata_temporary, "w", encoding="utf-8") as file:
-        json.dump(metadata, file, indent=1, allow_nan=False)
+        json.dump(metadata, file, allow_nan=False)
         file.write("\n")
     os.replace(labels_temporary, labels_path)
     os.replace(wave_temporary, output)

@@ -44,7 +44,7 @@ def _toml_list(values):
     return "[" + ", ".join(_number(value) for value in values) + "]"
 
 
-def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="omni"):
+def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="omni", crossfade=None):
     """A physical scene as TOML text (the schema of the scene reader).
 
     Parameters
@@ -58,6 +58,8 @@ def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="
     path : list of (t, x, y, z)
         One row: a still source.
     rate : int
+    crossfade : float, optional
+        Seconds between the responses of a moving source (the library's default without).
     """
     lines = ["[room]", f"size = {_toml_list(size)}"]
     if rt60 is not None:
@@ -76,7 +78,10 @@ def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="
     else:
         lines.append("path = [" + ", ".join(_toml_list(row) for row in path) + "]")
     lines.append(f'pattern = "{source_pattern}"')
-    lines += ["", "[render]", f"rate = {int(rate)}", "tail = true", ""]
+    lines += ["", "[render]", f"rate = {int(rate)}", "tail = true"]
+    if crossfade is not None and len(path) > 1:
+        lines.append(f"crossfade = {_number(crossfade)}")
+    lines.append("")
     return "\n".join(lines)
 
 
@@ -324,7 +329,8 @@ def sample_dataset(spec_path, outdir):
             name = f"row{row:0{width}d}"
             scene = os.path.join(outdir, "scenes", f"{name}.toml")
             _write_text(scene, scene_text(draws["size"], draws["rt60"], draws["absorption"],
-                                          draws["microphones"], draws["path"], spec.rate))
+                                          draws["microphones"], draws["path"], spec.rate,
+                                          crossfade=spec.crossfade))
             noise = noise_scene = noise_offset = snr = ""
             if draws["noise"] is not None:
                 noise_scene = os.path.join(outdir, "scenes", f"{name}_noise.toml")

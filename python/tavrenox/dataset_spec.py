@@ -87,6 +87,7 @@ class Spec:
     noise_mode: str
     output_format: str
     level: Range
+    crossfade: float  # seconds between responses along a moving path; None: the library's
 
 
 class _Table:
@@ -389,6 +390,12 @@ def read_spec(path):
         output.fail("level", f"= [{values['level'].low!r}, {values['level'].high!r}] dB goes above "
                     "0 dB (full scale): every output would clip")
     output.finish()
+
+    render = top.table_named("render")
+    values["crossfade"] = None
+    if render is not None:
+        values["crossfade"] = render.number("crossfade", above=0.0)
+        render.finish()
     top.finish()
 
     _check_geometry(path, values)
