@@ -167,6 +167,9 @@ REFUSED = [
                                                   MICROPHONES), tavrenox.Error, "source_path[1] position"),
     ("crossfade zero", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
                                                     crossfade=0), ValueError, "crossfade"),
+    ("crossfade below a sample", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
+                                                              MICROPHONES, crossfade=1e-6), tavrenox.Error,
+     "shorter than one sample"),
     ("motion doppler", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
                                                     motion="doppler"), ValueError, "motion"),
 ]
