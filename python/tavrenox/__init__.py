@@ -40,6 +40,11 @@ Planning a scene (tavrenox.analysis, tavrenox.plotting)
     plot_scene            room, listener, path and images, plan or elevation
     plot_response         echogram, energy decay curve, reverberation time
     plot                  the whole figure of ``python3 -m tavrenox plot``
+The physical model's scene file (TOML)
+    read_room_scene       a scene file as a RoomScene (room, microphones,
+                          source path, render options)
+    parse_room_scene      the same from its text
+    room_scene_to_text    TOML text that reads back to the identical scene
 
 Nothing here prints: errors are exceptions, saturation is a
 RuntimeWarning. The commands of ``python3 -m tavrenox`` are built on
@@ -85,6 +90,7 @@ from .analysis import (
     write_impulse_responses,
 )
 from .plotting import plot, plot_response, plot_scene
+from .room_scene import RoomScene, parse_room_scene, read_room_scene, room_scene_to_text
 
 __all__ = [
     "Error",
@@ -123,4 +129,8 @@ __all__ += [
     "scene_info",
     "time_varying_response",
     "write_impulse_responses",
+    "RoomScene",
+    "parse_room_scene",
+    "read_room_scene",
+    "room_scene_to_text",
 ]
