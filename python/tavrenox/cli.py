@@ -14,7 +14,7 @@ import sys
 from . import Error
 
 # The commands, in the order --help lists them.
-COMMAND_NAMES = ("info", "ir", "plot", "batch", "smooth", "path")
+COMMAND_NAMES = ("info", "ir", "plot", "batch", "smooth", "path", "room", "rir")
 
 
 def _present_commands():
