@@ -170,8 +170,10 @@ struct BandFilterBank {
 };
 
 // The bank used by the responses at `sample_rate`: `length` grows with the rate so that the
-// lowest edge (177 Hz) and the high-pass cut-off keep a transition about a fifth of an octave
-// wide. Raises RunError for a cut-off that is not positive and below rate / 2 (0 means none).
+// transition at the lowest edge (177 Hz, or the high-pass cut-off when lower) is about 0.4 times
+// that edge wide (2101 taps at 48000 samples per second). The bank rings over ±length/2 samples
+// around each arrival where bands differ; what would fall before sample 0 or after the response's
+// end is dropped. Raises RunError for a cut-off that is not positive and below rate / 2 (0 means none).
 BandFilterBank band_filter_bank(double sample_rate, double highpass_hz = 0.0);
 
 // ---- Responses ----------------------------------------------------------------------------------
