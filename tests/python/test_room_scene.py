@@ -33,7 +33,9 @@ position = [1.0, 1.0, 1.5]
 length = 0.05
 """
 
-MOVING = SCENE.replace("position = [1.0, 1.0, 1.5]", "path = [[0.0, 1.0, 1.0, 1.5], [0.05, 2.0, 1.5, 1.5]]")
+# The render of a moving source takes the response length from the room (it has no length option).
+RENDERED = SCENE.replace("length = 0.05\n", "")
+MOVING = RENDERED.replace("position = [1.0, 1.0, 1.5]", "path = [[0.0, 1.0, 1.0, 1.5], [0.05, 2.0, 1.5, 1.5]]")
 
 
 # ---- The scene file in the module -------------------------------------------------------------
@@ -103,7 +105,7 @@ def write_inputs(folder, scene_text=SCENE, rate=16000, channels=1, loudness=0.3)
 
 
 @needs_model
-@pytest.mark.parametrize("scene_text", [SCENE, MOVING], ids=["still", "moving"])
+@pytest.mark.parametrize("scene_text", [RENDERED, MOVING], ids=["still", "moving"])
 def test_room_writes_one_channel_per_microphone(tmp_path, scene_text, capsys):
     scene, dry = write_inputs(tmp_path, scene_text)
     out = tmp_path / "wet.wav"
@@ -111,8 +113,10 @@ def test_room_writes_one_channel_per_microphone(tmp_path, scene_text, capsys):
     wet, rate = soundfile.read(out, always_2d=True)
     info = soundfile.info(out)
     assert (rate, info.subtype, wet.shape[1]) == (16000, "FLOAT", 3)
-    # The input's length and the tail of a response 0.05 s long.
-    assert wet.shape[0] == 800 + round(0.05 * 16000) - 1
+    # The input's length and the tail of the room's responses (the same length at every position).
+    read = tavrenox.read_room_scene(scene)
+    length = tavrenox.room_impulse_responses(read.room, read.source_path[:1, 1:], read.microphones, 16000).shape[2]
+    assert wet.shape[0] == 800 + length - 1
     assert capsys.readouterr().err == ""
 
     npy = tmp_path / "wet.npy"
@@ -124,7 +128,7 @@ def test_room_writes_one_channel_per_microphone(tmp_path, scene_text, capsys):
 
 @needs_model
 def test_room_reports_clipping_to_pcm(tmp_path, capsys):
-    scene, dry = write_inputs(tmp_path, SCENE.replace("position = [1.0, 1.0, 1.5]", "position = [2.9, 2.0, 1.5]"),
+    scene, dry = write_inputs(tmp_path, RENDERED.replace("position = [1.0, 1.0, 1.5]", "position = [2.9, 2.0, 1.5]"),
                               loudness=0.99)
     out = tmp_path / "wet.wav"
     assert main(["room", scene, dry, str(out), "--format", "pcm16"]) == 0
@@ -135,7 +139,7 @@ def test_room_reports_clipping_to_pcm(tmp_path, capsys):
 
 @needs_model
 def test_rir_writes_the_responses_of_each_path_point(tmp_path):
-    scene, _ = write_inputs(tmp_path, MOVING.replace("length = 0.05", "length = 0.05\nrate = 8000"))
+    scene, _ = write_inputs(tmp_path, MOVING + "length = 0.05\nrate = 8000\n")
     outdir = tmp_path / "responses"
     assert main(["rir", scene, str(outdir)]) == 0
     description = json.loads((outdir / "responses.json").read_text())
@@ -162,7 +166,7 @@ BAD_RUNS = [
 @needs_model
 @pytest.mark.parametrize("name, edit, inputs, line", BAD_RUNS, ids=[case[0] for case in BAD_RUNS])
 def test_room_refusals_are_one_line_and_write_nothing(tmp_path, capsys, name, edit, inputs, line):
-    scene, dry = write_inputs(tmp_path, edit(SCENE), **inputs)
+    scene, dry = write_inputs(tmp_path, edit(RENDERED), **inputs)
     out = tmp_path / "wet.wav"
     assert main(["room", scene, dry, str(out)]) == 1
     err = capsys.readouterr().err
