@@ -190,3 +190,35 @@ def test_usage_errors_and_unreadable_files(tmp_path, capsys):
     assert main(["rir", str(tmp_path / "missing.toml"), str(tmp_path / "out"), "--rate", "8000"]) == 1
     assert capsys.readouterr().err == f"Unable to open {tmp_path / 'missing.toml'} for input\n"
     assert sorted(os.listdir(tmp_path)) == ["dry.wav", "scene.toml"]
+
+
+# ---- info and plot on a TOML scene ------------------------------------------------------------
+
+
+@needs_model
+def test_info_and_plot_take_a_toml_scene(tmp_path, capsys):
+    scene, _ = write_inputs(tmp_path, MOVING)
+    assert main(["info", scene]) == 0
+    text = capsys.readouterr().out
+    assert "cardioid" in text and "180, 0" in text and "Eyring" in text and "125 Hz" in text
+    assert main(["info", scene, "--json"]) == 0
+    info = json.loads(capsys.readouterr().out)
+    assert [m["pattern"] for m in info["microphones"]] == ["cardioid", "omni", "omni"]
+    assert len(info["source"]["path"]) == 2 and len(info["arrivals"]) == 6
+    assert len(info["bands"]) == 7
+
+    # Detected by content too: a TOML scene under another name.
+    renamed = tmp_path / "scene.txt"
+    renamed.write_text(MOVING)
+    picture = tmp_path / "scene.png"
+    assert main(["plot", str(renamed), str(picture), "--rate", "8000", "--microphone", "2"]) == 0
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_info_and_plot_refuse_a_bad_toml_scene_in_one_line(tmp_path, capsys):
+    scene, _ = write_inputs(tmp_path, SCENE.replace("absorption = 0.5", "absorption = 1.5"))
+    assert main(["info", scene]) == 1
+    assert capsys.readouterr().err == "Error: room.absorption = 1.5 is outside [0, 1]\n"
+    assert main(["plot", scene, str(tmp_path / "scene.png")]) == 1
+    assert capsys.readouterr().err == "Error: room.absorption = 1.5 is outside [0, 1]\n"
+    assert sorted(os.listdir(tmp_path)) == ["dry.wav", "scene.toml"]
