@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
@@ -492,6 +493,100 @@ TEST(RoomModel, RefusedValuesEachGiveOneLineNamingThem) {
         EXPECT_EQ(line.rfind("Error: ", 0), 0u) << c.name << ": " << line;
     }
     EXPECT_NE(refusal_of([] { pattern_named("shotgun"); }).find("shotgun"), std::string::npos);
+}
+
+}  // namespace tavrenox
+
+namespace tavrenox {
+
+TEST(RoomImages, CountsPositionsAndGainsOfTheMirrorConstruction) {
+    RoomModel room = uniform_room({5.0, 4.0, 3.0}, 0.0);
+    const double alpha[6] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+    for (std::size_t w = 0; w < room_wall_count; ++w) room.absorption[w].fill(alpha[w]);
+    // Images of order k are the integer points with |a| + |b| + |c| = k: 4k² + 2 of them.
+    const std::vector<RoomImage> lattice = room_images_for_any_position(room, 4, std::numeric_limits<double>::infinity());
+    std::vector<std::size_t> per_order(5, 0);
+    for (const RoomImage& image : lattice) ++per_order.at(static_cast<std::size_t>(image.order));
+    EXPECT_EQ(per_order[0], 1u);
+    for (std::size_t k = 1; k <= 4; ++k) EXPECT_EQ(per_order[k], 4 * k * k + 2) << "order " << k;
+
+    // The first-order images of one source, against the mirror positions written out.
+    const Point3 s{1.0, 1.5, 2.0}, m{4.0, 2.5, 1.0};
+    const std::vector<RoomImage> first = room_images(room, s, m, 1, std::numeric_limits<double>::infinity());
+    ASSERT_EQ(first.size(), 7u);
+    const Point3 mirrors[6] = {{-1.0, 1.5, 2.0}, {9.0, 1.5, 2.0}, {1.0, -1.5, 2.0},
+                               {1.0, 6.5, 2.0},  {1.0, 1.5, -2.0}, {1.0, 1.5, 4.0}};
+    const auto beta = wall_reflections(room);
+    for (const RoomImage& image : first) {
+        const Point3 at = image_position(room, image, s);
+        const BandValues gains = image_band_gains(beta, image);
+        if (image.order == 0) {
+            EXPECT_EQ(at.x, s.x);
+            EXPECT_EQ(gains[2], 1.0);
+            continue;
+        }
+        const std::size_t wall = static_cast<std::size_t>(std::find(image.reflections.begin(), image.reflections.end(), 1) -
+                                                          image.reflections.begin());
+        ASSERT_LT(wall, room_wall_count);
+        EXPECT_NEAR(distance(at, mirrors[wall]), 0.0, 1e-12) << "wall " << wall + 1;
+        EXPECT_NEAR(gains[5], std::sqrt(1.0 - alpha[wall]), 1e-15) << "wall " << wall + 1;
+        // The ray leaves the source toward the wall: off the floor, downward.
+        const Point3 leaving = emission_direction(room, image, s, m);
+        if (wall == 4) {
+            EXPECT_LT(leaving.z, 0.0);
+        }
+        if (wall == 5) {
+            EXPECT_GT(leaving.z, 0.0);
+        }
+    }
+
+    // The pieces rebuild the response: images within reach, 1/(4πr) × their gains, the kernel.
+    RoomResponseOptions options;
+    options.sample_rate = 8000.0;
+    options.length_seconds = 0.05;
+    options.max_order = 6;
+    const RoomResponses responses = room_impulse_responses(room, {{s}}, {{m}}, options);
+    std::vector<double> rebuilt(responses.length, 0.0);
+    const double reach = (static_cast<double>(responses.length - 1) + 41.0) / options.sample_rate * room.speed_of_sound;
+    for (const RoomImage& image : room_images(room, s, m, 6, reach)) {
+        const double r = distance(image_position(room, image, s), m);
+        add_fractional_impulse(rebuilt.data(), rebuilt.size(), r / room.speed_of_sound * options.sample_rate,
+                               image_band_gains(beta, image)[0] / (4.0 * pi * r), options.fractional_taps);
+    }
+    for (std::size_t n = 0; n < rebuilt.size(); ++n) ASSERT_NEAR(rebuilt[n], responses.samples[n], 1e-14) << n;
+    // For any position the set holds these images too.
+    const std::vector<RoomImage> any = room_images_for_any_position(room, 6, reach);
+    EXPECT_GE(any.size(), room_images(room, s, m, 6, reach).size());
+    EXPECT_NE(refusal_of([&] { room_images(room, s, m, -1, std::numeric_limits<double>::infinity()); }), "");
+}
+
+}  // namespace tavrenox
+
+namespace tavrenox {
+
+TEST(RoomModel, HighpassTakesDcOutAndLeavesTheBandsAlone) {
+    // Broadband walls and banded walls: with a 40 Hz high-pass the response sums to nothing (no
+    // DC) and its spectrum at 1 kHz and 250 Hz is that of the response without it.
+    RoomModel banded = uniform_room({7.0, 5.0, 3.0}, 0.4);
+    banded.absorption[4] = {0.05, 0.1, 0.2, 0.4, 0.6, 0.7, 0.8};
+    for (const RoomModel& room : {uniform_room({7.0, 5.0, 3.0}, 0.4), banded}) {
+        RoomResponseOptions options;
+        options.sample_rate = 8000.0;
+        options.length_seconds = 1.0;
+        const Transducer s{{2.0, 2.0, 1.5}}, m{{5.0, 3.5, 1.2}};
+        const std::vector<double> plain = response_of(room, s, m, options);
+        options.highpass_hz = 40.0;
+        const std::vector<double> high = response_of(room, s, m, options);
+        double dc = 0.0, plain_dc = 0.0;
+        for (std::size_t n = 0; n < high.size(); ++n) {
+            dc += high[n];
+            plain_dc += plain[n];
+        }
+        EXPECT_LT(std::fabs(dc), 0.01 * std::fabs(plain_dc));
+        for (double f : {250.0, 1000.0})
+            EXPECT_NEAR(magnitude_at(high, f, options.sample_rate) / magnitude_at(plain, f, options.sample_rate), 1.0, 0.02)
+                << f << " Hz";
+    }
 }
 
 }  // namespace tavrenox

@@ -141,12 +141,15 @@ BandValues image_band_gains(const std::array<BandValues, room_wall_count>& refle
 // Every image of order at most `max_order` (a negative value: no limit by order) whose distance
 // from `microphone` is at most `max_distance_metres` for a source at `source`, in a fixed order
 // (by cell, then parity). With `max_order` ≥ 0 and an infinite distance, the image set does not
-// depend on the positions. Raises RunError when the images would not fit the memory.
+// depend on the positions. Raises RunError for a negative or NaN distance, an order above 10000,
+// no limit at all (a negative order with an infinite distance), and when the images would not fit
+// the memory.
 std::vector<RoomImage> room_images(const RoomModel& room, const Point3& source, const Point3& microphone,
                                    int max_order, double max_distance_metres);
 
 // Images of order at most `max_order` that can arrive within `max_distance_metres` of any point
-// of the room from any source in it: the set a moving source needs.
+// of the room from any source in it: the set a moving source needs (a superset of room_images'
+// for every pair of positions in the room). Refusals as room_images'.
 std::vector<RoomImage> room_images_for_any_position(const RoomModel& room, int max_order, double max_distance_metres);
 
 // ---- The fractional-delay kernel ----------------------------------------------------------------

@@ -1,12 +1,15 @@
 // Image sources of a shoebox by the mirror construction (the image indices of Allen and Berkley):
 // per axis, coordinate 2·n·L ± p, with |n − parity| reflections off the wall at 0 and |n| off the
 // wall at L; the three axes combine freely.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "machine/memory_headroom.hpp"
 #include "room/room_axis_images.hpp"
+#include "room/room_messages.hpp"
 #include "tavrenox/room.hpp"
 #include "tavrenox/run_error.hpp"
 
@@ -62,11 +65,22 @@ std::vector<RoomImage> combine(const std::array<std::vector<AxisImage>, 3>& axes
 
 }  // namespace
 
+namespace {
+
+// The cells n an axis needs: |2nL ± p − q| ≤ D bounds n on both sides (one cell of margin either
+// way), and so does the order (|n| ≤ order + 1).
+double cell_reach(double side, int max_order, double max_distance) {
+    double reach = std::floor(max_distance / (2.0 * side)) + 2.0;
+    if (max_order >= 0) reach = std::min(reach, static_cast<double>(max_order) + 1.0);
+    return reach;
+}
+
+}  // namespace
+
 std::vector<AxisImage> axis_images(double side, double source, double microphone, int max_order, double max_distance) {
     std::vector<AxisImage> images;
     if (!(max_distance >= 0.0)) return images;
-    // |2nL ± p − q| ≤ D bounds n on both sides; one cell of margin either way.
-    const double reach = std::floor(max_distance / (2.0 * side)) + 2.0;
+    const double reach = cell_reach(side, max_order, max_distance);
     const long lowest = -static_cast<long>(reach);
     const long highest = static_cast<long>(reach);
     for (long n = lowest; n <= highest; ++n)
@@ -85,7 +99,8 @@ std::vector<AxisImage> axis_images(double side, double source, double microphone
 
 std::vector<AxisImage> axis_images_for_any_position(double side, int max_order, double max_distance) {
     std::vector<AxisImage> images;
-    const double reach = std::floor(max_distance / (2.0 * side)) + 2.0;
+    if (!(max_distance >= 0.0)) return images;
+    const double reach = cell_reach(side, max_order, max_distance);
     for (long n = -static_cast<long>(reach); n <= static_cast<long>(reach); ++n)
         for (int parity = 0; parity < 2; ++parity) {
             const int low_wall = static_cast<int>(std::labs(n - parity));
@@ -128,9 +143,23 @@ BandValues image_band_gains(const std::array<BandValues, room_wall_count>& refle
     return gains;
 }
 
+namespace {
+
+void check_image_limits(int max_order, double max_distance_metres) {
+    if (std::isnan(max_distance_metres) || max_distance_metres < 0.0)
+        throw RunError{"Error: image distance limit is " + message_number(max_distance_metres) +
+                       " m, not 0 or more\n"};
+    if (max_order > 10000 || (max_order < 0 && !std::isfinite(max_distance_metres)))
+        throw RunError{"Error: images up to order " + std::to_string(max_order) + " within " +
+                       message_number(max_distance_metres) + " m: give an order of 0 to 10000 or a finite distance\n"};
+}
+
+}  // namespace
+
 std::vector<RoomImage> room_images(const RoomModel& room, const Point3& source, const Point3& microphone,
                                    int max_order, double max_distance_metres) {
     check_room(room);
+    check_image_limits(max_order, max_distance_metres);
     std::array<std::vector<AxisImage>, 3> axes;
     for (int axis = 0; axis < 3; ++axis)
         axes[axis] = axis_images(side_of(room, axis), coordinate_of(source, axis), coordinate_of(microphone, axis),
@@ -140,6 +169,7 @@ std::vector<RoomImage> room_images(const RoomModel& room, const Point3& source, 
 
 std::vector<RoomImage> room_images_for_any_position(const RoomModel& room, int max_order, double max_distance_metres) {
     check_room(room);
+    check_image_limits(max_order, max_distance_metres);
     std::array<std::vector<AxisImage>, 3> axes;
     for (int axis = 0; axis < 3; ++axis)
         axes[axis] = axis_images_for_any_position(side_of(room, axis), max_order, max_distance_metres);

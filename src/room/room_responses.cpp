@@ -142,6 +142,7 @@ ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<
     engine.sample_rate = options.sample_rate;
     engine.max_order = options.max_order;
     engine.taps = options.fractional_taps;
+    engine.kernel = kernel_tables(engine.taps);
     engine.length = length_for(room, sources, microphones, options);
     engine.max_distance = (static_cast<double>(engine.length - 1) + (engine.taps - 1) / 2 + 1) / engine.sample_rate *
                           room.speed_of_sound;
@@ -250,7 +251,7 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
                                          (z.parity ? 1.0 : -1.0) * z.offset};
                     amplitude *= directivity_gain(microphone, toward_image) * directivity_gain(source, emitted);
                 }
-                const long first = fractional_kernel(r * samples_per_metre, taps, weights);
+                const long first = fractional_kernel(engine.kernel, r * samples_per_metre, weights);
                 const BandValues& gx = gains[0][ix];
                 const BandValues& gy = gains[1][iy];
                 const BandValues& gz = gains[2][iz];
