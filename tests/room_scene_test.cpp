@@ -162,6 +162,12 @@ const BadScene bad_scenes[] = {
      "Error: render.max_order = 99999999999 is out of range\n"},
     {"TOML syntax", "rate = 16000", "rate = = 16000",
      "Error: scene.toml line 18, column 8: TOML syntax: Error while parsing value: could not determine value type\n"},
+    {"non-ASCII in a name", "pattern = \"cardioid\"", "pattern = \"cardio\xC3\xAF" "d\"",
+     "Error: scene.toml line 8, column 18: a character outside ASCII outside a comment (the scene file's keys and "
+     "names are ASCII)\n"},
+    {"non-ASCII after a table header", "[render]", "[render]\xEF\xBB\xBD",
+     "Error: scene.toml line 17, column 9: a character outside ASCII outside a comment (the scene file's keys and "
+     "names are ASCII)\n"},
 };
 
 TEST(RoomSceneFile, EachRefusalIsOneLineNamingTheKeyAndValue) {
@@ -171,6 +177,21 @@ TEST(RoomSceneFile, EachRefusalIsOneLineNamingTheKeyAndValue) {
         EXPECT_EQ(line, bad.line) << bad.name;
         EXPECT_EQ(line.find('\n'), line.size() - 1) << bad.name;
     }
+}
+
+TEST(RoomSceneFile, CommentsMayHoldAnyText) {
+    const std::string commented = "\xEF\xBB\xBF# Salle d'\xC3\xA9" "coute, \xE2\x80\x9Cquoted\xE2\x80\x9D \xEF\xBB\xBD\n" +
+                                  replaced(good_scene, "absorption = 0.3", "absorption = 0.3  # \xC3\xBC \"# '") +
+                                  "motion = \"crossfade\" # \xC2\xA0\n";
+    EXPECT_EQ(parse_room_scene(commented).room.absorption[0][0], 0.3);
+    // A '#' inside a string starts no comment: what follows is still checked.
+    EXPECT_NE(refusal(replaced(good_scene, "pattern = \"cardioid\"", "pattern = \"#\xC3\xA9\"")).find("outside ASCII"),
+              std::string::npos);
+    // Two quotes or an escaped one do not close a multi-line string; four close it, one of them inside.
+    EXPECT_NE(refusal(good_scene + "motion = '''a'' #\xC3\xA9'''\n").find("outside ASCII"), std::string::npos);
+    EXPECT_NE(refusal(good_scene + "motion = \"\"\"a\\\"\"\" #\xC3\xA9\"\"\"\n").find("outside ASCII"),
+              std::string::npos);
+    EXPECT_EQ(refusal(good_scene + "motion = '''a''''#\xC3\xA9\n"), "Error: render.motion = \"a'\" is not one of crossfade\n");
 }
 
 TEST(RoomSceneFile, MissingTablesAndFiles) {

@@ -189,6 +189,7 @@ RoomScene scene_of(const py::dict& values) {
     if (!microphones.is_none())
         for (const py::handle item : microphones) {
             const std::string name = "microphones[" + std::to_string(scene.microphones.size()) + "]";
+            if (!py::isinstance<py::dict>(item)) throw py::type_error(name + " must be a dict");
             const py::dict microphone = py::reinterpret_borrow<py::dict>(item);
             refuse_unknown(microphone, name, {"position", "pattern", "direction"});
             Transducer transducer;

@@ -267,6 +267,85 @@ void read_render(const toml::table& table, RoomScene& scene) {
     if (const toml::node* node = table.get("motion")) scene.motion = motion_at(*node);
 }
 
+// toml++ 3.3 asks whether a character is whitespace at the start of every token, inside keys and
+// values and after a backslash in multi-line strings, and for some non-ASCII characters (U+00A1 ..
+// U+0499 among them) its generated tables reach __builtin_unreachable: undefined behaviour, found
+// by fuzzing. TOML allows non-ASCII text only in comments and strings, and every key and string of
+// the scene file is an ASCII name, so the file refuses non-ASCII text outside comments before the
+// parser sees it (a UTF-8 byte-order mark at the start is allowed). The scan follows TOML's strings
+// and comments; where it would disagree with the parser, the text has a syntax error before that
+// point, where the parser stops.
+void refuse_non_ascii_outside_comments(const std::string& text, const std::string& source_name) {
+    enum class Lexeme { plain, comment, basic, literal, multi_basic, multi_literal };
+    Lexeme state = Lexeme::plain;
+    bool escaped = false;  // the previous character of a basic string was a backslash
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    const std::size_t begin = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    for (std::size_t i = begin; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80 && state != Lexeme::comment)
+            throw RunError{"Error: " + source_name + " line " + std::to_string(line) + ", column " +
+                           std::to_string(i - line_start + 1) +
+                           ": a character outside ASCII outside a comment (the scene file's keys and names are "
+                           "ASCII)\n"};
+        if (c == '\n') {
+            ++line;
+            line_start = i + 1;
+            escaped = false;
+            if (state != Lexeme::multi_basic && state != Lexeme::multi_literal) state = Lexeme::plain;
+            continue;
+        }
+        if (escaped) {  // an escaped character never closes a string
+            escaped = false;
+            continue;
+        }
+        // A run of quotes: three open a multi-line string; in one, three to five close it (the
+        // last three are the delimiter).
+        std::size_t run = 1;
+        if (c == '"' || c == '\'')
+            while (i + run < text.size() && text[i + run] == c) ++run;
+        switch (state) {
+            case Lexeme::plain:
+                if (c == '#') state = Lexeme::comment;
+                if (c == '"' || c == '\'') {
+                    const bool multi = run >= 3;
+                    state = c == '"' ? (multi ? Lexeme::multi_basic : Lexeme::basic)
+                                     : (multi ? Lexeme::multi_literal : Lexeme::literal);
+                    if (multi) {
+                        i += 2;
+                    } else if (run == 2) {  // an empty string
+                        state = Lexeme::plain;
+                        i += 1;
+                    }
+                }
+                break;
+            case Lexeme::comment: break;
+            case Lexeme::basic:
+                if (c == '\\') escaped = true;
+                else if (c == '"') state = Lexeme::plain;
+                break;
+            case Lexeme::literal:
+                if (c == '\'') state = Lexeme::plain;
+                break;
+            case Lexeme::multi_basic:
+                if (c == '\\') {
+                    escaped = true;
+                } else if (c == '"') {
+                    if (run >= 3) state = Lexeme::plain;
+                    i += run - 1;
+                }
+                break;
+            case Lexeme::multi_literal:
+                if (c == '\'') {
+                    if (run >= 3) state = Lexeme::plain;
+                    i += run - 1;
+                }
+                break;
+        }
+    }
+}
+
 std::string whole_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     struct stat status {};
@@ -297,6 +376,7 @@ const char* room_motion_name(RoomMotion motion) {
 }
 
 RoomScene parse_room_scene(const std::string& text, const std::string& source_name) {
+    refuse_non_ascii_outside_comments(text, source_name);
     toml::table document;
     try {
         document = toml::parse(text, source_name);

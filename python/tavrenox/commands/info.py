@@ -24,7 +24,7 @@ gain. Warnings go to standard error (into "warnings" with --json).
 A TOML scene of the physical room model (a .toml name, or text that starts with a table or a key):
 the room, its absorption per wall and band with the Sabine and Eyring times of each band, the
 microphones with their patterns and directions, the source's path, and for each path point and
-microphone the distance, the direct delay and 1/(4πr); --rate, --input and --tail are not used."""
+microphone the distance, the direct delay and 1/(4πr); --rate, --input and --tail are refused."""
 
 
 def add_parser(subparsers):
@@ -61,6 +61,8 @@ def _room_info(args):
 
 def _info(args, parser):
     if is_room_scene_file(args.scene):
+        if args.rate is not None or args.input is not None or args.tail is not None:
+            parser.error("--rate, --input and --tail are for legacy scene files, not a TOML scene")
         return _room_info(args)
     if args.rate is None and args.input is None:
         parser.error("give --rate, or --input to take its rate")

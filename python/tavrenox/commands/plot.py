@@ -58,6 +58,11 @@ def run(args, parser):
         if args.dpi <= 0:
             parser.error(f"--dpi {args.dpi}: must be positive")
         room = is_room_scene_file(args.scene)
+        if room and args.point is not None:
+            parser.error("--point is for legacy scene files; a TOML scene's echogram is of the source's "
+                         "first point (choose the microphone with --microphone)")
+        if not room and args.microphone is not None:
+            parser.error("--microphone is for TOML scenes; a legacy scene has one listener")
         if room:
             scene = tavrenox.read_room_scene(args.scene)
             microphone = _microphone_index(scene, args.microphone, parser)
