@@ -56,6 +56,9 @@ The physical model's scene file (TOML)
     parse_room_scene      the same from its text
     room_scene_to_text    TOML text that reads back to the identical scene
 
+``tavrenox.__version__`` is the version of the package and of the C++
+library it is built from.
+
 Nothing here prints: errors are exceptions, saturation is a
 RuntimeWarning. The commands of ``python3 -m tavrenox`` are built on
 these functions.
@@ -73,6 +76,7 @@ Examples
 """
 
 from ._tavrenox import (
+    __version__,
     Error,
     Scene,
     allowed_cpus,
