@@ -15,12 +15,10 @@ JSON file is renamed last and names the output's size, so a row counts as comple
 three are (see :func:`row_is_complete`).
 """
 
-import functools
 import json
 import math
 import os
 import time
-import tomllib
 import uuid
 
 import numpy as np
@@ -119,68 +117,32 @@ def _number(text, name, default=None):
 # ---- The scene ----------------------------------------------------------------------------------
 
 
-def _scene_error(path, text):
-    return RowError(f"Error: scene {path}: {text}")
-
-
-@functools.lru_cache(maxsize=8)
-def _designed_room(size, rt60, method):
-    # Designing a room costs responses; the row's speech and noise scenes share the room, and a
-    # worker renders several rows of a task, so the last few are kept.
-    import tavrenox
-    return tavrenox.Room.from_rt60(list(size), rt60, method=method)
-
-
 def read_room_scene(path):
-    """The room, microphones, source path and render options of a scene file.
+    """The room, microphones, source path and render options of a scene file, read by the
+    library's scene reader (which designs a room given by ``rt60``).
 
     Returns
     -------
     dict
         ``room`` (tavrenox.Room), ``microphones`` (tavrenox.Microphones), ``positions`` (M, 3),
-        ``path`` (P, 4), ``rt60`` (the designed time or None), ``rate`` (or None) and the
-        options of :func:`tavrenox.render_room` given (``crossfade``, ``tail``).
+        ``path`` (P, 4), ``rt60`` (the designed time or None), ``rate`` (or None), ``options``
+        (of :func:`tavrenox.render_room`) and ``response_options`` (of
+        :func:`tavrenox.room_impulse_responses`).
     """
     import tavrenox
-    try:
-        with open(path, "rb") as file:
-            document = tomllib.load(file)
-    except OSError as error:
-        raise RowError(f"Unable to open {path} for input ({error.strerror})") from None
-    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
-        raise _scene_error(path, f"not TOML: {error}") from None
-    try:
-        room_table = document["room"]
-        size = tuple(float(x) for x in room_table["size"])
-        rt60 = room_table.get("rt60")
-        air = {key: room_table[key] for key in ("speed_of_sound", "air_absorption", "temperature",
-                                                 "humidity") if key in room_table}
-        if rt60 is not None:
-            if air:
-                raise _scene_error(path, "room.rt60 with air settings is not read here yet")
-            room = _designed_room(size, float(rt60), room_table.get("rt60_method", "simulated"))
-        else:
-            room = tavrenox.Room(list(size), room_table["absorption"], **air)
-        microphones = document["microphones"]
-        positions = np.array([m["position"] for m in microphones], dtype=float)
-        patterns = [m.get("pattern", "omni") for m in microphones]
-        directions = np.array([m.get("direction", [0.0, 0.0]) for m in microphones], dtype=float)
-        array = tavrenox.Microphones(positions, patterns=patterns, directions=directions)
-        source = document["source"]
-        if "path" in source:
-            source_path = np.array(source["path"], dtype=float)
-        else:
-            source_path = np.array([[0.0, *source["position"]]], dtype=float)
-        render = document.get("render", {})
-    except KeyError as missing:
-        raise _scene_error(path, f"has no key {missing.args[0]}") from None
-    except (TypeError, ValueError) as error:
-        if isinstance(error, RowError):
-            raise
-        raise _scene_error(path, str(error).splitlines()[0]) from None
-    return {"room": room, "microphones": array, "positions": positions, "path": source_path,
-            "rt60": None if rt60 is None else float(rt60), "rate": render.get("rate"),
-            "options": {key: render[key] for key in ("crossfade", "tail") if key in render}}
+    scene = tavrenox.read_room_scene(path)
+    options = scene.render_options()
+    # render_room takes the response options of its own defaults only: a scene that sets one
+    # would render otherwise than it says.
+    for key in ("length", "max_order", "fractional_taps", "highpass"):
+        value = options.pop(key)
+        if value is not None and not (key == "fractional_taps" and value == 81):
+            raise RowError(f"Error: scene {path}: render.{key} is not taken by the moving "
+                           "render yet; leave it out")
+    return {"room": scene.room, "microphones": scene.microphones,
+            "positions": scene.microphone_positions, "path": scene.source_path,
+            "rt60": scene.values["room"]["rt60"], "rate": scene.rate,
+            "options": options, "response_options": scene.response_options()}
 
 
 # ---- Signals ------------------------------------------------------------------------------------
@@ -358,7 +320,8 @@ def _render(row, threads, temporaries, tavrenox):
 
     first = scene["path"][0, 1:]
     responses = tavrenox.room_impulse_responses(scene["room"], first[None, :], scene["microphones"],
-                                                rate)[0]
+                                                rate, threads=threads,
+                                                **scene["response_options"])[0]
     measures = _measures(responses, rate)
     distances = np.linalg.norm(scene["positions"] - first, axis=1)
     measures["direct_delay"] = [float(d) / scene["room"].speed_of_sound for d in distances]

@@ -40,12 +40,8 @@ def _number(value):
     return repr(float(value))
 
 
-def _toml_list(values):
-    return "[" + ", ".join(_number(value) for value in values) + "]"
-
-
 def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="omni", crossfade=None):
-    """A physical scene as TOML text (the schema of the scene reader).
+    """A physical scene as TOML text, written by the library's scene writer.
 
     Parameters
     ----------
@@ -58,31 +54,35 @@ def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="
     path : list of (t, x, y, z)
         One row: a still source.
     rate : int
+    source_pattern : str, optional
     crossfade : float, optional
         Seconds between the responses of a moving source (the library's default without).
+
+    Raises
+    ------
+    tavrenox.Error
+        For a value the scene file refuses (the writer's line).
     """
-    lines = ["[room]", f"size = {_toml_list(size)}"]
+    import tavrenox
+    room = {"size": list(size)}
     if rt60 is not None:
-        lines += [f"rt60 = {_number(rt60)}", 'rt60_method = "simulated"']
+        room.update(rt60=rt60, rt60_method="simulated")
     elif np.ndim(absorption) == 0:
-        lines.append(f"absorption = {_number(absorption)}")
+        room["absorption"] = absorption
     else:
-        band_row = _toml_list(absorption)
-        lines.append("absorption = [" + ", ".join([band_row] * 6) + "]")
-    for position, pattern, direction in microphones:
-        lines += ["", "[[microphones]]", f"position = {_toml_list(position)}",
-                  f'pattern = "{pattern}"', f"direction = {_toml_list(direction)}"]
-    lines += ["", "[source]"]
+        room["absorption"] = [list(absorption)] * 6
+    source = {"pattern": source_pattern}
     if len(path) == 1:
-        lines.append(f"position = {_toml_list(path[0][1:])}")
+        source["position"] = list(path[0][1:])
     else:
-        lines.append("path = [" + ", ".join(_toml_list(row) for row in path) + "]")
-    lines.append(f'pattern = "{source_pattern}"')
-    lines += ["", "[render]", f"rate = {int(rate)}", "tail = true"]
+        source["path"] = [list(row) for row in path]
+    render = {"rate": int(rate), "tail": True}
     if crossfade is not None and len(path) > 1:
-        lines.append(f"crossfade = {_number(crossfade)}")
-    lines.append("")
-    return "\n".join(lines)
+        render["crossfade"] = crossfade
+    return tavrenox.room_scene_to_text({
+        "room": room, "source": source, "render": render,
+        "microphones": [{"position": list(position), "pattern": pattern, "direction": list(direction)}
+                        for position, pattern, direction in microphones]})
 
 
 def _uniform(generator, bounds):
