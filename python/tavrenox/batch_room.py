@@ -2,7 +2,7 @@
 M-channel file with its tail, a noise mixed in at the SNR asked, scaled to the level asked, and
 the row's metadata and labels written beside it.
 
-A row is physical when its scene is a ``.toml`` file. Its manifest columns (all but input,
+A row is physical when its scene is the room model's (a ``.toml`` file, or TOML text). Its manifest columns (all but input,
 output and scene optional): ``noise`` (a mono sound file), ``noise_scene`` (the same room and
 microphones with the noise source, still, at a second place), ``noise_offset`` (seconds into the
 noise file where the mix starts; the file is looped), ``snr_db``, ``level_db`` (dB full scale,
@@ -41,8 +41,10 @@ class RowError(ValueError):
 
 
 def is_room_scene(scene_path):
-    """Whether a row's scene is a scene of the room model (a ``.toml`` file)."""
-    return os.fspath(scene_path).lower().endswith(".toml")
+    """Whether a row's scene is a scene of the room model: a ``.toml`` name, or TOML text (as
+    ``info`` and ``plot`` tell them apart; a legacy scene starts with a number)."""
+    from .room_scene import is_room_scene_file
+    return is_room_scene_file(scene_path)
 
 
 def sidecar_paths(output_path):
