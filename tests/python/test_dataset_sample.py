@@ -268,3 +268,18 @@ def test_bad_files_and_the_command_line(tmp_path):
     assert result.returncode == 1 and result.stderr.startswith("Unable to open")
     result = subprocess.run([PYTHON, "-m", "tavrenox", "sample", spec], capture_output=True, text=True)
     assert result.returncode == 2 and result.stderr.count("\n") == 1
+
+
+def test_absorption_per_band_reads_back_through_the_scene_reader(tmp_path):
+    import tavrenox
+    bands = [[0.05 * (b + 1), 0.05 * (b + 2)] for b in range(7)]
+    spec = write_spec(str(tmp_path), **{".rows": "5", "room.rt60": None,
+                                        "room.absorption": repr(bands)})
+    dataset_sampler.sample_dataset(spec, str(tmp_path / "out"))
+    for record in read_manifest(tmp_path / "out"):
+        scene = tavrenox.read_room_scene(os.path.join(tmp_path / "out", record["scene"]))
+        table = np.asarray(scene.values["room"]["absorption_bands"])
+        assert table.shape == (6, 7) and scene.values["room"]["rt60"] is None
+        assert np.all(table == table[0])  # every wall alike
+        for band, (low, high) in enumerate(bands):
+            assert low <= table[0, band] <= high
