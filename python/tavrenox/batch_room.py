@@ -19,11 +19,11 @@ import json
 import math
 import os
 import time
-import uuid
 
 import numpy as np
 
 from . import dataset_labels
+from .batch_render import _temporary_name
 from .batch_rows import FAILED, METADATA_COLUMNS, RENDERED
 
 OUTPUT_SUBTYPES = {"float32": "FLOAT", "pcm24": "PCM_24"}
@@ -51,6 +51,14 @@ def sidecar_paths(output_path):
     """The metadata (``NAME.json``) and labels (``NAME.csv``) beside an output."""
     stem = os.path.splitext(output_path)[0]
     return stem + ".json", stem + ".csv"
+
+
+def remove_room_temporaries(output_path):
+    """Removes the temporary files that attempts at a row left beside its output, its metadata
+    and its labels (also those of a legacy row, whose output alone has them)."""
+    from .batch_render import remove_temporaries
+    for path in (output_path, *sidecar_paths(output_path)):
+        remove_temporaries(path)
 
 
 def row_is_complete(output_path, depends_on):
@@ -194,11 +202,6 @@ def _finite(value):
 
 
 # ---- The row ------------------------------------------------------------------------------------
-
-
-def _temporary_name(path):
-    folder, name = os.path.split(path)
-    return os.path.join(folder, f".{name[:120]}.{uuid.uuid4().hex[:16]}.partial")
 
 
 def render_room_row(row, threads=None):
