@@ -35,7 +35,7 @@ Physical room model (tavrenox.room)
 Machine
     allowed_cpus          the CPUs a render may use
 Errors
-    Error                 a ValueError carrying the command's message line
+    Error                 a ValueError carrying the command's message line (.line)
 Planning a scene (tavrenox.analysis, tavrenox.plotting)
     scene_info            direct sound, moves, complete tail, reverberation,
                           levels and safe gain: what ``info`` prints
@@ -89,6 +89,20 @@ from ._tavrenox import (
     switch_samples,
 )
 from .trajectories import trajectory
+
+
+def _scene_from_text(text):
+    """The scene of a pickle: its scene-file text read back (see ``Scene.__reduce__``)."""
+    return Scene.parse(text)
+
+
+def _reduce_scene(scene):
+    # A module-level function rebuilds the scene, so that every pickle protocol (0 and 1 too, which
+    # cannot rebuild an extension object from its state) stores it as its scene-file text.
+    return (_scene_from_text, (scene.to_text(),))
+
+
+Scene.__reduce__ = _reduce_scene
 
 from .analysis import (
     complete_tail,

@@ -4,7 +4,6 @@ import os
 
 import tavrenox
 from tavrenox.room_scene import is_room_scene_file
-
 from tavrenox.commands import _arguments as arguments
 from tavrenox.commands import _scene_tools as tools
 
@@ -36,9 +35,10 @@ def add_parser(subparsers):
                         help="a TOML scene's microphone of the echogram, counted from 1 (default: 1)")
     parser.add_argument("--point", type=arguments.point_number, metavar="K",
                         help="the path point of the echogram and the images, counted from 1 (default: 1)")
-    parser.add_argument("--dpi", type=int, default=100, help="dots per inch of a PNG (default: 100)")
-    parser.set_defaults(run=lambda args: run(args, parser))
-    return parser
+    parser.add_argument("--dpi", type=arguments.dots_per_inch, default=100,
+                        help=f"dots per inch of a PNG, at most {arguments.MOST_DOTS_PER_INCH} "
+                             "(default: 100)")
+    return arguments.finish_parser(parser, tools.reporting_failures(_draw, parser))
 
 
 def _microphone_index(scene, number, parser):
@@ -50,43 +50,39 @@ def _microphone_index(scene, number, parser):
     return number - 1
 
 
-def run(args, parser):
-    def work(args):
-        extension = os.path.splitext(args.output)[1].lower()
-        if extension not in FORMATS:
-            parser.error(f"{args.output}: the picture's name must end in {', '.join(FORMATS)}")
-        if args.dpi <= 0:
-            parser.error(f"--dpi {args.dpi}: must be positive")
-        room = is_room_scene_file(args.scene)
-        if room and args.point is not None:
-            parser.error("--point is for legacy scene files; a TOML scene's echogram is of the source's "
-                         "first point (choose the microphone with --microphone)")
-        if not room and args.microphone is not None:
-            parser.error("--microphone is for TOML scenes; a legacy scene has one listener")
-        if room:
-            scene = tavrenox.read_room_scene(args.scene)
-            microphone = _microphone_index(scene, args.microphone, parser)
-            rate = args.rate if args.rate is not None else (scene.rate or 44100.0)
-        else:
-            scene = tools.read_scene(args.scene)
-            point = tools.point_index(scene, args.point, parser)
-            rate = args.rate if args.rate is not None else 44100.0
-        tools.refuse_to_overwrite(args.output, args.scene)
-        import matplotlib
+def _draw(args, parser):
+    extension = os.path.splitext(args.output)[1].lower()
+    if extension not in FORMATS:
+        parser.error(f"{args.output}: the picture's name must end in {', '.join(FORMATS)}")
+    room = is_room_scene_file(args.scene)
+    if room and args.point is not None:
+        parser.error("--point is for legacy scene files; a TOML scene's echogram is of the source's "
+                     "first point (choose the microphone with --microphone)")
+    if not room and args.microphone is not None:
+        parser.error("--microphone is for TOML scenes; a legacy scene has one listener")
+    if room:
+        scene = tavrenox.read_room_scene(args.scene)
+        microphone = _microphone_index(scene, args.microphone, parser)
+        rate = args.rate if args.rate is not None else (scene.rate or 44100.0)
+    else:
+        scene = tools.read_scene(args.scene)
+        point = tools.point_index(scene, args.point, parser)
+        rate = args.rate if args.rate is not None else 44100.0
+    tools.refuse_to_overwrite(args.output, args.scene)
+    import matplotlib
 
-        matplotlib.use("Agg")
-        from matplotlib.figure import Figure
+    matplotlib.use("Agg")
+    from matplotlib.figure import Figure
 
-        from tavrenox import atomic_files, plotting, room_scene_views
+    from tavrenox import atomic_files, plotting, room_scene_views
 
-        figure = Figure(figsize=(10.0, 8.5))
-        if room:
-            room_scene_views.plot_room_scene(scene, rate, microphone, figure=figure)
-        else:
-            plotting.plot(scene, rate, point, figure=figure)
-        atomic_files.replace_atomically(args.output, lambda target: figure.savefig(
-            target, dpi=args.dpi, format=extension[1:]))
-        print(args.output)
-        return 0
+    figure = Figure(figsize=(10.0, 8.5))
+    if room:
+        room_scene_views.plot_room_scene(scene, rate, microphone, figure=figure)
+    else:
+        plotting.plot(scene, rate, point, figure=figure)
+    atomic_files.replace_atomically(args.output, lambda target: figure.savefig(
+        target, dpi=args.dpi, format=extension[1:]))
+    print(args.output)
+    return 0
 
-    return tools.run_reporting_failures(work, args)
