@@ -84,7 +84,7 @@ def test_read_from_a_file_and_its_text_agree(tmp_path):
 def test_refusals_are_one_line_naming_the_key(old, new, line):
     with pytest.raises(tavrenox.Error) as raised:
         tavrenox.parse_room_scene(SCENE.replace(old, new))
-    assert str(raised.value) == line
+    assert raised.value.line == line
 
 
 # ---- The commands -----------------------------------------------------------------------------

@@ -32,8 +32,7 @@ def add_parser(subparsers):
                         help="wav: float32 WAV (default); npy: float64 numpy array")
     parser.add_argument("--threads", type=arguments.whole_number, default=None, metavar="N",
                         help="most worker threads (default: every CPU the process may use)")
-    parser.set_defaults(run=lambda args: run(args, parser))
-    return parser
+    return arguments.finish_parser(parser, lambda args: run(args, parser))
 
 
 def run(args, parser):

@@ -31,8 +31,7 @@ def add_parser(subparsers):
                         help="samples of a sound file OUT (default: float32)")
     parser.add_argument("--threads", type=arguments.whole_number, default=None, metavar="N",
                         help="most worker threads (default: every CPU the process may use)")
-    parser.set_defaults(run=lambda args: run(args, parser))
-    return parser
+    return arguments.finish_parser(parser, lambda args: run(args, parser))
 
 
 def _read_mono(path):
