@@ -486,6 +486,17 @@ TEST(RoomModel, RefusedValuesEachGiveOneLineNamingThem) {
         c.room = uniform_room({6.0, 5.0, 3.0}, 0.0);
         c.options.length_seconds = 0.0;
     });
+    add("room of a micrometre", "2.445957348e+22 images each", [](Case& c) {
+        c.room.size = {1e-6, 1e-6, 1e-6};
+        c.sources[0].position = {0.0, 0.0, 0.0};
+        c.microphones[0].position = {1e-6, 1e-6, 1e-6};
+    });
+    add("a hundred seconds of a small room", "images each, more than 1e11", [](Case& c) {
+        c.room.size = {1.0, 1.0, 1.0};
+        c.sources[0].position = {0.2, 0.2, 0.2};
+        c.microphones[0].position = {0.7, 0.7, 0.7};
+        c.options.length_seconds = 100.0;
+    });
     for (const Case& c : cases) {
         const std::string line = refusal_of([&] { room_impulse_responses(c.room, c.sources, c.microphones, c.options); });
         EXPECT_NE(line.find(c.named), std::string::npos) << c.name << ": " << line;

@@ -29,37 +29,43 @@ void reserve_images(std::vector<RoomImage>& images, double count) {
     images.reserve(static_cast<std::size_t>(count));
 }
 
-std::vector<RoomImage> combine(const std::array<std::vector<AxisImage>, 3>& axes, int max_order,
-                               double max_distance) {
+// The axis lists are sorted by distance, so each loop stops at the first entry out of reach.
+std::vector<RoomImage> combine(std::array<std::vector<AxisImage>, 3>& axes, int max_order, double max_distance) {
+    for (std::vector<AxisImage>& axis : axes)
+        std::stable_sort(axis.begin(), axis.end(),
+                         [](const AxisImage& a, const AxisImage& b) { return a.distance < b.distance; });
     const double limit = max_distance * max_distance;
-    double count = 0.0;
-    for (const AxisImage& x : axes[0])
-        for (const AxisImage& y : axes[1]) {
-            if (x.distance * x.distance + y.distance * y.distance > limit) continue;
-            if (max_order >= 0 && x.order + y.order > max_order) continue;
-            count += static_cast<double>(axes[2].size());
-        }
-    std::vector<RoomImage> images;
-    reserve_images(images, count);
-    for (const AxisImage& x : axes[0])
-        for (const AxisImage& y : axes[1]) {
-            const double xy = x.distance * x.distance + y.distance * y.distance;
-            if (xy > limit || (max_order >= 0 && x.order + y.order > max_order)) continue;
-            for (const AxisImage& z : axes[2]) {
-                if (xy + z.distance * z.distance > limit) continue;
-                if (max_order >= 0 && x.order + y.order + z.order > max_order) continue;
-                RoomImage image;
-                const AxisImage* parts[3] = {&x, &y, &z};
-                for (int axis = 0; axis < 3; ++axis) {
-                    image.cell[axis] = parts[axis]->cell;
-                    image.parity[axis] = parts[axis]->parity;
-                    image.reflections[2 * axis] = parts[axis]->low_wall;
-                    image.reflections[2 * axis + 1] = parts[axis]->high_wall;
-                }
-                image.order = x.order + y.order + z.order;
-                images.push_back(image);
+    const auto each_pair = [&](const auto& visit) {
+        for (const AxisImage& x : axes[0]) {
+            if (x.distance * x.distance > limit) break;
+            for (const AxisImage& y : axes[1]) {
+                const double xy = x.distance * x.distance + y.distance * y.distance;
+                if (xy > limit) break;
+                if (max_order >= 0 && x.order + y.order > max_order) continue;
+                visit(x, y, xy);
             }
         }
+    };
+    double count = 0.0;
+    each_pair([&](const AxisImage&, const AxisImage&, double) { count += static_cast<double>(axes[2].size()); });
+    std::vector<RoomImage> images;
+    reserve_images(images, count);
+    each_pair([&](const AxisImage& x, const AxisImage& y, double xy) {
+        for (const AxisImage& z : axes[2]) {
+            if (xy + z.distance * z.distance > limit) break;
+            if (max_order >= 0 && x.order + y.order + z.order > max_order) continue;
+            RoomImage image;
+            const AxisImage* parts[3] = {&x, &y, &z};
+            for (int axis = 0; axis < 3; ++axis) {
+                image.cell[axis] = parts[axis]->cell;
+                image.parity[axis] = parts[axis]->parity;
+                image.reflections[2 * axis] = parts[axis]->low_wall;
+                image.reflections[2 * axis + 1] = parts[axis]->high_wall;
+            }
+            image.order = x.order + y.order + z.order;
+            images.push_back(image);
+        }
+    });
     return images;
 }
 
@@ -69,9 +75,15 @@ namespace {
 
 // The cells n an axis needs: |2nL ± p − q| ≤ D bounds n on both sides (one cell of margin either
 // way), and so does the order (|n| ≤ order + 1).
+// More cells than a million along one side would be billions of images per order of the reach: a
+// call that would never end, refused instead.
 double cell_reach(double side, int max_order, double max_distance) {
     double reach = std::floor(max_distance / (2.0 * side)) + 2.0;
     if (max_order >= 0) reach = std::min(reach, static_cast<double>(max_order) + 1.0);
+    if (!(reach <= 1e6))
+        throw RunError{"Error: images within " + message_number(max_distance) + " m of a room side of " +
+                       message_number(side) + " m need " + message_number(2.0 * reach + 1.0) +
+                       " cells along it, more than 2000001: shorten the length or set a max_order\n"};
     return reach;
 }
 
