@@ -57,7 +57,8 @@ enum class AbsorptionForm {
     rt60,      // rt60 (and rt60_method) instead: the absorption designed by room_from_rt60
 };
 
-// The motion models of a render; `[render] motion` names one.
+// The motion models of a render; `[render] motion` names one. A new model is added here, in
+// room_motion_name and in room_motion_named's list (room_scene_file.cpp).
 enum class RoomMotion { crossfade };
 
 struct RoomScene {
@@ -88,6 +89,8 @@ struct RoomScene {
 // The names the file gives them: "simulated", "sabine", "eyring"; "crossfade".
 const char* room_rt60_method_name(Rt60Method method);
 const char* room_motion_name(RoomMotion motion);
+// The motion of that name; "Error: render.motion = "NAME" is not one of crossfade\n" otherwise.
+RoomMotion room_motion_named(const std::string& name);
 
 // Reads a scene file; "Unable to open PATH for input\n" when it cannot be read. Its syntax errors
 // name the path given here.

@@ -226,8 +226,7 @@ RoomScene scene_of(const py::dict& values) {
     if (!entry(render, "crossfade").is_none()) scene.render.crossfade_seconds = render["crossfade"].cast<double>();
     if (!entry(render, "tail").is_none()) scene.render.tail = render["tail"].cast<bool>();
     const py::object motion = entry(render, "motion");
-    if (!motion.is_none() && motion.cast<std::string>() != room_motion_name(RoomMotion::crossfade))
-        throw py::value_error("render.motion must be one of crossfade");
+    if (!motion.is_none()) scene.motion = room_motion_named(motion.cast<std::string>());
     return scene;
 }
 

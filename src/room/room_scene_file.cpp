@@ -253,12 +253,6 @@ void read_source(const toml::table& table, RoomScene& scene) {
 
 // ---- [render] -------------------------------------------------------------------------------------
 
-RoomMotion motion_at(const toml::node& node) {
-    const std::string name = string_at(node, "render.motion");
-    for (RoomMotion motion : {RoomMotion::crossfade})
-        if (name == room_motion_name(motion)) return motion;
-    refuse("render.motion", value_text(node), "is not one of crossfade");
-}
 
 void read_render(const toml::table& table, RoomScene& scene) {
     refuse_unknown_keys(table, "render",
@@ -286,7 +280,7 @@ void read_render(const toml::table& table, RoomScene& scene) {
     }
     if (const toml::node* node = table.get("crossfade")) render.crossfade_seconds = number_at(*node, "render.crossfade");
     if (const toml::node* node = table.get("tail")) render.tail = boolean_at(*node, "render.tail");
-    if (const toml::node* node = table.get("motion")) scene.motion = motion_at(*node);
+    if (const toml::node* node = table.get("motion")) scene.motion = room_motion_named(string_at(*node, "render.motion"));
 }
 
 // toml++ 3.3 asks whether a character is whitespace at the start of every token, inside keys and
@@ -395,6 +389,17 @@ const char* room_motion_name(RoomMotion motion) {
         case RoomMotion::crossfade: return "crossfade";
     }
     return "crossfade";
+}
+
+RoomMotion room_motion_named(const std::string& name) {
+    // Every motion model, in the order the refusal lists them.
+    const RoomMotion motions[] = {RoomMotion::crossfade};
+    std::string list;
+    for (RoomMotion motion : motions) {
+        if (name == room_motion_name(motion)) return motion;
+        list += (list.empty() ? "" : ", ") + std::string(room_motion_name(motion));
+    }
+    throw RunError{"Error: render.motion = \"" + printable(name) + "\" is not one of " + list + "\n"};
 }
 
 RoomScene parse_room_scene(const std::string& text, const std::string& source_name) {
