@@ -10,7 +10,7 @@
 
 #include "acoustics/compute_image_tables.hpp"
 #include "machine/memory_headroom.hpp"
-#include "streaming/worker_threads.hpp"
+#include "machine/worker_pool.hpp"
 #include "tavrenox/tavrenox.hpp"
 #include "tavrenox/run_error.hpp"
 #include "tavrenox/speed_of_sound.hpp"
@@ -18,6 +18,10 @@
 namespace tavrenox {
 
 namespace {
+
+// What a run takes besides its tables and ring, at the least: the buffers of a file run's reads
+// and writes (4 MiB), its console text, the allocator's own.
+constexpr std::uint64_t run_reserve_bytes = std::uint64_t{16} << 20;
 
 [[noreturn]] void out_of_memory() { throw RunError{"Error: Unable to allocate memory\n"}; }
 
@@ -102,10 +106,16 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     // Every point's tables, for the longest delay that sounds, each split by rows over the CPUs
     // when it is large. The first point comes last, so that its tables are the ones left for the
     // run's first response.
+    // The workers leave the address space the rest of the run needs at least: the ring, and what
+    // a run takes besides its arrays.
     const int rows = scene.images_per_dimension;
-    const std::size_t parts = image_count >= (std::int64_t{1} << 16)
-                                  ? std::min<std::size_t>(static_cast<std::size_t>(rows), allowed_cpu_count())
-                                  : 1;
+    const std::size_t parts =
+        image_count >= (std::int64_t{1} << 16)
+            ? std::min<std::size_t>(static_cast<std::size_t>(rows),
+                                    affordable_workers(allowed_cpu_count(),
+                                                       static_cast<std::uint64_t>(buffers.history_length) * sizeof(float) +
+                                                           run_reserve_bytes))
+            : 1;
     std::vector<ImageTableCheck> part_checks(parts);
     const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
     for (std::size_t step = 0; step < scene.path.size(); ++step) {

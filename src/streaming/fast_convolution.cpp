@@ -13,8 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
@@ -26,7 +24,7 @@
 #include "streaming/progress_line.hpp"
 #include "streaming/render_stream.hpp"
 #include "streaming/switch_schedule.hpp"
-#include "streaming/worker_threads.hpp"
+#include "machine/worker_pool.hpp"
 #include "tavrenox/run_error.hpp"
 #include "tavrenox/tavrenox.hpp"
 
@@ -117,14 +115,27 @@ struct FastEngine {
     std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
     std::vector<Segment> segments;
     ImageFactors image_factors;  // the scene's, for the tables of every point it moves to
-    // The transforms are planned on a thread of their own (the planner is not thread-safe, and
-    // planning takes milliseconds) while the engine reads, scales and computes tables. `fft` is
-    // only touched here once the planner has been joined. Last, so that it is joined first.
-    std::exception_ptr planning_failure;
-    std::jthread planner;
+    // The transforms are planned by a pool thread (planning takes milliseconds) while the engine
+    // reads, scales and computes tables. `fft` is only touched here once the job is finished.
+    WorkerJob planning;
+    bool planning_started = false;
 };
 
-void FastEngineDelete::operator()(FastEngine* engine) const { delete engine; }
+namespace {
+void finish_planning(FastEngine& engine);
+}  // namespace
+
+void FastEngineDelete::operator()(FastEngine* engine) const {
+    try {
+        // A planning no pool thread took up is not needed any more; one under way is waited for:
+        // the pool thread must be done with the engine before it goes.
+        engine->planning.next = engine->planning.item_count;
+        finish_planning(*engine);
+    } catch (...) {
+        // A failed planning of an engine that is dropped anyway.
+    }
+    delete engine;
+}
 
 namespace {
 
@@ -240,27 +251,29 @@ void ensure_fft_setup(FastEngine& engine) {
     if (!engine.fft) engine.fft = make_fft_setup(engine.fft_length, engine.threads);
 }
 
-// Starts planning the transforms on the planner thread; returns false when no thread is to be had.
+void plan_transforms(const void* context, std::size_t, std::size_t) {
+    ensure_fft_setup(*static_cast<FastEngine*>(const_cast<void*>(context)));
+}
+
+// Offers the planning of the transforms to an idle pool thread; returns false when the render has
+// no worker besides the caller (planning beside the caller's work would only take turns with it).
 bool start_planning(FastEngine& engine) {
-    try {
-        engine.planner = std::jthread([&engine] {
-            try {
-                ensure_fft_setup(engine);
-            } catch (...) {
-                engine.planning_failure = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        return false;
-    }
+    if (engine.threads < 2) return false;
+    engine.planning.item_count = 1;
+    engine.planning.helpers_wanted = 1;
+    engine.planning.run_item = plan_transforms;
+    engine.planning.work = &engine;
+    start_worker_job(engine.planning);
+    engine.planning_started = true;
     return true;
 }
 
-// Waits for the planner, if it runs, and raises what it raised.
+// Waits for the planning, if it was started (planning it here when no pool thread took it up),
+// and raises what it raised.
 void finish_planning(FastEngine& engine) {
-    if (!engine.planner.joinable()) return;
-    engine.planner.join();
-    if (engine.planning_failure) std::rethrow_exception(engine.planning_failure);
+    if (!engine.planning_started) return;
+    engine.planning_started = false;
+    finish_worker_job(engine.planning);
 }
 
 // Makes sure every point of `points` (no more than the cache holds) has its response, and its
@@ -283,7 +296,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
     // The transforms are planned while the workers compute the tables, unless planning began
     // before the first chunk.
     const bool spectrum_wanted = std::find(needs_spectrum.begin(), needs_spectrum.end(), true) != needs_spectrum.end();
-    if (spectrum_wanted && !engine.planner.joinable() && !engine.fft && !start_planning(engine))
+    if (spectrum_wanted && !engine.planning_started && !engine.fft && !start_planning(engine))
         ensure_fft_setup(engine);  // no thread to be had: plan here, before the tables
     const int rows = scene.images_per_dimension;
     std::exception_ptr tables_failure;
@@ -523,12 +536,12 @@ std::uint64_t chunk_text_estimate(const SceneParameters& scene, double sample_ra
 bool plan_engine_memory(FastEngine& engine, std::size_t distinct_points) {
     const MemoryHeadroom headroom = memory_headroom();
     const std::uint64_t text_bytes = chunk_text_estimate(*engine.stream->scene, engine.stream->sample_rate);
-    const std::uint64_t stack = thread_stack_bytes();
     const auto fits = [&](const EngineMemory& memory) {
         // Slack for what is not counted (the allocator's own, small vectors, the stack).
         const std::uint64_t resident = memory.minimum + memory.minimum / 16 + (std::uint64_t{4} << 20);
-        // Each further worker reserves a stack, and so does the planner's thread.
-        const std::uint64_t address = resident + (engine.threads - 1 + (engine.fft_length > 0 ? 1 : 0)) * stack;
+        // The pool threads the workers need beyond those there are reserve their stacks (and,
+        // unless the process limited them, an arena each).
+        const std::uint64_t address = resident + worker_growth_bytes(engine.threads);
         return resident <= headroom.resident && address <= headroom.address_space;
     };
     const unsigned threads = engine.threads;
