@@ -215,6 +215,44 @@ TEST(ImageTables, PositionCheckEqualsTheCheckOfTheFullTables) {
                     .delay_overflows);
 }
 
+// The bound on the longest sounding delay against the full tables, over reflectivities where
+// every image sounds, where only the direct path does (0), where the gains of many reflections
+// round to 0 in double (1e-3, 1e-12 and a negative one) and above 1, on random scenes: never below
+// the tables' figure, equal to it where every reflection count sounds, and the direct path's
+// delay alone for an anechoic room.
+TEST(ImageTables, SoundingDelayBoundHoldsEverySoundingImage) {
+    std::mt19937_64 random(29);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int tightened = 0;
+    for (const double reflectivity : {0.85, 0.0, 1e-3, 1e-12, -0.02, 1.3}) {
+        for (int n = 0; n < 40; ++n) {
+            const Point3 room{0.5 + 20 * unit(random), 0.5 + 15 * unit(random), 0.5 + 8 * unit(random)};
+            const auto inside = [&](double length) { return length * (3 * unit(random) - 1); };
+            const Point3 source{inside(room.x), inside(room.y), inside(room.z)};
+            const Point3 listener{inside(room.x), inside(room.y), inside(room.z)};
+            const double rate = 8000 + 200000 * unit(random);
+            const int count = 1 + 2 * static_cast<int>(unit(random) * 40);
+            const ImageFactors factors = image_factors_for(reflectivity, count);
+            ImageTables tables;
+            tables.delay.resize(static_cast<std::size_t>(image_count_for(count)));
+            tables.gain.resize(tables.delay.size());
+            const ImageTableCheck full = compute_image_tables(tables, factors, room, source, listener, rate);
+            if (full.coincides || full.delay_overflows) continue;
+            const std::int64_t bound = sounding_delay_bound(factors, room, source, listener, rate);
+            SCOPED_TRACE(testing::Message() << "reflectivity " << reflectivity << ", " << count << " rooms");
+            EXPECT_GE(bound, full.largest_sounding_delay);
+            if (reflectivity == 0.85 || reflectivity == 1.3) {
+                EXPECT_EQ(bound, full.largest_sounding_delay);
+            }
+            if (reflectivity == 0.0) {
+                EXPECT_EQ(bound, tables.delay[tables.delay.size() / 2]);  // the direct path
+            }
+            if (bound < full.largest_delay) ++tightened;
+        }
+    }
+    EXPECT_GT(tightened, 40);  // the silent reflections do shorten the bound
+}
+
 TEST(AllocateBuffers, KeepsTheRoomLengthInsideAndGrowsForPointsBeyondTheWalls) {
     const SceneParameters inside = scene_with_points({{1, 1, 1}, {5, 4, 3}, {0, 0, 0}});
     const RunBuffers kept = allocate_buffers(8000.0, inside);

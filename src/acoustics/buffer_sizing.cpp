@@ -103,33 +103,39 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
         out_of_memory();
     }
 
-    // Every point's tables, for the longest delay that sounds, each split by rows over the CPUs
-    // when it is large. The first point comes last, so that its tables are the ones left for the
-    // run's first response.
     // The workers leave the address space the rest of the run needs at least: the ring, and what
     // a run takes besides its arrays.
+    const unsigned workers = affordable_workers(
+        allowed_cpu_count(), static_cast<std::uint64_t>(buffers.history_length) * sizeof(float) + run_reserve_bytes);
+    // The longest delay that sounds, from each point's extremes, pieces of the path on all workers.
+    const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
+    constexpr std::size_t piece_points = 256;
+    const std::size_t pieces = (scene.path.size() + piece_points - 1) / piece_points;
+    std::vector<std::int64_t> piece_largest(pieces, -1);
+    run_on_workers(workers, pieces, [&](std::size_t, std::size_t piece) {
+        const std::size_t end = std::min(scene.path.size(), (piece + 1) * piece_points);
+        for (std::size_t p = piece * piece_points; p < end; ++p) {
+            const PathPoint& point = scene.path[p];
+            piece_largest[piece] = std::max(piece_largest[piece],
+                                            sounding_delay_bound(factors, scene.room, Point3{point.x, point.y, point.z},
+                                                                 scene.listener, sample_rate));
+        }
+    });
+    for (const std::int64_t largest : piece_largest)
+        buffers.largest_sounding_delay = std::max(buffers.largest_sounding_delay, largest);
+
+    // The first point's tables, split by rows over the workers when they are large, for the
+    // run's first response.
     const int rows = scene.images_per_dimension;
     const std::size_t parts =
-        image_count >= (std::int64_t{1} << 16)
-            ? std::min<std::size_t>(static_cast<std::size_t>(rows),
-                                    affordable_workers(allowed_cpu_count(),
-                                                       static_cast<std::uint64_t>(buffers.history_length) * sizeof(float) +
-                                                           run_reserve_bytes))
-            : 1;
-    std::vector<ImageTableCheck> part_checks(parts);
-    const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
-    for (std::size_t step = 0; step < scene.path.size(); ++step) {
-        const PathPoint& point = scene.path[(step + 1) % scene.path.size()];
-        run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
-            const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
-            const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
-            part_checks[part] = compute_image_table_rows(buffers.tables, factors, scene.room,
-                                                         Point3{point.x, point.y, point.z}, scene.listener,
-                                                         sample_rate, first_row, end_row);
-        });
-        for (const ImageTableCheck& check : part_checks)
-            buffers.largest_sounding_delay = std::max(buffers.largest_sounding_delay, check.largest_sounding_delay);
-    }
+        image_count >= (std::int64_t{1} << 16) ? std::min<std::size_t>(static_cast<std::size_t>(rows), workers) : 1;
+    const PathPoint& first = scene.path.front();
+    run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
+        const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
+        const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
+        compute_image_table_rows(buffers.tables, factors, scene.room, Point3{first.x, first.y, first.z},
+                                 scene.listener, sample_rate, first_row, end_row);
+    });
 
     try {
         buffers.history.entries.assign(static_cast<std::size_t>(buffers.history_length), 0.0f);
