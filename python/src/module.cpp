@@ -9,6 +9,8 @@ using namespace tavrenox;
 
 PYBIND11_MODULE(_tavrenox, module) {
     module.doc() = "The compiled part of the tavrenox package; use the names of `tavrenox` itself.";
+    // The CMake project's version, passed by both builds (CMake and setup.py).
+    module.attr("__version__") = TAVRENOX_VERSION;
     bind_errors(module);
     bind_scene(module);
     bind_render(module);

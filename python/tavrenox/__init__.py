@@ -41,6 +41,9 @@ Planning a scene (tavrenox.analysis, tavrenox.plotting)
     plot_response         echogram, energy decay curve, reverberation time
     plot                  the whole figure of ``python3 -m tavrenox plot``
 
+``tavrenox.__version__`` is the version of the package and of the C++
+library it is built from.
+
 Nothing here prints: errors are exceptions, saturation is a
 RuntimeWarning. The commands of ``python3 -m tavrenox`` are built on
 these functions.
@@ -58,6 +61,7 @@ Examples
 """
 
 from ._tavrenox import (
+    __version__,
     Error,
     Scene,
     allowed_cpus,
