@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acoustics/buffer_sizing.hpp"
+#include "tavrenox/run_error.hpp"
 #include "acoustics/compute_image_tables.hpp"
 #include "streaming/output_sample.hpp"
 #include "render_model.hpp"
@@ -274,6 +275,35 @@ TEST(AllocateBuffers, KeepsTheRoomLengthInsideAndGrowsForPointsBeyondTheWalls) {
         EXPECT_EQ(grown.history_length, longest + 1);
         EXPECT_EQ(grown.history.entries.size(), static_cast<std::size_t>(longest + 1));
     }
+}
+
+// A long path is checked in pieces on the workers: the first point at fault in path order is the
+// one reported, whichever piece it is in and whatever faults come later, and the ring grows to a
+// far point in a late piece.
+TEST(AllocateBuffers, ReportsTheFirstFaultOfALongPath) {
+    const auto path_with = [](std::vector<std::pair<std::size_t, Point3>> placed) {
+        std::vector<Point3> points(3000, Point3{1, 1, 1});
+        for (const auto& [index, point] : placed) points[index] = point;
+        return scene_with_points(points);
+    };
+    const Point3 on_listener{4, 3, 2};
+    const Point3 too_far{1e12, 1, 1};
+    const auto message = [](const SceneParameters& scene) {
+        try {
+            allocate_buffers(8000.0, scene);
+        } catch (const RunError& error) {
+            return std::string(error.what());
+        }
+        return std::string("rendered");
+    };
+    EXPECT_EQ(message(path_with({{2900, on_listener}, {700, on_listener}})),
+              "Error: Source position 701 (4, 3, 2) puts the listener on the source or one of its reflections\n");
+    EXPECT_EQ(message(path_with({{600, on_listener}, {255, too_far}})), "Error: Unable to allocate memory\n");
+    EXPECT_EQ(message(path_with({{256, on_listener}, {2999, too_far}})),
+              "Error: Source position 257 (4, 3, 2) puts the listener on the source or one of its reflections\n");
+    const Point3 far{-60, 1, 1};
+    const RunBuffers grown = allocate_buffers(8000.0, path_with({{2999, far}}));
+    EXPECT_EQ(grown.history_length, largest_delay(scene_with_points({far}), far) + 1);
 }
 
 TEST(AllocateBuffers, ImageCountBeyondThe16BitRange) {

@@ -23,6 +23,9 @@ namespace {
 // and writes (4 MiB), its console text, the allocator's own.
 constexpr std::uint64_t run_reserve_bytes = std::uint64_t{16} << 20;
 
+// Path points checked, and bounded, per work item.
+constexpr std::size_t check_piece_points = 256;
+
 [[noreturn]] void out_of_memory() { throw RunError{"Error: Unable to allocate memory\n"}; }
 
 [[noreturn]] void reject_coinciding_point(std::size_t point_index, const PathPoint& point) {
@@ -70,16 +73,43 @@ std::int64_t checked_history_length(double sample_rate, const SceneParameters& s
     if (history_length < 0 || image_count < 0) out_of_memory();
     if (!fits_in_memory(image_count, history_length)) out_of_memory();
 
-    // The first point at fault in path order is the one reported.
+    // The first point at fault in path order is the one reported. A long path is checked in pieces
+    // on the workers, as many as leave the tables, the ring and a run's reserve their room.
     const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
+    const std::size_t pieces = (scene.path.size() + check_piece_points - 1) / check_piece_points;
+    const unsigned workers =
+        pieces > 1 ? affordable_workers(allowed_cpu_count(),
+                                        static_cast<std::uint64_t>(image_count) * 12 +
+                                            static_cast<std::uint64_t>(history_length) * 4 + run_reserve_bytes)
+                   : 1;
+    struct PieceCheck {
+        std::size_t first_fault = 0;  // index of the first point at fault, or the path's size
+        bool coincides = false;       // at that point
+        std::int64_t largest_delay = 0;
+    };
+    std::vector<PieceCheck> piece_checks(pieces, PieceCheck{scene.path.size(), false, 0});
+    run_on_workers(workers, pieces, [&](std::size_t, std::size_t piece) {
+        PieceCheck& result = piece_checks[piece];
+        const std::size_t end = std::min(scene.path.size(), (piece + 1) * check_piece_points);
+        for (std::size_t i = piece * check_piece_points; i < end; ++i) {
+            const PathPoint& point = scene.path[i];
+            const ImageTableCheck check = check_image_positions(factors, scene.room, Point3{point.x, point.y, point.z},
+                                                                scene.listener, sample_rate);
+            if (check.coincides || check.delay_overflows) {
+                result.first_fault = i;
+                result.coincides = check.coincides;
+                return;
+            }
+            result.largest_delay = std::max(result.largest_delay, check.largest_delay);
+        }
+    });
     std::int64_t largest_delay = 0;
-    for (std::size_t i = 0; i < scene.path.size(); ++i) {
-        const PathPoint& point = scene.path[i];
-        const ImageTableCheck check =
-            check_image_positions(factors, scene.room, Point3{point.x, point.y, point.z}, scene.listener, sample_rate);
-        if (check.coincides) reject_coinciding_point(i, point);
-        if (check.delay_overflows) out_of_memory();
-        largest_delay = std::max(largest_delay, check.largest_delay);
+    for (const PieceCheck& result : piece_checks) {
+        if (result.first_fault < scene.path.size()) {
+            if (result.coincides) reject_coinciding_point(result.first_fault, scene.path[result.first_fault]);
+            out_of_memory();
+        }
+        largest_delay = std::max(largest_delay, result.largest_delay);
     }
     // A delay of d reaches d entries back, so the ring needs d + 1 of them.
     if (largest_delay + 1 > history_length) {
@@ -109,12 +139,11 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
         allowed_cpu_count(), static_cast<std::uint64_t>(buffers.history_length) * sizeof(float) + run_reserve_bytes);
     // The longest delay that sounds, from each point's extremes, pieces of the path on all workers.
     const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
-    constexpr std::size_t piece_points = 256;
-    const std::size_t pieces = (scene.path.size() + piece_points - 1) / piece_points;
+    const std::size_t pieces = (scene.path.size() + check_piece_points - 1) / check_piece_points;
     std::vector<std::int64_t> piece_largest(pieces, -1);
     run_on_workers(workers, pieces, [&](std::size_t, std::size_t piece) {
-        const std::size_t end = std::min(scene.path.size(), (piece + 1) * piece_points);
-        for (std::size_t p = piece * piece_points; p < end; ++p) {
+        const std::size_t end = std::min(scene.path.size(), (piece + 1) * check_piece_points);
+        for (std::size_t p = piece * check_piece_points; p < end; ++p) {
             const PathPoint& point = scene.path[p];
             piece_largest[piece] = std::max(piece_largest[piece],
                                             sounding_delay_bound(factors, scene.room, Point3{point.x, point.y, point.z},
