@@ -134,12 +134,17 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     }
 
     // The workers leave the address space the rest of the run needs at least: the ring, and what
-    // a run takes besides its arrays.
-    const unsigned workers = affordable_workers(
-        allowed_cpu_count(), static_cast<std::uint64_t>(buffers.history_length) * sizeof(float) + run_reserve_bytes);
+    // a run takes besides its arrays (measured only where workers are wanted: the measure reads
+    // the system's accounting, which a short render in memory would feel).
+    const std::size_t pieces = (scene.path.size() + check_piece_points - 1) / check_piece_points;
+    const bool large_tables = image_count >= (std::int64_t{1} << 16);
+    const unsigned workers =
+        pieces > 1 || large_tables
+            ? affordable_workers(allowed_cpu_count(), static_cast<std::uint64_t>(buffers.history_length) * sizeof(float) +
+                                                          run_reserve_bytes)
+            : 1;
     // The longest delay that sounds, from each point's extremes, pieces of the path on all workers.
     const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
-    const std::size_t pieces = (scene.path.size() + check_piece_points - 1) / check_piece_points;
     std::vector<std::int64_t> piece_largest(pieces, -1);
     run_on_workers(workers, pieces, [&](std::size_t, std::size_t piece) {
         const std::size_t end = std::min(scene.path.size(), (piece + 1) * check_piece_points);
@@ -156,8 +161,7 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     // The first point's tables, split by rows over the workers when they are large, for the
     // run's first response.
     const int rows = scene.images_per_dimension;
-    const std::size_t parts =
-        image_count >= (std::int64_t{1} << 16) ? std::min<std::size_t>(static_cast<std::size_t>(rows), workers) : 1;
+    const std::size_t parts = large_tables ? std::min<std::size_t>(static_cast<std::size_t>(rows), workers) : 1;
     const PathPoint& first = scene.path.front();
     run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
         const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
