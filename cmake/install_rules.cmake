@@ -11,6 +11,7 @@ set(tavrenox_public_headers
     include/tavrenox/engine_choice.hpp
     include/tavrenox/image_tables.hpp
     include/tavrenox/point3.hpp
+    include/tavrenox/room.hpp
     include/tavrenox/run_error.hpp
     include/tavrenox/scene_parameters.hpp)
 

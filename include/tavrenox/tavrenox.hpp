@@ -15,6 +15,7 @@
 #include "tavrenox/engine_choice.hpp"
 #include "tavrenox/image_tables.hpp"
 #include "tavrenox/point3.hpp"
+#include "tavrenox/room.hpp"
 #include "tavrenox/run_error.hpp"
 #include "tavrenox/scene_parameters.hpp"
 

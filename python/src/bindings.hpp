@@ -5,7 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "tavrenox/engine_choice.hpp"
+// Seen wherever a Scene is converted: the guard against a Scene never initialised.
+#include "conversions.hpp"
 
 namespace tavrenox {
 
@@ -27,8 +28,7 @@ void bind_machine(pybind11::module_& module);
 // tavrenox.render_smooth.
 void bind_smooth(pybind11::module_& module);
 
-// The engine choice of a `threads` argument: None for every CPU the process may use, otherwise a
-// positive int. Raises ValueError or TypeError for anything else.
-EngineChoice engine_choice_for_threads(const pybind11::object& threads);
+// The physical room model's compiled functions (wrapped by python/tavrenox/room.py).
+void bind_room(pybind11::module_& module);
 
 }  // namespace tavrenox

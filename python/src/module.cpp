@@ -17,4 +17,5 @@ PYBIND11_MODULE(_tavrenox, module) {
     bind_tables(module);
     bind_machine(module);
     bind_smooth(module);
+    bind_room(module);
 }

@@ -22,10 +22,20 @@ Tables and motion
 Smooth motion
     render_smooth         any samples in, float64 out, no clicks at switches
     trajectory            a path walking along waypoints at a steady speed
+Physical room model (tavrenox.room)
+    Room                  six walls, absorption per wall and octave band,
+                          speed of sound, air absorption; Room.from_rt60
+    Microphones           positions, directivity patterns and directions
+    room_impulse_responses  (S, M, L) responses: 1/(4πr), fractional delays
+    render_room           a moving source by the crossfading engine
+    reverberation_time    T20 / T30 of a response
+    early_decay_time      EDT of a response
+    direct_to_reverberant_ratio  DRR in dB
+    clarity               C50 (C80) in dB
 Machine
     allowed_cpus          the CPUs a render may use
 Errors
-    Error                 a ValueError carrying the command's message line
+    Error                 a ValueError carrying the command's message line (.line)
 Planning a scene (tavrenox.analysis, tavrenox.plotting)
     scene_info            direct sound, moves, complete tail, reverberation,
                           levels and safe gain: what ``info`` prints
@@ -75,6 +85,20 @@ from ._tavrenox import (
 )
 from .trajectories import trajectory
 
+
+def _scene_from_text(text):
+    """The scene of a pickle: its scene-file text read back (see ``Scene.__reduce__``)."""
+    return Scene.parse(text)
+
+
+def _reduce_scene(scene):
+    # A module-level function rebuilds the scene, so that every pickle protocol (0 and 1 too, which
+    # cannot rebuild an extension object from its state) stores it as its scene-file text.
+    return (_scene_from_text, (scene.to_text(),))
+
+
+Scene.__reduce__ = _reduce_scene
+
 from .analysis import (
     complete_tail,
     count_for_tail,
@@ -89,6 +113,16 @@ from .analysis import (
     write_impulse_responses,
 )
 from .plotting import plot, plot_response, plot_scene
+from .room import (
+    Microphones,
+    Room,
+    clarity,
+    direct_to_reverberant_ratio,
+    early_decay_time,
+    render_room,
+    reverberation_time,
+    room_impulse_responses,
+)
 
 __all__ = [
     "Error",
@@ -127,4 +161,12 @@ __all__ += [
     "scene_info",
     "time_varying_response",
     "write_impulse_responses",
+    "Microphones",
+    "Room",
+    "clarity",
+    "direct_to_reverberant_ratio",
+    "early_decay_time",
+    "render_room",
+    "reverberation_time",
+    "room_impulse_responses",
 ]

@@ -89,5 +89,5 @@ def main(argv=None):
             warnings.showwarning = _show_user_warning
             return run(args)
     except Error as error:
-        print(error, file=sys.stderr)
+        print(error.line, file=sys.stderr)
         return 1

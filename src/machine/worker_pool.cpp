@@ -140,8 +140,10 @@ unsigned worker_count_for(unsigned requested) {
     return requested > 0 ? std::min(requested, allowed) : allowed;
 }
 
+std::uint64_t thread_stack_bytes() { return pool_stack_bytes + page_bytes(); }
+
 std::uint64_t worker_thread_bytes() {
-    return pool_stack_bytes + page_bytes() + (arenas_limited.load() ? 0 : arena_reservation_bytes);
+    return thread_stack_bytes() + (arenas_limited.load() ? 0 : arena_reservation_bytes);
 }
 
 std::uint64_t worker_growth_bytes(unsigned workers) {

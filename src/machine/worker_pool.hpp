@@ -20,6 +20,9 @@ namespace tavrenox {
 // the process may use (0 asks for all).
 unsigned worker_count_for(unsigned requested);
 
+// The address space a pool thread's stack takes, with its guard page.
+std::uint64_t thread_stack_bytes();
+
 // The address space a pool thread reserves: its stack and guard page, and the allocator arena
 // the thread gets on its first allocation unless the process limited the arenas (see
 // limit_allocator_arenas).

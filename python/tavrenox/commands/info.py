@@ -31,13 +31,8 @@ def add_parser(subparsers):
     parser.add_argument("--tail", type=arguments.seconds, metavar="SECONDS",
                         help="also give the smallest count of mirrored rooms that models this much of the "
                              "response completely")
-    parser.add_argument("--json", action="store_true", help="print one JSON object instead of text")
-    parser.set_defaults(run=lambda args: run(args, parser))
-    return parser
-
-
-def run(args, parser):
-    return tools.run_reporting_failures(lambda args: _info(args, parser), args)
+    return arguments.finish_parser(parser, tools.reporting_failures(_info, parser),
+                                   json_help="print one JSON object instead of text")
 
 
 def _info(args, parser):

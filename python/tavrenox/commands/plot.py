@@ -25,33 +25,30 @@ def add_parser(subparsers):
                         help="samples per second of the echogram (default: 44100)")
     parser.add_argument("--point", type=arguments.point_number, metavar="K",
                         help="the path point of the echogram and the images, counted from 1 (default: 1)")
-    parser.add_argument("--dpi", type=int, default=100, help="dots per inch of a PNG (default: 100)")
-    parser.set_defaults(run=lambda args: run(args, parser))
-    return parser
+    parser.add_argument("--dpi", type=arguments.dots_per_inch, default=100,
+                        help=f"dots per inch of a PNG, at most {arguments.MOST_DOTS_PER_INCH} "
+                             "(default: 100)")
+    return arguments.finish_parser(parser, tools.reporting_failures(_draw, parser))
 
 
-def run(args, parser):
-    def work(args):
-        extension = os.path.splitext(args.output)[1].lower()
-        if extension not in FORMATS:
-            parser.error(f"{args.output}: the picture's name must end in {', '.join(FORMATS)}")
-        if args.dpi <= 0:
-            parser.error(f"--dpi {args.dpi}: must be positive")
-        scene = tools.read_scene(args.scene)
-        point = tools.point_index(scene, args.point, parser)
-        tools.refuse_to_overwrite(args.output, args.scene)
-        import matplotlib
+def _draw(args, parser):
+    extension = os.path.splitext(args.output)[1].lower()
+    if extension not in FORMATS:
+        parser.error(f"{args.output}: the picture's name must end in {', '.join(FORMATS)}")
+    scene = tools.read_scene(args.scene)
+    point = tools.point_index(scene, args.point, parser)
+    tools.refuse_to_overwrite(args.output, args.scene)
+    import matplotlib
 
-        matplotlib.use("Agg")
-        from matplotlib.figure import Figure
+    matplotlib.use("Agg")
+    from matplotlib.figure import Figure
 
-        from tavrenox import atomic_files, plotting
+    from tavrenox import atomic_files, plotting
 
-        figure = Figure(figsize=(10.0, 8.5))
-        plotting.plot(scene, args.rate, point, figure=figure)
-        atomic_files.replace_atomically(args.output, lambda target: figure.savefig(
-            target, dpi=args.dpi, format=extension[1:]))
-        print(args.output)
-        return 0
+    figure = Figure(figsize=(10.0, 8.5))
+    plotting.plot(scene, args.rate, point, figure=figure)
+    atomic_files.replace_atomically(args.output, lambda target: figure.savefig(
+        target, dpi=args.dpi, format=extension[1:]))
+    print(args.output)
+    return 0
 
-    return tools.run_reporting_failures(work, args)

@@ -1,0 +1,56 @@
+// What every response of one call shares, prepared once: the walls' factors per band, the bank's
+// spectra and the transforms; and the response of one source at one microphone, which the
+// responses of S × M pairs and the crossfading render both compute on their workers.
+#pragma once
+
+#include <fftw3.h>
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "room/fractional_kernel.hpp"
+#include "streaming/fft_convolution.hpp"
+#include "tavrenox/room.hpp"
+
+namespace tavrenox {
+
+struct ResponseEngine {
+    RoomModel room;
+    double sample_rate = 0.0;
+    std::size_t length = 0;  // samples of each response
+    int max_order = -1;
+    int taps = 81;
+    KernelTables kernel;
+    double max_distance = 0.0;  // metres: the images whose kernel reaches into the response
+    std::size_t bands = 1;      // band buffers per response: 1 when the bands need no bank
+    // β per wall, in the kept bands (only [0] used with one buffer).
+    std::array<BandValues, room_wall_count> reflections{};
+    BandValues air_nepers_per_metre{};  // pressure attenuation per band (0 with air off)
+    bool filtered = false;              // the buffers go through the bank (or the high-pass)
+    std::size_t filter_length = 0;
+    FftSetup transforms;                             // of the bank's convolution, one workspace per worker
+    std::vector<FftComplex> filter_spectra;          // one per buffer, scaled by 1 / transform length
+    std::vector<FftComplex> sums;                    // one spectrum accumulator per worker
+};
+
+// Bytes a worker's work space takes for responses of `length` samples in `bands` buffers with a
+// bank of `filter_length` taps (0: none).
+std::size_t response_work_bytes(std::size_t length, std::size_t bands, std::size_t filter_length);
+
+// Checks the room and the options (not the positions), fixes the length, and plans the bank for
+// `workers` workers. `length` 0 computes it from the options and the positions given.
+ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<Transducer>& sources,
+                                       const std::vector<Transducer>& microphones, const RoomResponseOptions& options,
+                                       unsigned workers);
+
+// Raises RunError for a position outside the room or a direction that is not finite;
+// `role` names the list ("sources", "microphones").
+void check_transducers(const RoomModel& room, const std::vector<Transducer>& list, const char* role);
+
+// The response of `source` at `microphone` into out[0 .. engine.length) (overwritten), with
+// worker `worker`'s work space (each worker its own slot); `bands` holds engine.bands × engine.length doubles of scratch.
+void pair_response(ResponseEngine& engine, const Transducer& source, const Transducer& microphone, double* out,
+                   std::vector<double>& bands, unsigned worker);
+
+}  // namespace tavrenox
