@@ -498,6 +498,15 @@ TEST(RoomModel, MovingSourceLateReverberationFromSparserResponsesStaysWithinAFew
             for (std::size_t n = 0; n < early; ++n)
                 ASSERT_NEAR(a[m * a.size() / 2 + n], b[m * b.size() / 2 + n], 1e-12) << "click " << click << " sample " << n;
     }
+    // With bands that differ, the split keeps the bank's ringing on both sides of it.
+    RoomModel banded = room;
+    for (std::size_t w = 0; w < room_wall_count; ++w)
+        for (std::size_t band = 0; band < room_band_count; ++band) banded.absorption[w][band] = 0.1 + 0.1 * band;
+    std::vector<double> impulse(8000, 0.0);
+    impulse[3200] = 1.0;
+    const std::vector<double> a = walk_render(banded, impulse, from, to, 0.5, {microphones[0]}, sparse);
+    const std::vector<double> b = walk_render(banded, impulse, from, to, 0.5, {microphones[0]}, exact);
+    for (std::size_t n = 0; n < a.size(); ++n) ASSERT_NEAR(a[n], b[n], 1e-12) << "banded, sample " << n;
 }
 
 TEST(RoomModel, RefusedValuesEachGiveOneLineNamingThem) {
