@@ -530,8 +530,8 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         0.1 s, which makes a moving source's render about 20 times
         faster: the late reverberation is that of a position up to half
         the interval of travel away (a 1 m/s walk in a 6 x 5 x 3 m room of
-        T60 0.5 s differs from the exact render by 3.7 % of its energy,
-        less than moving the whole path by 5 mm does). A value not above
+        T60 0.5 s differs from the exact render by 3.7-4.3 % of its energy,
+        about what moving the whole path by 5 mm does). A value not above
         `crossfade` renders every part at every window (the exact
         crossfading render). A still source is the same either way.
     late_after : float, optional

@@ -2,6 +2,7 @@
 // band buffers.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -58,7 +59,7 @@ struct TabledKernel {
 };
 
 inline TabledKernel tabled_kernel(const KernelTables& tables, double delay_samples) {
-    const double nearest = __builtin_nearbyint(delay_samples);
+    const double nearest = std::nearbyint(delay_samples);
     const double position = (delay_samples - nearest + 0.5) * kernel_phases;  // in [0, kernel_phases]
     int row = static_cast<int>(position);
     if (row >= kernel_phases) row = kernel_phases - 1;
