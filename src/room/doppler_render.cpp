@@ -299,7 +299,10 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
         lines.kernel = make_interpolator_kernel(response_options.fractional_taps);
         const int order = response_options.max_order >= 0 ? std::min(response_options.max_order, options.early_order)
                                                           : options.early_order;
-        lines.images = room_images_for_any_position(room, order, std::numeric_limits<double>::infinity());
+        // Every image of order k lies within (2k + 3) room diagonals of any point of the room (per
+        // axis |2nL ± p − q| ≤ (2|n| + 1)·L with |n| ≤ k + 1): a finite bound that takes them all.
+        const double diagonal = std::sqrt(room.size.x * room.size.x + room.size.y * room.size.y + room.size.z * room.size.z);
+        lines.images = room_images_for_any_position(room, order, (2.0 * order + 3.0) * diagonal);
         // The streams and the bank as the responses use them: one stream where every wall
         // reflects every band alike and the air is still (the bank sums to an impulse then).
         const std::size_t kept = room_bands_kept(rate);

@@ -152,7 +152,9 @@ RetardedArrival retarded_arrival(const ImagePath& source, const Point3& listener
         const Point3 away = minus(arrival.image_position, listener);
         const double slope = -c - (arrival.distance_metres > 0.0 ? dot(away, image_velocity) / arrival.distance_metres : 0.0);
         double next = tau - g / slope;
-        if (!(next > low && next < high)) next = 0.5 * (low + high);
+        // Newton's step may land on an end of the bracket at the root itself (the end was set
+        // there): only a step leaving the bracket is replaced by bisection.
+        if (!(next >= low && next <= high)) next = 0.5 * (low + high);
         const double moved = std::fabs(next - tau);
         tau = next;
         if (moved <= 4.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(time_seconds)) ||
