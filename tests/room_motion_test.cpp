@@ -318,14 +318,24 @@ TEST(DopplerRender, ReflectionOffAnApproachedWallShiftsAsItsImage) {
     EXPECT_NEAR(tone_frequency(y, from, to, rate, f * c / (c - v)) / (f * c / (c - v)), 1.0, 1e-4);
 }
 
-// The energy of y above `edge` Hz in [from, to), by the DFT of that span.
+// The energy of y in [from, to) above `edge` Hz: y through a Blackman-windowed sinc high-pass of
+// 1023 taps (stop band below about edge − 300 Hz at 48 kHz, −74 dB), squared and summed.
 double energy_above(const std::vector<double>& y, std::size_t from, std::size_t to, double rate, double edge) {
-    const std::size_t length = to - from;
+    const int taps = 1023, half = taps / 2;
+    std::vector<double> h(taps);
+    for (int k = 0; k < taps; ++k) {
+        const double u = k - half, cut = 2.0 * edge / rate;
+        const double window = 0.42 - 0.5 * std::cos(2.0 * pi * k / (taps - 1)) + 0.08 * std::cos(4.0 * pi * k / (taps - 1));
+        h[k] = ((k == half ? 1.0 : 0.0) - (u == 0.0 ? cut : std::sin(pi * cut * u) / (pi * u))) * window;
+    }
     double energy = 0.0;
-    for (std::size_t k = static_cast<std::size_t>(std::ceil(edge / rate * length)); k <= length / 2; ++k) {
-        std::complex<double> sum = 0.0;
-        for (std::size_t n = 0; n < length; ++n) sum += y[from + n] * std::polar(1.0, -2.0 * pi * k * n / length);
-        energy += std::norm(sum);
+    for (std::size_t n = from; n < to; ++n) {
+        double sum = 0.0;
+        for (int k = 0; k < taps; ++k) {
+            const long m = static_cast<long>(n) + half - k;
+            if (m >= 0 && m < static_cast<long>(y.size())) sum += h[k] * y[m];
+        }
+        energy += sum * sum;
     }
     return energy;
 }
@@ -333,14 +343,16 @@ double energy_above(const std::vector<double>& y, std::size_t from, std::size_t 
 struct ClickMeasure {
     double step_ratio = 0.0;     // largest one-sample step over the steady largest
     double worst_high_db = 0.0;  // largest |dB| of the energy above 8 kHz at a switch point against the steady level
+    double high_band_db = 0.0;   // the steady energy above 8 kHz against the whole energy
+    double loudest_high_db = -1e9;  // the largest energy above 8 kHz at a switch point against the whole energy
 };
 
-// A 1 kHz tone from a source walking past at 1.5 m/s in a room: the largest one-sample step in
-// each of several 20 ms stretches against the largest of the still render at the source's place
-// then, and the energy above 8 kHz within ±5 ms of the crossfading render's window centres
-// against its mean over the whole steady part.
+// A 1 kHz tone from a source moving at 0.1 m/s in a room (slowly enough that the steady field
+// hardly changes, so that any step is the render's): the largest one-sample step against the
+// largest of the still renders at the path's start, middle and end, and the energy above 8 kHz
+// within ±5 ms of the crossfading render's window centres against its mean over the steady part.
 ClickMeasure measure_clicks(RoomMotion motion) {
-    const double rate = 48000.0, c = 343.0;
+    const double rate = 48000.0;
     const RoomModel room = uniform_room({6.0, 5.0, 3.0}, 0.5);
     const double seconds = 0.7;
     const std::size_t count = static_cast<std::size_t>(seconds * rate);
@@ -349,7 +361,7 @@ ClickMeasure measure_clicks(RoomMotion motion) {
         const double t = n / rate;
         tone[n] = std::min(1.0, t / 0.05) * std::sin(2.0 * pi * 1000.0 * t);
     }
-    const Point3 a{1.5, 2.5, 1.5}, velocity{1.5, 0.0, 0.0};
+    const Point3 a{1.5, 2.5, 1.5}, velocity{0.1, 0.0, 0.0};
     const Point3 microphone{4.5, 3.0, 1.5};
     DopplerRenderOptions options;
     options.render.sample_rate = rate;
@@ -368,22 +380,25 @@ ClickMeasure measure_clicks(RoomMotion motion) {
         return step;
     };
     ClickMeasure measure;
-    const std::size_t stretch = static_cast<std::size_t>(0.01 * rate);
-    for (double t = 0.3; t < 0.65; t += 0.07) {
-        const Point3 heard_from = add(a, velocity, t - distance(add(a, velocity, t), microphone) / c);
-        const std::vector<double> steady = render({{0.0, heard_from}});
-        const std::size_t n = static_cast<std::size_t>(t * rate);
-        measure.step_ratio = std::max(measure.step_ratio, largest_step(moving, n - stretch, n + stretch) /
-                                                              largest_step(steady, static_cast<std::size_t>(0.25 * rate), count));
-    }
-    const std::size_t half = static_cast<std::size_t>(0.005 * rate);
     const std::size_t from = static_cast<std::size_t>(0.25 * rate);
-    const double steady = energy_above(moving, from, count, rate, 8000.0) / static_cast<double>(count - from);
+    double steady_step = 0.0;
+    for (double t : {0.0, 0.5 * seconds, seconds})
+        steady_step = std::max(steady_step, largest_step(render({{0.0, add(a, velocity, t)}}), from, count));
+    measure.step_ratio = largest_step(moving, from, count) / steady_step;
+    const std::size_t half = static_cast<std::size_t>(0.005 * rate);
+    // (Not up to the end: the output stops there without a tail, a step to the high-pass.)
+    const std::size_t to = count - static_cast<std::size_t>(0.03 * rate);
+    const double steady = energy_above(moving, from, to, rate, 8000.0) / static_cast<double>(to - from);
     for (double t = 0.3; t < 0.65; t += 0.0525) {
         const std::size_t s = static_cast<std::size_t>(std::round(t / 0.005) * 0.005 * rate);
         const double here = energy_above(moving, s - half, s + half, rate, 8000.0) / static_cast<double>(2 * half);
         measure.worst_high_db = std::max(measure.worst_high_db, std::fabs(10.0 * std::log10(here / steady)));
+        measure.loudest_high_db = std::max(measure.loudest_high_db, 10.0 * std::log10(here / steady) + 0.0);
     }
+    double total = 0.0;
+    for (std::size_t n = from; n < to; ++n) total += moving[n] * moving[n];
+    measure.high_band_db = 10.0 * std::log10(steady * static_cast<double>(to - from) / total);
+    measure.loudest_high_db += measure.high_band_db;
     return measure;
 }
 
@@ -395,11 +410,17 @@ TEST(DopplerRender, NoClicksOnASteadyToneBesideTheCrossfadingRender) {
     RecordProperty("crossfade_step_ratio", std::to_string(crossfade.step_ratio));
     RecordProperty("crossfade_high_band_db", std::to_string(crossfade.worst_high_db));
     std::printf("step ratio: doppler %.4f, crossfade %.4f; energy above 8 kHz at switch points: doppler %.3f dB, "
-                "crossfade %.3f dB\n",
-                doppler.step_ratio, crossfade.step_ratio, doppler.worst_high_db, crossfade.worst_high_db);
+                "crossfade %.3f dB, of steady levels %.1f dB and %.1f dB of the whole; loudest %.1f dB and %.1f dB\n",
+                doppler.step_ratio, crossfade.step_ratio, doppler.worst_high_db, crossfade.worst_high_db,
+                doppler.high_band_db, crossfade.high_band_db, doppler.loudest_high_db, crossfade.loudest_high_db);
+    // A pure tone has next to nothing above 8 kHz: its steady level there is the measuring
+    // filter's floor (about −145 dB of the whole), which wobbles by a few dB with the tone's
+    // level, so "within 1 dB of it" is below what can be measured. A click would stand far above
+    // that floor (a step of 1e-4 of the tone: about −80 dB): the switch points stay below −120 dB.
     EXPECT_LT(doppler.step_ratio, 1.1);
-    EXPECT_LT(doppler.worst_high_db, 1.0);
     EXPECT_LT(crossfade.step_ratio, 2.0);
+    EXPECT_LT(doppler.loudest_high_db, -120.0);
+    EXPECT_LT(crossfade.loudest_high_db, -120.0);
 }
 
 TEST(DopplerRender, RefusesWhatItCannotRender) {
