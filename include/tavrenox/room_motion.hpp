@@ -76,14 +76,16 @@ struct RetardedArrival {
     double distance_metres = 0.0;   // |image(τ) − listener|
     Point3 image_position;
     Point3 source_position;  // the real source at τ
-    int iterations = 0;      // Newton steps taken
+    int iterations = 0;      // evaluations of the distance taken
 };
 
 // Solves |image(τ) − listener| = c·(t − τ) for τ by Newton's method, kept inside a bracket that
 // always holds the root (a bisection step where Newton would leave it), from `guess` (the previous
-// sample's τ is a good one; NaN starts from t − distance / c). Converges in a few steps at speeds
-// well below c; at most 100 steps. `fastest` is the path's top speed (below c, see
-// check_path_speeds).
+// samples' τ extrapolated is a good one; NaN starts from t − distance / c). Newton's steps go on
+// until they move τ by no more than a few units in the last place of t, except that a first step
+// of at most 1 ns is taken as the answer (its error is then below 1e-18 s on a straight segment
+// and 1e-10 s across a waypoint); at most 100 evaluations. `fastest` is the path's top speed
+// (below c, see check_path_speeds).
 RetardedArrival retarded_arrival(const ImagePath& source, const Point3& listener, double time_seconds,
                                  double speed_of_sound, double fastest, double guess);
 

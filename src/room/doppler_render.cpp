@@ -159,7 +159,7 @@ void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first,
     const int taps = lines.kernel.taps;
     const long count = static_cast<long>(lines.count);
     streams.assign(lines.streams * block, 0.0);
-    guesses.assign(lines.images.size(), std::numeric_limits<double>::quiet_NaN());
+    guesses.assign(2 * lines.images.size(), std::numeric_limits<double>::quiet_NaN());
     Transducer microphone = lines.microphones->elements[m];
     const bool directional_source = lines.source.pattern != Pattern::omni;
     for (std::size_t j = 0; j < block; ++j) {
@@ -172,8 +172,13 @@ void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first,
         const bool directional_microphone = microphone.pattern != Pattern::omni;
         for (std::size_t i = 0; i < lines.images.size(); ++i) {
             const ImagePath image_path{&room, &lines.images[i], lines.path};
-            const RetardedArrival arrival = retarded_arrival(image_path, microphone.position, t, c, lines.fastest, guesses[i]);
-            guesses[i] = arrival.emission_seconds;
+            // The guess: the last two samples' τ extrapolated (τ changes smoothly with t).
+            double& last = guesses[2 * i];
+            double& before = guesses[2 * i + 1];
+            const double guess = std::isnan(before) ? last : 2.0 * last - before;
+            const RetardedArrival arrival = retarded_arrival(image_path, microphone.position, t, c, lines.fastest, guess);
+            before = last;
+            last = arrival.emission_seconds;
             const double r = arrival.distance_metres;
             const double delay = r * samples_per_metre;
             // The kernel reads input indices start − (taps − 1) .. start.

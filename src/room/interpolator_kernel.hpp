@@ -42,9 +42,12 @@ inline long interpolator_weights(const InterpolatorKernel& kernel, long index, d
     for (int k = 0; k < taps; ++k) {
         const double u = u0 + static_cast<double>(k);
         const double window = 0.5 + 0.5 * (window_cos * cosines[k] - window_sin * sines[k]);
-        const double sinc = std::fabs(u) < 1e-9 ? 1.0 : sign[k] * sine / u;
-        weights[k] = sinc * window;
+        weights[k] = sign[k] * sine / u * window;
     }
+    // Only the middle tap can sit on the position itself (|u0 + half| ≤ ½): its sinc is 1 there.
+    const double middle = u0 + static_cast<double>(kernel.half);
+    if (std::fabs(middle) < 1e-9)
+        weights[kernel.half] = 0.5 + 0.5 * (window_cos * cosines[kernel.half] - window_sin * sines[kernel.half]);
     return index - static_cast<long>(rounded) + kernel.half;  // the input index weighed by weights[0]
 }
 

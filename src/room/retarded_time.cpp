@@ -17,6 +17,7 @@ namespace {
 Point3 minus(const Point3& a, const Point3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 double norm(const Point3& a) { return std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z); }
 double dot(const Point3& a, const Point3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Point3 add(const Point3& a, const Point3& b, double f) { return {a.x + f * b.x, a.y + f * b.y, a.z + f * b.z}; }
 
 // The source's position and velocity at `time`: straight lines between points, still outside.
 void source_state(const std::vector<RoomPathPoint>& path, double time, Point3& position, Point3& velocity) {
@@ -135,30 +136,50 @@ RetardedArrival retarded_arrival(const ImagePath& source, const Point3& listener
         arrival.distance_metres = norm(minus(arrival.image_position, listener));
         return c * (time_seconds - tau) - arrival.distance_metres;  // falls strictly with τ
     };
-    // The bracket: g(t) = −distance ≤ 0, and g(t − D/(c − v)) ≥ 0 for D the distance at t, since
-    // the image comes at most v·(t − τ) nearer.
-    double high = time_seconds;
-    const double g_high = evaluate(high);
-    if (g_high == 0.0) return arrival;
-    double low = time_seconds - arrival.distance_metres / (c - fastest);
-    double tau = std::isnan(guess) ? time_seconds - arrival.distance_metres / c : guess;
-    if (!(tau > low && tau < high)) tau = 0.5 * (low + high);
-    for (int step = 1; step <= 100; ++step) {
-        const double g = evaluate(tau);
-        arrival.iterations = step;
-        if (g == 0.0) break;
-        if (g > 0.0) low = tau; else high = tau;
+    const auto newton_step = [&](double g) {
         const Point3 image_velocity{flip.x * velocity.x, flip.y * velocity.y, flip.z * velocity.z};
         const Point3 away = minus(arrival.image_position, listener);
         const double slope = -c - (arrival.distance_metres > 0.0 ? dot(away, image_velocity) / arrival.distance_metres : 0.0);
-        double next = tau - g / slope;
+        return -g / slope;
+    };
+    // The bracket [low, high] always holds the root: g(t) = −distance ≤ 0, and from any τ' with
+    // distance d' the image comes at most v·(t − τ') nearer, so g(t − (d' + v·(t − τ'))/(c − v)) ≥ 0.
+    double high = time_seconds;
+    double tau = guess;
+    if (!(tau <= time_seconds)) {
+        const double g_high = evaluate(high);
+        arrival.iterations = 1;
+        if (g_high == 0.0) return arrival;
+        tau = time_seconds - arrival.distance_metres / c;
+    }
+    const double tolerance = 4.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(time_seconds));
+    double low = -std::numeric_limits<double>::infinity();
+    for (int step = 1; step <= 100; ++step) {
+        const double g = evaluate(tau);
+        arrival.iterations += 1;
+        if (g == 0.0) break;
+        if (step == 1) low = time_seconds - (arrival.distance_metres + fastest * (time_seconds - tau)) / (c - fastest);
+        if (g > 0.0) low = std::max(low, tau); else high = std::min(high, tau);
+        const double delta = newton_step(g);
+        // From a close guess (the previous samples' τ extrapolated) one step lands within
+        // (v²/r)/(2c)·δ² of the root (a waypoint's kink: within 2v/c·δ): for |δ| ≤ 1e-9 s that is
+        // far below the samples' resolution, and the state at the root follows to first order.
+        if (step == 1 && std::fabs(delta) <= 1e-9 && tau + delta >= low && tau + delta <= high) {
+            const Point3 image_velocity{flip.x * velocity.x, flip.y * velocity.y, flip.z * velocity.z};
+            tau += delta;
+            arrival.emission_seconds = tau;
+            arrival.distance_metres = c * (time_seconds - tau);
+            arrival.image_position = add(arrival.image_position, image_velocity, delta);
+            arrival.source_position = add(arrival.source_position, velocity, delta);
+            break;
+        }
+        double next = tau + delta;
         // Newton's step may land on an end of the bracket at the root itself (the end was set
         // there): only a step leaving the bracket is replaced by bisection.
         if (!(next >= low && next <= high)) next = 0.5 * (low + high);
         const double moved = std::fabs(next - tau);
         tau = next;
-        if (moved <= 4.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(time_seconds)) ||
-            high - low <= 4.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(time_seconds))) {
+        if (moved <= tolerance || high - low <= tolerance) {
             evaluate(tau);
             break;
         }
