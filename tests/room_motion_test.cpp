@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "room/interpolator_kernel.hpp"
 #include "tavrenox/room_motion.hpp"
 #include "tavrenox/run_error.hpp"
 
@@ -115,6 +116,17 @@ TEST(BandLimitedInterpolator, ErrorOnSinusoidsIsTheStatedOne) {
         }
         EXPECT_LT(worst, c.bound) << c.taps << " taps at " << c.frequency;
     }
+    // The tabulated kernel of the moving delay lines: every weight within the stated 1e-7.
+    const InterpolatorKernel kernel = make_interpolator_kernel(81);
+    const KernelTable table = make_kernel_table(kernel, 2048);
+    std::vector<double> exact(81), tabulated(81);
+    double table_error = 0.0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const double delay = 50.0 + 3.0 * fraction(random);
+        EXPECT_EQ(interpolator_weights(kernel, 500, delay, exact.data()), table_weights(table, 500, delay, tabulated.data()));
+        for (int j = 0; j < 81; ++j) table_error = std::max(table_error, std::fabs(exact[j] - tabulated[j]));
+    }
+    EXPECT_LT(table_error, 1e-7);
     // Outside the input it reads zeros; a whole-sample delay reads the sample.
     std::vector<double> x{1.0, 2.0, 3.0};
     EXPECT_NEAR(interpolate_input(x.data(), 3, 2, 1.0, 81), 2.0, 1e-13);

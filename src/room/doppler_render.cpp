@@ -24,6 +24,7 @@ namespace {
 
 constexpr int highest_early_order = 10;
 constexpr std::size_t block_samples = 4096;  // output samples of one delay-line work item
+constexpr std::size_t kernel_phases = 2048;  // rows of the tabulated kernel (weights within 1e-7)
 
 Point3 minus(const Point3& a, const Point3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 
@@ -145,13 +146,15 @@ struct DelayLines {
     double rate = 0.0;
     double fastest = 0.0;
     InterpolatorKernel kernel;
+    KernelTable table;  // the kernel tabulated, for delays that change from sample to sample
     std::vector<std::vector<double>> filters;  // per stream; empty: no filtering
     std::size_t filter_length = 0;
 };
 
 // Sample n's delay-line sum of microphone m into streams[s · block + (n − first)].
 void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first, std::size_t block,
-                      std::vector<double>& streams, std::vector<double>& guesses, std::vector<double>& weights) {
+                      std::vector<double>& streams, std::vector<double>& guesses, std::vector<double>& weights,
+                      std::vector<double>& delays) {
     const RoomModel& room = *lines.room;
     const double c = room.speed_of_sound;
     const double spreading = 1.0 / (4.0 * std::numbers::pi);
@@ -160,6 +163,9 @@ void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first,
     const long count = static_cast<long>(lines.count);
     streams.assign(lines.streams * block, 0.0);
     guesses.assign(2 * lines.images.size(), std::numeric_limits<double>::quiet_NaN());
+    // Per image, its weights and the delay they were made for (NaN: none yet).
+    weights.resize(lines.images.size() * static_cast<std::size_t>(taps));
+    delays.assign(lines.images.size(), std::numeric_limits<double>::quiet_NaN());
     Transducer microphone = lines.microphones->elements[m];
     const bool directional_source = lines.source.pattern != Pattern::omni;
     for (std::size_t j = 0; j < block; ++j) {
@@ -181,22 +187,41 @@ void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first,
             last = arrival.emission_seconds;
             const double r = arrival.distance_metres;
             const double delay = r * samples_per_metre;
-            // The kernel reads input indices start − (taps − 1) .. start.
-            const long start = static_cast<long>(n) - static_cast<long>(std::nearbyint(delay)) + lines.kernel.half;
-            if (start < 0 || start - (taps - 1) >= count) continue;
+            // The kernel reads input indices first .. first + taps − 1.
+            const long first_input = static_cast<long>(n) - static_cast<long>(std::nearbyint(delay)) - lines.kernel.half;
+            if (first_input >= count || first_input + taps <= 0) continue;
             if (!(r > 0.0))
                 throw RunError{"Error: the source reaches microphones[" + std::to_string(m) + "] " +
                                message_point(microphone.position) + " at " + message_number(arrival.emission_seconds) +
                                " s: the pressure there is infinite\n"};
-            interpolator_weights(lines.kernel, static_cast<long>(n), delay, weights.data());
+            // A delay that has not changed since the last sample (a still image) keeps the exact
+            // kernel of its first sample, so a still scene is the response's convolution; a
+            // changing one takes the tabulated kernel.
+            double* w_image = weights.data() + i * static_cast<std::size_t>(taps);
+            double& last_delay = delays[i];
+            if (delay != last_delay) {
+                if (std::isnan(last_delay))
+                    interpolator_weights(lines.kernel, static_cast<long>(n), delay, w_image);
+                else
+                    table_weights(lines.table, static_cast<long>(n), delay, w_image);
+                last_delay = delay;
+            }
             double value = 0.0;
-            if (start - (taps - 1) >= 0 && start < count) {
-                const double* x = lines.input + start;
-                for (int k = 0; k < taps; ++k) value += x[-k] * weights[static_cast<std::size_t>(k)];
+            if (first_input >= 0 && first_input + taps <= count) {
+                // Four running sums, so that the sum is not one chain of dependent additions (the
+                // order of a floating-point sum is kept as written: no reassociation is allowed).
+                const double* x = lines.input + first_input;
+                const double* w = w_image;
+                double sums[4] = {0.0, 0.0, 0.0, 0.0};
+                int j = 0;
+                for (; j + 4 <= taps; j += 4)
+                    for (int lane = 0; lane < 4; ++lane) sums[lane] += x[j + lane] * w[j + lane];
+                for (; j < taps; ++j) sums[0] += x[j] * w[j];
+                value = (sums[0] + sums[1]) + (sums[2] + sums[3]);
             } else {
-                for (int k = 0; k < taps; ++k) {
-                    const long index = start - k;
-                    if (index >= 0 && index < count) value += lines.input[index] * weights[static_cast<std::size_t>(k)];
+                for (int j = 0; j < taps; ++j) {
+                    const long index = first_input + j;
+                    if (index >= 0 && index < count) value += lines.input[index] * w_image[j];
                 }
             }
             double amplitude = spreading / r * value;
@@ -302,6 +327,7 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
         lines.rate = rate;
         lines.fastest = fastest;
         lines.kernel = make_interpolator_kernel(response_options.fractional_taps);
+        lines.table = make_kernel_table(lines.kernel, kernel_phases);
         const int order = response_options.max_order >= 0 ? std::min(response_options.max_order, options.early_order)
                                                           : options.early_order;
         // Every image of order k lies within (2k + 3) room diagonals of any point of the room (per
@@ -370,14 +396,13 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
                 sums.push_back(std::move(sum));
             }
         }
-        std::vector<std::vector<double>> streams(workers), guesses(workers),
-            weights(workers, std::vector<double>(static_cast<std::size_t>(lines.kernel.taps)));
+        std::vector<std::vector<double>> streams(workers), guesses(workers), weights(workers), delays(workers);
         std::mutex output_lock;
         run_on_workers(workers, items, [&](std::size_t worker, std::size_t item) {
             const std::size_t m = item / blocks;
             const std::size_t first = (item % blocks) * block_samples;
             const std::size_t block = std::min(block_samples, render.length - first);
-            delay_line_block(lines, m, first, block, streams[worker], guesses[worker], weights[worker]);
+            delay_line_block(lines, m, first, block, streams[worker], guesses[worker], weights[worker], delays[worker]);
             double* out = render.samples.data() + m * render.length;
             if (lines.filters.empty()) {
                 for (std::size_t j = 0; j < block; ++j) out[first + j] += streams[worker][j];

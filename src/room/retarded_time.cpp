@@ -168,9 +168,10 @@ RetardedArrival retarded_arrival(const ImagePath& source, const Point3& listener
             const Point3 image_velocity{flip.x * velocity.x, flip.y * velocity.y, flip.z * velocity.z};
             tau += delta;
             arrival.emission_seconds = tau;
-            arrival.distance_metres = c * (time_seconds - tau);
             arrival.image_position = add(arrival.image_position, image_velocity, delta);
             arrival.source_position = add(arrival.source_position, velocity, delta);
+            // From the geometry, not c·(t − τ): a still image keeps exactly its distance.
+            arrival.distance_metres = norm(minus(arrival.image_position, listener));
             break;
         }
         double next = tau + delta;
