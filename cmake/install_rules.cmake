@@ -1,6 +1,7 @@
 # `cmake --install`: the program, the library as the imported target tavrenox::tavrenox, its public
-# header with the records it includes (under include/tavrenox/), and a CMake package config, so
-# that another project can find_package(tavrenox) and link it.
+# header with the records it includes (under include/tavrenox/), a CMake package config, so that
+# another project can find_package(tavrenox) and link it, and a pkg-config file (lib/pkgconfig/
+# tavrenox.pc) for builds that use pkg-config instead.
 include(CMakePackageConfigHelpers)
 
 set(TAVRENOX_CMAKE_INSTALL_DIR lib/cmake/tavrenox)
@@ -26,3 +27,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tavrenoxConfigVersion.cma
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tavrenoxConfig.cmake ${PROJECT_BINARY_DIR}/tavrenoxConfigVersion.cmake
         DESTINATION ${TAVRENOX_CMAKE_INSTALL_DIR})
+
+# The sanitized library needs the sanitizer runtimes in whatever links it.
+set(TAVRENOX_PC_EXTRA_LIBS "")
+if(TAVRENOX_SANITIZE)
+  set(TAVRENOX_PC_EXTRA_LIBS " -fsanitize=address,undefined")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrenox.pc.in ${PROJECT_BINARY_DIR}/tavrenox.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tavrenox.pc DESTINATION lib/pkgconfig)

@@ -32,6 +32,7 @@ if(TAVRENOX_PYTHON_BUILT)
   file(GLOB tavrenox_binding_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/src/*.cpp)
   pybind11_add_module(tavrenox_python MODULE NO_EXTRAS ${tavrenox_binding_sources})
   target_link_libraries(tavrenox_python PRIVATE tavrenox_core)
+  target_compile_definitions(tavrenox_python PRIVATE TAVRENOX_VERSION="${PROJECT_VERSION}")
   set_target_properties(tavrenox_python PROPERTIES OUTPUT_NAME _tavrenox
                         LIBRARY_OUTPUT_DIRECTORY ${TAVRENOX_PYTHON_PACKAGE_DIR})
 

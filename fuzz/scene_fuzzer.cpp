@@ -1,13 +1,17 @@
 // Fuzz target: the scene reader on arbitrary text. A scene is either accepted whole, with every
 // value finite, an odd positive mirrored-room count, the listener within the room's far walls and
 // a path whose links follow the path flag; or rejected with one of the reader's own lines, naming a
-// line the file has.
+// line the file has. Its warnings are one line each, each naming a line the file has, and reading
+// with warnings reads the same scene.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "memory_stream.hpp"
 #include "tavrenox/run_error.hpp"
+#include "tavrenox/tavrenox.hpp"
 #include "scene/parameter_reader.hpp"
 
 using namespace tavrenox;
@@ -52,17 +56,43 @@ bool is_reader_message(const std::string& message, int lines) {
     return false;
 }
 
+void check_warnings(const std::vector<std::string>& warnings, int lines) {
+    for (const std::string& warning : warnings) {
+        if (warning.find('\n') != std::string::npos) fuzz_finding("a warning is more than one line");
+        int line = 0;
+        if (std::sscanf(warning.c_str(), "Line %d: ", &line) != 1 || line < 1 || line > lines)
+            fuzz_finding("a warning names no line of the file");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const int lines = static_cast<int>(std::count(data, data + size, '\n')) + 1;
     MemoryStream parameters;
     open_memory_stream(parameters, data, size);
+    std::string plain;
     try {
-        check_accepted(read_parameters(parameters.file));
+        const SceneParameters scene = read_parameters(parameters.file);
+        check_accepted(scene);
+        plain = scene_to_text(scene);
     } catch (const RunError& error) {
         if (!is_reader_message(error.message, lines)) fuzz_finding("a scene was rejected with an unknown line");
+        plain = error.message;
     }
     close_memory_stream(parameters);
+
+    MemoryStream again;
+    open_memory_stream(again, data, size);
+    std::vector<std::string> warnings;
+    std::string with_warnings;
+    try {
+        with_warnings = scene_to_text(read_parameters(again.file, &warnings));
+        check_warnings(warnings, lines);
+    } catch (const RunError& error) {
+        with_warnings = error.message;
+    }
+    close_memory_stream(again);
+    if (with_warnings != plain) fuzz_finding("reading with warnings read another scene");
     return 0;
 }

@@ -5,11 +5,9 @@
 #   killed_run_test.sh TAVRENOX
 set -u
 tavrenox=$1
-work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 source "$(dirname "$0")/shell_checks.sh"
+scratch_folder
 
 # 64 MB of noise at 44.1 kHz: twelve minutes of audio, far more than the run gets to render.
 data_bytes=$((64 * 1024 * 1024))
@@ -20,39 +18,21 @@ before=$(cd "$work" && sha256sum in.wav scene.txt)
 "$tavrenox" "$work/in.wav" "$work/out.wav" "$work/scene.txt" >"$work/console" 2>&1 &
 pid=$!
 # Kill it once more than a megabyte of samples has reached the output.
-for ((tries = 0; tries < 6000; tries++)); do
-  [ "$(stat -c %s "$work/out.wav" 2>/dev/null || echo 0)" -gt $((44 + 1024 * 1024)) ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.02
-done
-kill -9 "$pid" 2>/dev/null
-wait "$pid" 2>/dev/null
-status=$?
-pid=
+wait_for_size "$work/out.wav" $((44 + 1024 * 1024 + 1)) 6000
+end_run kill
 
 check "the run was killed midway" 137 "$status"
 check "the inputs are unchanged" "$before" "$(cd "$work" && sha256sum in.wav scene.txt)"
-check "the output starts with the zero placeholder" same \
-  "$(cmp -s -n 44 "$work/out.wav" /dev/zero && echo same || echo differs)"
+check "the output starts with the zero placeholder" same "$(starts_with_placeholder "$work/out.wav")"
 check "the output holds samples" yes "$([ "$(stat -c %s "$work/out.wav")" -gt 44 ] && echo yes || echo no)"
 check "no done line" 0 "$(grep -c '^done$' "$work/console")"
 
 # Killed while it waits for its first samples: its input is a pipe that holds only the header.
-mkfifo "$work/pipe"
-exec 3<>"$work/pipe"
-head -c 44 "$work/in.wav" >&3
-"$tavrenox" "$work/pipe" "$work/early.wav" "$work/scene.txt" >"$work/console" 2>&1 &
-pid=$!
+start_on_header_pipe "$tavrenox" "$work/in.wav" "$work/early.wav" "$work/scene.txt" "$work/console"
 # Nothing but the placeholder can reach the file before the samples; without its own flush it
 # would stay in the stream's buffer, and the file empty, however long the run waits.
-for ((tries = 0; tries < 250; tries++)); do
-  [ "$(stat -c %s "$work/early.wav" 2>/dev/null || echo 0)" -ge 44 ] && break
-  sleep 0.02
-done
-kill -9 "$pid" 2>/dev/null
-wait "$pid" 2>/dev/null
-status=$?
-pid=
+wait_for_size "$work/early.wav" 44 250
+end_run kill
 exec 3>&-
 check "the early run was killed" 137 "$status"
 check "the early run left the placeholder" same "$(cmp -s "$work/early.wav" <(head -c 44 /dev/zero) && echo same || echo differs)"

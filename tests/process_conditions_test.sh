@@ -4,11 +4,9 @@
 #   process_conditions_test.sh TAVRENOX
 set -u
 tavrenox=$1
-work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 source "$(dirname "$0")/shell_checks.sh"
+scratch_folder
 
 # Two seconds of noise at 8 kHz, and a room with 27 images.
 data_bytes=32000
@@ -56,22 +54,13 @@ check "file-size limit: exit code" 255 "$code"
 check "file-size limit: the last line" "Error: Unable to write to $work/limited.wav: File too large" \
   "$(printf '%s\n' "$out" | tail -1)"
 check "file-size limit: no done" 0 "$(printf '%s\n' "$out" | grep -c '^done$')"
-check "file-size limit: the placeholder first" same \
-  "$(cmp -s -n 44 "$work/limited.wav" /dev/zero && echo same || echo differs)"
+check "file-size limit: the placeholder first" same "$(starts_with_placeholder "$work/limited.wav")"
 
 # Two runs, one output. The first reads its input from a pipe that holds only the header, so it
 # waits for samples with its output open (and holding the placeholder); the second is refused and
 # leaves the file alone; the first then finishes with its own render.
-rm -f "$work/pipe"
-mkfifo "$work/pipe"
-exec 3<>"$work/pipe"
-head -c 44 "$work/in.wav" >&3
-"$tavrenox" "$work/pipe" "$work/shared.wav" "$work/scene.txt" >"$work/first" 2>&1 &
-pid=$!
-for ((tries = 0; tries < 500; tries++)); do
-  [ "$(stat -c %s "$work/shared.wav" 2>/dev/null || echo 0)" -ge 44 ] && break
-  sleep 0.02
-done
+start_on_header_pipe "$tavrenox" "$work/in.wav" "$work/shared.wav" "$work/scene.txt" "$work/first"
+wait_for_size "$work/shared.wav" 44 500
 check "first run holds the placeholder" 44 "$(stat -c %s "$work/shared.wav" 2>/dev/null || echo 0)"
 out=$("$tavrenox" "$work/in.wav" "$work/shared.wav" "$work/scene.txt" 2>&1)
 check "second run: exit code" 255 "$?"
@@ -82,10 +71,8 @@ out=$("$tavrenox" "$work/in.wav" /dev/null "$work/scene.txt" 2>&1)
 check "a run writing to /dev/null meanwhile" done "$(printf '%s\n' "$out" | tail -1)"
 tail -c +45 "$work/in.wav" >&3
 exec 3>&-
-wait "$pid"
-code=$?
-pid=
-check "first run: exit code" 0 "$code"
+end_run
+check "first run: exit code" 0 "$status"
 check "first run: done" done "$(tail -1 "$work/first")"
 check "first run: its render" same "$(same_as_reference "$work/shared.wav")"
 

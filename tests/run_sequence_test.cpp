@@ -48,39 +48,49 @@ TEST(RunSequence, FileThatCannotBeOpenedIsNamedAndLeavesTheOutputAsItWas) {
     const std::string scene = dir.file("scene.txt");
     const std::string missing = dir.file("missing");
     const std::string unopenable_output = dir.file("no-such-dir/out.wav");
-
-    // A missing input: nothing is created.
-    RunResult run = run_program({missing, out, scene});
-    EXPECT_EQ(run.exit_code, 255);
-    EXPECT_EQ(run.console, "Unable to open " + missing + " for input\n");
-    EXPECT_FALSE(std::filesystem::exists(out));
-
+    const std::string folder = dir.path.string();
     write_file(in, wave_file({1, 2, 3}));
     write_text(scene, one_image_scene);
-    run = run_program({in, unopenable_output, scene});
-    EXPECT_EQ(run.exit_code, 255);
-    EXPECT_EQ(run.console, "Unable to open " + unopenable_output + " for output\n");
+    ASSERT_EQ(run_program({in, dir.file("earlier.wav"), scene}).exit_code, 0);
+    const Bytes earlier_render = read_file(dir.file("earlier.wav"));
 
-    // A missing parameter file: the output is neither created nor, when it exists, changed.
-    run = run_program({in, out, missing});
-    EXPECT_EQ(run.exit_code, 255);
-    EXPECT_EQ(run.console, "Unable to open " + missing + " for input\n");
-    EXPECT_FALSE(std::filesystem::exists(out));
-    ASSERT_EQ(run_program({in, out, scene}).exit_code, 0);
-    const Bytes earlier_render = read_file(out);
-    run = run_program({in, out, missing});
-    EXPECT_EQ(run.console, "Unable to open " + missing + " for input\n");
-    EXPECT_EQ(read_file(out), earlier_render);
-
-    // Both the output and the parameter file fail: the output's line comes first, as its file
-    // comes first on the command line.
-    run = run_program({in, unopenable_output, missing});
-    EXPECT_EQ(run.exit_code, 255);
-    EXPECT_EQ(run.console, "Unable to open " + unopenable_output + " for output\n");
-    run = run_program({in, dir.path.string(), missing});
-    EXPECT_EQ(run.console, "Unable to open " + dir.path.string() + " for output\n");
-    run = run_program({in, dir.path.string(), dir.path.string()});
-    EXPECT_EQ(run.console, "Unable to open " + dir.path.string() + " for output\n");
+    struct Row {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string console;
+        bool output_exists;  // out.wav holds an earlier render before the run, or does not exist
+    };
+    const Row rows[] = {
+        {"a missing input", {missing, out, scene}, "Unable to open " + missing + " for input\n", false},
+        {"a missing input, an earlier output", {missing, out, scene}, "Unable to open " + missing + " for input\n",
+         true},
+        {"an output that cannot be opened", {in, unopenable_output, scene},
+         "Unable to open " + unopenable_output + " for output\n", false},
+        {"a missing parameter file", {in, out, missing}, "Unable to open " + missing + " for input\n", false},
+        {"a missing parameter file, an earlier output", {in, out, missing},
+         "Unable to open " + missing + " for input\n", true},
+        // Both the output and the parameter file fail: the output's line comes first, as its file
+        // comes first on the command line.
+        {"output and parameter file both fail", {in, unopenable_output, missing},
+         "Unable to open " + unopenable_output + " for output\n", false},
+        {"a folder as output, a missing parameter file", {in, folder, missing},
+         "Unable to open " + folder + " for output\n", false},
+        {"a folder as output and as parameter file", {in, folder, folder},
+         "Unable to open " + folder + " for output\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(out);
+        if (row.output_exists) write_file(out, earlier_render);
+        const RunResult run = run_program(row.arguments);
+        EXPECT_EQ(run.exit_code, 255);
+        EXPECT_EQ(run.console, row.console);
+        // The output is neither created nor, when it exists, changed.
+        EXPECT_EQ(std::filesystem::exists(out), row.output_exists);
+        if (row.output_exists) {
+            EXPECT_EQ(read_file(out), earlier_render);
+        }
+    }
 }
 
 // An existing output is overwritten only when it is a wave file or what an earlier run left (its

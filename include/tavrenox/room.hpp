@@ -69,8 +69,7 @@ RoomModel uniform_room(const Point3& size, double absorption);
 
 // Raises RunError naming the first refused value: a size that is not positive and finite, an α
 // outside [0, 1] or NaN, a speed of sound that is not positive and finite, a temperature outside
-// [-60, 60] °C or a humidity outside (0, 100] % (where air absorption is on; both must be finite
-// always).
+// [-60, 60] °C or a humidity outside (0, 100] % (checked whether air absorption is on or not).
 void check_room(const RoomModel& room);
 
 // β = √(1 − α) per wall and band.
@@ -140,13 +139,16 @@ BandValues image_band_gains(const std::array<BandValues, room_wall_count>& refle
 
 // Every image of order at most `max_order` (a negative value: no limit by order) whose distance
 // from `microphone` is at most `max_distance_metres` for a source at `source`, in a fixed order
-// (by cell, then parity). With `max_order` ≥ 0 and an infinite distance, the image set does not
-// depend on the positions. Raises RunError when the images would not fit the memory.
+// (nested by axis x, y, z, each axis by its distance). With `max_order` ≥ 0 and an infinite
+// distance, the image set does not depend on the positions. Raises RunError for a negative or NaN distance, an order above 10000,
+// no limit at all (a negative order with an infinite distance), and when the images would not fit
+// the memory.
 std::vector<RoomImage> room_images(const RoomModel& room, const Point3& source, const Point3& microphone,
                                    int max_order, double max_distance_metres);
 
 // Images of order at most `max_order` that can arrive within `max_distance_metres` of any point
-// of the room from any source in it: the set a moving source needs.
+// of the room from any source in it: the set a moving source needs (a superset of room_images'
+// for every pair of positions in the room). Refusals as room_images'.
 std::vector<RoomImage> room_images_for_any_position(const RoomModel& room, int max_order, double max_distance_metres);
 
 // ---- The fractional-delay kernel ----------------------------------------------------------------
@@ -170,8 +172,10 @@ struct BandFilterBank {
 };
 
 // The bank used by the responses at `sample_rate`: `length` grows with the rate so that the
-// lowest edge (177 Hz) and the high-pass cut-off keep a transition about a fifth of an octave
-// wide. Raises RunError for a cut-off that is not positive and below rate / 2 (0 means none).
+// transition at the lowest edge (177 Hz, or the high-pass cut-off when lower) is about 0.4 times
+// that edge wide (2101 taps at 48000 samples per second). The bank rings over ±length/2 samples
+// around each arrival where bands differ; what would fall before sample 0 or after the response's
+// end is dropped. Raises RunError for a cut-off that is not positive and below rate / 2 (0 means none).
 BandFilterBank band_filter_bank(double sample_rate, double highpass_hz = 0.0);
 
 // ---- Responses ----------------------------------------------------------------------------------
@@ -207,7 +211,8 @@ struct RoomResponses {
 // workers. Raises RunError (checks first, nothing computed) for a refused room, a position outside
 // the room or not finite, a direction that is not finite, no source or no microphone, a rate that
 // is not positive and finite, a length that is negative or not finite, an even or out-of-range tap
-// count, a refused high-pass, and with "Error: Unable to allocate memory\n"-style lines naming the
+// count, a refused high-pass, a reach of more than 10¹¹ images per pair or 2,000,001 image cells
+// along a side (a call that would run for hours or more), and with "Error: Unable to allocate memory\n"-style lines naming the
 // size when the responses and their work space would not fit the memory left.
 RoomResponses room_impulse_responses(const RoomModel& room, const std::vector<Transducer>& sources,
                                      const std::vector<Transducer>& microphones, const RoomResponseOptions& options);
@@ -226,10 +231,13 @@ Rt60Method rt60_method_named(const std::string& name);
 
 // A room of that size with one α on every wall and band (air absorption as in `air`'s fields,
 // which also give the speed of sound) whose reverberation time is `rt60_seconds`: by inverting
-// Sabine's or Eyring's formula, or ("simulated") by searching α so that the T20 of the model's own
-// response, at the rate 16000 and for a source and microphone 1 m apart or more in the inner 80 %
-// of the room, is the one asked (within 5 %). Raises RunError for a time that is not positive and
-// finite, or that the formula cannot give with α in (0, 1] (too short for the room).
+// Sabine's or Eyring's formula (with air absorption on, α per band so that each band's time is the
+// one asked), or ("simulated") by searching α so that the T20 of the model's own response, at the
+// rate 16000, is the one asked within 0.5 % on the mean of three source–microphone pairs drawn
+// with a fixed seed in the inner 80 % of the room, 1 m or more apart (over such positions the T20
+// varies by about 1 %, so any of them is within 5 %). Raises RunError for a time that is not
+// positive and finite, or one that the method cannot give with α in [0, 1] (too short for the
+// room, or longer than the air alone allows).
 RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method method, const RoomModel& air = {});
 
 // ---- Acoustic measures of a response ------------------------------------------------------------
@@ -290,7 +298,7 @@ struct RoomRender {
 // input's length, plus the response length less one with `tail`. `source` gives the pattern and
 // direction; its position is ignored. Raises RunError as room_impulse_responses does, for path
 // times that are not finite or do not increase, an input sample that is not finite, and a
-// crossfade that is not positive and finite.
+// crossfade that is not positive and finite or is shorter than one sample.
 RoomRender render_room(const RoomModel& room, const double* input, std::size_t count, const Transducer& source,
                        const std::vector<RoomPathPoint>& path, const std::vector<Transducer>& microphones,
                        const RoomRenderOptions& options);

@@ -49,6 +49,19 @@ struct SceneValues {
 };
 SceneParameters make_scene(const SceneValues& values);
 
+// What a scene text says that the reader takes otherwise than a person likely meant, one line per
+// finding in the order of the text's lines (each begins "Line N: ", has no line end): a number with
+// text stuck to it, which the reader stops at ("0,85" reads as 0, "1.5" as the whole number 1); a
+// source position outside the room; a position equal to the one of the line before it. The scene
+// reads as it always has; these are only warnings. A text the reader refuses raises its RunError,
+// as parse_scene does.
+std::vector<std::string> scene_warnings(const std::string& text);
+
+// read_scene_file and parse_scene that also append the scene's warnings (as scene_warnings gives
+// them) to `warnings`, in the one reading of the file or text.
+SceneParameters read_scene_file(const std::string& path, std::vector<std::string>& warnings);
+SceneParameters parse_scene(const std::string& text, std::vector<std::string>& warnings);
+
 // ---- Rendering ----------------------------------------------------------------------------------
 
 struct RenderSummary {

@@ -27,6 +27,9 @@ void bind_machine(pybind11::module_& module);
 // tavrenox.render_smooth.
 void bind_smooth(pybind11::module_& module);
 
+// The physical room model's compiled functions (wrapped by python/tavrenox/room.py).
+void bind_room(pybind11::module_& module);
+
 // The engine choice of a `threads` argument: None for every CPU the process may use, otherwise a
 // positive int. Raises ValueError or TypeError for anything else.
 EngineChoice engine_choice_for_threads(const pybind11::object& threads);

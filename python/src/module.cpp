@@ -9,10 +9,13 @@ using namespace tavrenox;
 
 PYBIND11_MODULE(_tavrenox, module) {
     module.doc() = "The compiled part of the tavrenox package; use the names of `tavrenox` itself.";
+    // The CMake project's version, passed by both builds (CMake and setup.py).
+    module.attr("__version__") = TAVRENOX_VERSION;
     bind_errors(module);
     bind_scene(module);
     bind_render(module);
     bind_tables(module);
     bind_machine(module);
     bind_smooth(module);
+    bind_room(module);
 }

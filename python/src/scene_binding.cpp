@@ -153,6 +153,13 @@ std::string scene_repr(const SceneParameters& scene) {
            ", images_per_dimension=" + std::to_string(scene.images_per_dimension) + ", repeat=" + repeat + ")";
 }
 
+// Each warning of the library about the scene's text as a UserWarning. Under a filter that turns
+// warnings into errors the first one is raised.
+void warn_of_scene(const std::vector<std::string>& warnings, const std::string& prefix) {
+    for (const std::string& warning : warnings)
+        if (PyErr_WarnEx(PyExc_UserWarning, (prefix + warning).c_str(), 1) != 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 void bind_scene(py::module_& module) {
@@ -164,7 +171,13 @@ void bind_scene(py::module_& module) {
               py::arg("images_per_dimension") = 5, py::arg("repeat") = false);
 
     scene.def_static(
-        "from_file", [](const std::filesystem::path& path) { return read_scene_file(path.string()); },
+        "from_file",
+        [](const std::filesystem::path& path) {
+            std::vector<std::string> warnings;
+            SceneParameters read = read_scene_file(path.string(), warnings);
+            warn_of_scene(warnings, path.string() + ": ");
+            return read;
+        },
         py::arg("path"), R"doc(Reads a scene file, with every check of the command.
 
 Parameters
@@ -181,8 +194,24 @@ Raises
 tavrenox.Error
     ``Unable to open PATH for input`` when the file cannot be opened;
     otherwise the message line of the first fault in the file.
+
+Warns
+-----
+UserWarning
+    ``PATH: Line N: ...`` for each line the reader takes otherwise than
+    it was likely meant: a number with text stuck to it (``0,85`` reads
+    as 0), a source outside the room, a position repeating the one of
+    the line before. The scene is read as the command reads it.
 )doc");
-    scene.def_static("parse", &parse_scene, py::arg("text"), R"doc(Reads a scene from the text of a scene file.
+    scene.def_static(
+        "parse",
+        [](const std::string& text) {
+            std::vector<std::string> warnings;
+            SceneParameters read = parse_scene(text, warnings);
+            warn_of_scene(warnings, "");
+            return read;
+        },
+        py::arg("text"), R"doc(Reads a scene from the text of a scene file.
 
 Parameters
 ----------
@@ -198,6 +227,11 @@ Raises
 ------
 tavrenox.Error
     The message line of the first fault, as for a scene file.
+
+Warns
+-----
+UserWarning
+    ``Line N: ...``, as `Scene.from_file` warns.
 )doc");
     scene.def("to_text", &scene_to_text, R"doc(The scene as scene-file text.
 

@@ -22,6 +22,16 @@ Tables and motion
 Smooth motion
     render_smooth         any samples in, float64 out, no clicks at switches
     trajectory            a path walking along waypoints at a steady speed
+Physical room model (tavrenox.room)
+    Room                  six walls, absorption per wall and octave band,
+                          speed of sound, air absorption; Room.from_rt60
+    Microphones           positions, directivity patterns and directions
+    room_impulse_responses  (S, M, L) responses: 1/(4πr), fractional delays
+    render_room           a moving source by the crossfading engine
+    reverberation_time    T20 / T30 of a response
+    early_decay_time      EDT of a response
+    direct_to_reverberant_ratio  DRR in dB
+    clarity               C50 (C80) in dB
 Machine
     allowed_cpus          the CPUs a render may use
 Errors
@@ -41,6 +51,9 @@ Planning a scene (tavrenox.analysis, tavrenox.plotting)
     plot_response         echogram, energy decay curve, reverberation time
     plot                  the whole figure of ``python3 -m tavrenox plot``
 
+``tavrenox.__version__`` is the version of the package and of the C++
+library it is built from.
+
 Nothing here prints: errors are exceptions, saturation is a
 RuntimeWarning. The commands of ``python3 -m tavrenox`` are built on
 these functions.
@@ -58,6 +71,7 @@ Examples
 """
 
 from ._tavrenox import (
+    __version__,
     Error,
     Scene,
     allowed_cpus,
@@ -85,6 +99,16 @@ from .analysis import (
     write_impulse_responses,
 )
 from .plotting import plot, plot_response, plot_scene
+from .room import (
+    Microphones,
+    Room,
+    clarity,
+    direct_to_reverberant_ratio,
+    early_decay_time,
+    render_room,
+    reverberation_time,
+    room_impulse_responses,
+)
 
 __all__ = [
     "Error",
@@ -123,4 +147,12 @@ __all__ += [
     "scene_info",
     "time_varying_response",
     "write_impulse_responses",
+    "Microphones",
+    "Room",
+    "clarity",
+    "direct_to_reverberant_ratio",
+    "early_decay_time",
+    "render_room",
+    "reverberation_time",
+    "room_impulse_responses",
 ]

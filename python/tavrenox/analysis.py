@@ -204,7 +204,7 @@ def reverberation_times(scene):
     -------
     dict
         ``absorption``, ``sabine_seconds`` and ``eyring_seconds`` (``math.inf`` when the
-        walls absorb nothing or amplify, |reflectivity| ≥ 1).
+        walls absorb nothing or amplify, ``|reflectivity| ≥ 1``).
     """
     x, y, z = (abs(v) for v in scene.room)
     volume = x * y * z
@@ -339,7 +339,7 @@ def time_varying_response(samples, sample_rate, scene, *, magnitude=False):
     sample_rate : float
     scene : tavrenox.Scene
     magnitude : bool, optional
-        Convolve |x| with |h| instead: the bound of every sum's magnitude.
+        Convolve ``|x|`` with ``|h|`` instead: the bound of every sum's magnitude.
 
     Returns
     -------
@@ -377,7 +377,7 @@ def safe_gain(samples, sample_rate, scene):
 
     The render's sum for a sample is gain · y + e, with y the exact convolution of the input
     with the responses the source passes through (`time_varying_response`) and e the error of
-    holding gain·x as 32-bit floats, at most 2⁻²⁴ · gain · (|x| ∗ |h|). A sum saturates at
+    holding gain·x as 32-bit floats, at most ``2⁻²⁴ · gain · (|x| ∗ |h|)``. A sum saturates at
     32768 or above, or −32769 or below. The gain returned keeps every sum inside by that
     error's bound, so it is safe; a slightly larger one saturates the loudest sample.
 

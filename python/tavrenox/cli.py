@@ -10,8 +10,9 @@ program prints it) and ends the command with exit code 1.
 import argparse
 import importlib
 import sys
+import warnings
 
-from . import Error
+from . import Error, __version__
 
 # The commands, in the order --help lists them.
 COMMAND_NAMES = ("info", "ir", "plot", "batch", "smooth", "path")
@@ -42,10 +43,21 @@ def build_parser():
         description="Tools around the tavrenox renderer: the exact image-source render of a "
         "moving source in a shoebox room.",
     )
+    parser.add_argument("--version", action="version", version=f"tavrenox {__version__}")
     subparsers = parser.add_subparsers(title="commands", dest="command", metavar="COMMAND")
     for module in _present_commands():
         module.add_parser(subparsers)
     return parser
+
+
+def _show_user_warning(message, category, filename, lineno, file=None, line=None, *,
+                       _shown=warnings.showwarning):
+    """Show a UserWarning (the library's warnings about a scene) as one ``warning: ...`` line on
+    standard error; any other warning as Python shows it."""
+    if category is UserWarning:
+        print(f"warning: {message}", file=sys.stderr if file is None else file)
+    else:
+        _shown(message, category, filename, lineno, file, line)
 
 
 def main(argv=None):
@@ -73,7 +85,9 @@ def main(argv=None):
         parser.print_help(sys.stderr)
         return 2
     try:
-        return run(args)
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_user_warning
+            return run(args)
     except Error as error:
         print(error, file=sys.stderr)
         return 1

@@ -19,6 +19,11 @@ _AXES = {"plan": (0, 1), "elevation": (0, 2)}
 _LISTENER_COLOUR = "tab:red"
 _PATH_COLOUR = "tab:blue"
 _IMAGE_COLOUR = "tab:orange"
+# Paths of more points are drawn as a line with a few arrows and time marks instead of a numbered
+# marker and a dwell time per point, which would cover each other.
+_LABELLED_POINTS = 12
+_LONG_PATH_ARROWS = 4
+_LONG_PATH_TIME_MARKS = 5
 
 
 def _current_axes(ax):
@@ -55,8 +60,10 @@ def plot_scene(scene, ax=None, *, view="plan", images_of=0, dwell_times=True):
 
     Path points carry their number (from 1, as in the scene file's position lines) and their
     dwell time; arrows show the order of travel, a dashed one the way back to the first point
-    when the path repeats. The mirrored rooms next to the walls are outlined faintly, with the
-    images of one reflection of one path point in them.
+    when the path repeats. A path of more than 12 points is drawn as a line through them with a
+    few arrows, small dots for the points, the numbers of its first and last point and a few
+    marks of the time at which the source reaches them. The mirrored rooms next to the walls are
+    outlined faintly, with the images of one reflection of one path point in them.
 
     Parameters
     ----------
@@ -75,10 +82,11 @@ def plot_scene(scene, ax=None, *, view="plan", images_of=0, dwell_times=True):
     -------
     dict
         ``room`` (the outline), ``mirrored_rooms``, ``listener`` (its marker), ``points``
-        (one marker per path point), ``labels``, ``travel`` (the arrows) and ``images``
+        (one marker per path point; for a long path one artist holding every point's dot),
+        ``labels``, ``travel`` (the arrows; for a long path the line first) and ``images``
         (their markers), each a list of matplotlib artists except ``room`` and ``listener``.
     """
-    from matplotlib.patches import FancyArrowPatch, Rectangle
+    from matplotlib.patches import Rectangle
 
     if view not in _AXES:
         raise ValueError(f"unknown view {view!r}: plan or elevation")
@@ -114,6 +122,39 @@ def plot_scene(scene, ax=None, *, view="plan", images_of=0, dwell_times=True):
 
     path = scene.path
     coordinates = [(p[first], p[second]) for p in path]
+    if len(path) > _LABELLED_POINTS:
+        _draw_long_path(ax, scene, coordinates, artists, dwell_times)
+    else:
+        _draw_short_path(ax, scene, coordinates, artists, dwell_times)
+
+    lx, ly = scene.listener[first], scene.listener[second]
+    (listener,) = ax.plot(lx, ly, linestyle="none", marker="^", markersize=11, color=_LISTENER_COLOUR,
+                          markeredgecolor="black", zorder=6, label="listener")
+    artists["listener"] = listener
+
+    # Limits that hold the room, the listener, the path and the images, with a margin (the
+    # mirrored rooms are only cut), in a box of the same shape: no space spent on empty stretches.
+    xs = [min(0.0, width), max(0.0, width), lx] + [x for x, _ in coordinates]
+    ys = [min(0.0, height), max(0.0, height), ly] + [y for _, y in coordinates]
+    for marker in artists["images"]:
+        xs += list(marker.get_xdata())
+        ys += list(marker.get_ydata())
+    margin = 0.08 * max(max(xs) - min(xs), max(ys) - min(ys), 1e-3)
+    ax.set_xlim(min(xs) - margin, max(xs) + margin)
+    ax.set_ylim(min(ys) - margin, max(ys) + margin)
+    ax.set_aspect("equal", adjustable="box")
+    ax.set_xlabel(f"{names[first]} (m)")
+    ax.set_ylabel(f"{names[second]} (m)")
+    title = "Plan (looking down)" if view == "plan" else "Elevation (looking along y)"
+    ax.set_title(title)
+    return artists
+
+
+def _draw_short_path(ax, scene, coordinates, artists, dwell_times):
+    """Each point a numbered marker with its dwell time, an arrow from each point to the next."""
+    from matplotlib.patches import FancyArrowPatch
+
+    path = scene.path
     for start, end in zip(coordinates, coordinates[1:]):
         arrow = FancyArrowPatch(start, end, arrowstyle="-|>", mutation_scale=14, color=_PATH_COLOUR,
                                 linewidth=1.2, shrinkA=7, shrinkB=7, zorder=2)
@@ -149,27 +190,61 @@ def plot_scene(scene, ax=None, *, view="plan", images_of=0, dwell_times=True):
                                   "alpha": 0.8})
         artists["labels"].append(label)
 
-    lx, ly = scene.listener[first], scene.listener[second]
-    (listener,) = ax.plot(lx, ly, linestyle="none", marker="^", markersize=11, color=_LISTENER_COLOUR,
-                          markeredgecolor="black", zorder=6, label="listener")
-    artists["listener"] = listener
 
-    # Limits that hold the room, the listener, the path and the images, with a margin (the
-    # mirrored rooms are only cut), in a box of the same shape: no space spent on empty stretches.
-    xs = [min(0.0, width), max(0.0, width), lx] + [x for x, _ in coordinates]
-    ys = [min(0.0, height), max(0.0, height), ly] + [y for _, y in coordinates]
-    for marker in artists["images"]:
-        xs += list(marker.get_xdata())
-        ys += list(marker.get_ydata())
-    margin = 0.08 * max(max(xs) - min(xs), max(ys) - min(ys), 1e-3)
-    ax.set_xlim(min(xs) - margin, max(xs) + margin)
-    ax.set_ylim(min(ys) - margin, max(ys) + margin)
-    ax.set_aspect("equal", adjustable="box")
-    ax.set_xlabel(f"{names[first]} (m)")
-    ax.set_ylabel(f"{names[second]} (m)")
-    title = "Plan (looking down)" if view == "plan" else "Elevation (looking along y)"
-    ax.set_title(title)
-    return artists
+def _draw_long_path(ax, scene, coordinates, artists, dwell_times):
+    """The path as a line with a few arrows, a dot per point, the first and last point numbered
+    and a few marks of the time at which the source reaches a point."""
+    from matplotlib.patches import FancyArrowPatch
+
+    path = scene.path
+    xs = [x for x, _ in coordinates]
+    ys = [y for _, y in coordinates]
+    (line,) = ax.plot(xs, ys, color=_PATH_COLOUR, linewidth=1.2, zorder=2, label="order of travel")
+    artists["travel"].append(line)
+    # Arrows at points spread along the path, each along a step that moves (a repeated position
+    # has no direction).
+    count = len(coordinates)
+    for slot in range(1, _LONG_PATH_ARROWS + 1):
+        start = (slot * (count - 1)) // (_LONG_PATH_ARROWS + 1)
+        end = start + 1
+        while end < count and coordinates[end] == coordinates[start]:
+            end += 1
+        if end >= count:
+            continue
+        arrow = FancyArrowPatch(coordinates[start], coordinates[end], arrowstyle="-|>", mutation_scale=18,
+                                color=_PATH_COLOUR, linewidth=0, shrinkA=0, shrinkB=0, zorder=5)
+        ax.add_patch(arrow)
+        artists["travel"].append(arrow)
+    if scene.repeat:
+        back = FancyArrowPatch(coordinates[-1], coordinates[0], arrowstyle="-|>", mutation_scale=14,
+                               color=_PATH_COLOUR, linewidth=1.0, linestyle=(0, (3, 2)), shrinkA=7,
+                               shrinkB=7, zorder=2, connectionstyle="arc3,rad=0.15")
+        ax.add_patch(back)
+        artists["travel"].append(back)
+        ax.plot([], [], color=_PATH_COLOUR, linewidth=1.0, linestyle=(0, (3, 2)), label="way back to point 1")
+    (dots,) = ax.plot(xs, ys, linestyle="none", marker="o", markersize=3, color=_PATH_COLOUR, zorder=4,
+                      label=f"source positions ({count})")
+    artists["points"].append(dots)
+    for index in (0, count - 1):
+        (marker,) = ax.plot(*coordinates[index], linestyle="none", marker="o", markersize=13,
+                            color=_PATH_COLOUR, zorder=4)
+        artists["points"].append(marker)
+        number = ax.annotate(str(index + 1), coordinates[index], ha="center", va="center", color="white",
+                             fontsize=8, fontweight="bold", zorder=5)
+        artists["labels"].append(number)
+    if not dwell_times:
+        return
+    # The time the source reaches each point: the dwell times of the points before it.
+    arrivals = [0.0]
+    for point in path[:-1]:
+        arrivals.append(arrivals[-1] + point[3])
+    marks = sorted({round(slot * (count - 1) / (_LONG_PATH_TIME_MARKS - 1)) for slot in range(_LONG_PATH_TIME_MARKS)})
+    for index in marks:
+        label = ax.annotate(f"{arrivals[index]:.3g} s", coordinates[index], xytext=(9, 7),
+                            textcoords="offset points", fontsize=8, color=_PATH_COLOUR, zorder=5,
+                            bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "edgecolor": "none",
+                                  "alpha": 0.8})
+        artists["labels"].append(label)
 
 
 def plot_response(scene, sample_rate, point=0, ax=None, *, floor_db=-80.0):

@@ -34,7 +34,7 @@ std::vector<double> windowed_sinc_lowpass(double edge_hz, double sample_rate, st
 // Taps for a transition about a fifth of an octave wide at `edge_hz`: a Hann-windowed sinc's
 // transition spans about 3.1 · rate / taps.
 std::size_t taps_for_edge(double edge_hz, double sample_rate) {
-    const double taps = std::ceil(3.1 * sample_rate / (0.15 * edge_hz));
+    const double taps = std::ceil(3.1 * sample_rate / (0.4 * edge_hz));
     const std::size_t count = static_cast<std::size_t>(taps);
     return count | 1u;
 }

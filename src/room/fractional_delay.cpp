@@ -1,4 +1,6 @@
 // The fractional-delay kernel: a Hann-windowed sinc centred on the exact arrival, no global lag.
+// Tap k of an arrival at `delay` sits at sample m = round(delay) − (taps − 1)/2 + k, u = m − delay:
+// weight sinc(u) · (½ + ½ cos(2πu/(taps + 1))).
 #include "room/fractional_kernel.hpp"
 
 #include <cmath>
@@ -8,36 +10,53 @@
 
 namespace tavrenox {
 
-long fractional_kernel(double delay_samples, int taps, double* weights) {
+KernelTables kernel_tables(int taps) {
+    KernelTables tables;
+    tables.taps = taps;
+    const double step = 2.0 * std::numbers::pi / static_cast<double>(taps + 1);
+    for (int k = 0; k < taps; ++k) {
+        tables.step_cos.push_back(std::cos(step * k));
+        tables.step_sin.push_back(std::sin(step * k));
+        tables.sign.push_back((k % 2 == 0 ? 1.0 : -1.0) / std::numbers::pi);
+    }
+    return tables;
+}
+
+long fractional_kernel(const KernelTables& tables, double delay_samples, double* weights) {
+    const int taps = tables.taps;
     const long half = (taps - 1) / 2;
     const long first = static_cast<long>(std::nearbyint(delay_samples)) - half;
-    // u = m − delay for the first tap; sin(π(u + k)) = (−1)^k sin(πu), so one sine serves every
-    // tap, and the window's cosine advances by a rotation of 2π/(taps + 1) per tap.
+    // sin(π(u₀ + k)) = (−1)^k sin(πu₀): one sine serves every tap; the window's cosine at u₀ + k
+    // comes from the angle sum with the tabled rotations.
     const double u0 = static_cast<double>(first) - delay_samples;
-    const double pi = std::numbers::pi;
-    const double sine = std::sin(pi * u0);
-    const double step = 2.0 * pi / static_cast<double>(taps + 1);
-    double window_cos = std::cos(step * u0);
-    double window_sin = std::sin(step * u0);
-    const double step_cos = std::cos(step);
-    const double step_sin = std::sin(step);
-    double sign = 1.0;
+    const double sine = std::sin(std::numbers::pi * u0);
+    const double angle = 2.0 * std::numbers::pi / static_cast<double>(taps + 1) * u0;
+    const double window_cos = 0.5 * std::cos(angle);
+    const double window_sin = 0.5 * std::sin(angle);
+    const double* step_cos = tables.step_cos.data();
+    const double* step_sin = tables.step_sin.data();
+    const double* sign = tables.sign.data();
     for (int k = 0; k < taps; ++k) {
         const double u = u0 + static_cast<double>(k);
-        const double sinc = std::fabs(u) < 1e-9 ? 1.0 : sign * sine / (pi * u);
-        weights[k] = sinc * (0.5 + 0.5 * window_cos);
-        const double next_cos = window_cos * step_cos - window_sin * step_sin;
-        window_sin = window_sin * step_cos + window_cos * step_sin;
-        window_cos = next_cos;
-        sign = -sign;
+        const double window = 0.5 + window_cos * step_cos[k] - window_sin * step_sin[k];
+        weights[k] = sign[k] * sine / u * window;
+    }
+    // The tap on the arrival itself (|u| below a millionth of a sample) is sinc's limit, 1.
+    const long centre = half;
+    const double u = u0 + static_cast<double>(centre);
+    if (std::fabs(u) < 1e-6) {
+        const double window = 0.5 + window_cos * step_cos[centre] - window_sin * step_sin[centre];
+        const double pu = std::numbers::pi * u;
+        weights[centre] = (1.0 - pu * pu / 6.0) * window;
     }
     return first;
 }
 
 void add_fractional_impulse(double* out, std::size_t length, double delay_samples, double amplitude, int taps) {
     if (taps < 1 || taps % 2 == 0 || !std::isfinite(delay_samples)) return;
+    const KernelTables tables = kernel_tables(taps);
     std::vector<double> weights(static_cast<std::size_t>(taps));
-    const long first = fractional_kernel(delay_samples, taps, weights.data());
+    const long first = fractional_kernel(tables, delay_samples, weights.data());
     add_kernel(out, length, first, weights.data(), taps, amplitude);
 }
 

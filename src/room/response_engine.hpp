@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "room/fractional_kernel.hpp"
 #include "streaming/fft_convolution.hpp"
 #include "tavrenox/room.hpp"
 
@@ -20,6 +21,7 @@ struct ResponseEngine {
     std::size_t length = 0;  // samples of each response
     int max_order = -1;
     int taps = 81;
+    KernelTables kernel;
     double max_distance = 0.0;  // metres: the images whose kernel reaches into the response
     std::size_t bands = 1;      // band buffers per response: 1 when the bands need no bank
     // β per wall, in the kept bands (only [0] used with one buffer).

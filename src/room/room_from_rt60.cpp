@@ -5,8 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
+#include <utility>
+#include <vector>
 
+#include "room/response_engine.hpp"
 #include "room/room_messages.hpp"
+#include "streaming/worker_threads.hpp"
 #include "tavrenox/room.hpp"
 #include "tavrenox/run_error.hpp"
 
@@ -31,31 +36,59 @@ double surface_of(const Point3& size) { return 2.0 * (size.x * size.y + size.x *
                    message_point(size) + ": " + why + "\n"};
 }
 
-// The T20 the model gives with α everywhere: the mean over two source–microphone pairs in the inner
-// part of the room, at 16000 samples per second, a response long enough to reach −25 dB.
+// Source–microphone pairs drawn once, with a fixed seed, in the inner 80 % of the room and 1 m
+// or more apart (fewer when the room is too small for that): the T20 of a pair varies by about 1 %
+// over such positions, while pairs placed symmetrically about the centre can decay a few per cent
+// faster, so the mean over typical pairs is matched. The generator's raw output is mapped by hand:
+// std::uniform_real_distribution differs between standard libraries.
+std::vector<std::pair<Point3, Point3>> typical_pairs(const Point3& size) {
+    std::mt19937 random(9613);
+    const auto uniform = [&](double side) {
+        const double unit = static_cast<double>(random()) / 4294967296.0;
+        return side * (0.1 + 0.8 * unit);
+    };
+    std::vector<std::pair<Point3, Point3>> pairs;
+    for (int attempt = 0; attempt < 1000 && pairs.size() < 3; ++attempt) {
+        const Point3 s{uniform(size.x), uniform(size.y), uniform(size.z)};
+        const Point3 m{uniform(size.x), uniform(size.y), uniform(size.z)};
+        const double d = std::sqrt((s.x - m.x) * (s.x - m.x) + (s.y - m.y) * (s.y - m.y) + (s.z - m.z) * (s.z - m.z));
+        if (d >= 1.0 || attempt >= 900) pairs.push_back({s, m});
+    }
+    return pairs;
+}
+
+// The T20 the model gives with α everywhere: the mean over the typical pairs, at 16000 samples per
+// second, from responses as long as the time asked (the fit changes by 0.1 % beyond that).
 double simulated_t20(RoomModel room, double alpha, double rt60_guess) {
     for (BandValues& wall : room.absorption) wall.fill(alpha);
     const Point3 s = room.size;
-    const std::vector<Transducer> sources = {{{0.3 * s.x, 0.35 * s.y, 0.4 * s.z}}, {{0.65 * s.x, 0.7 * s.y, 0.55 * s.z}}};
-    const std::vector<Transducer> microphones = {{{0.7 * s.x, 0.4 * s.y, 0.6 * s.z}}, {{0.35 * s.x, 0.6 * s.y, 0.45 * s.z}}};
+    const std::vector<std::pair<Point3, Point3>> pairs = typical_pairs(s);
     RoomResponseOptions options;
     options.sample_rate = 16000.0;
     options.fractional_taps = 41;
     const double diagonal = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
-    options.length_seconds = 0.75 * rt60_guess + diagonal / room.speed_of_sound;
-    const RoomResponses responses = room_impulse_responses(room, sources, microphones, options);
+    options.length_seconds = rt60_guess + diagonal / room.speed_of_sound;
+    std::vector<Transducer> sources, microphones;
+    for (const auto& pair : pairs) {
+        sources.push_back({pair.first});
+        microphones.push_back({pair.second});
+    }
+    const unsigned workers = worker_count_for(static_cast<unsigned>(pairs.size()));
+    ResponseEngine engine = prepare_response_engine(room, sources, microphones, options, workers);
+    std::vector<std::vector<double>> responses(pairs.size(), std::vector<double>(engine.length));
+    std::vector<std::vector<double>> scratch(workers);
+    run_on_workers(workers, pairs.size(), [&](std::size_t worker, std::size_t p) {
+        pair_response(engine, sources[p], microphones[p], responses[p].data(), scratch[worker], static_cast<unsigned>(worker));
+    });
     double sum = 0.0;
-    int count = 0;
-    for (std::size_t pair = 0; pair < 4; ++pair) {
-        if (pair == 1 || pair == 2) continue;  // the pairs 0–0 and 1–1: across the room's inner part
+    for (const std::vector<double>& h : responses) {
         try {
-            sum += decay_time(responses.samples.data() + pair * responses.length, responses.length, options.sample_rate, 20.0);
+            sum += decay_time(h.data(), h.size(), options.sample_rate, 20.0);
         } catch (const RunError&) {
             return std::numeric_limits<double>::infinity();  // no −25 dB within the length: far too long
         }
-        ++count;
     }
-    return sum / count;
+    return sum / static_cast<double>(pairs.size());
 }
 
 }  // namespace

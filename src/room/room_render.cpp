@@ -57,6 +57,11 @@ RoomRender render_room(const RoomModel& room, const double* input, std::size_t c
                        ", not a positive finite number of samples per second\n"};
     if (!(std::isfinite(options.crossfade_seconds) && options.crossfade_seconds > 0.0))
         throw RunError{"Error: crossfade is " + message_number(options.crossfade_seconds) + " s, not positive and finite\n"};
+    // Windows closer than a sample apart would each hold at most one sample: a response per
+    // sample, or billions of empty windows.
+    if (options.crossfade_seconds * options.sample_rate < 1.0)
+        throw RunError{"Error: crossfade is " + message_number(options.crossfade_seconds) + " s, shorter than one sample (" +
+                       message_number(1.0 / options.sample_rate) + " s)\n"};
     if (path.empty()) throw RunError{"Error: the source path has no point\n"};
     if (microphones.empty()) throw RunError{"Error: no microphones: give at least one\n"};
     std::vector<Transducer> points;

@@ -142,9 +142,21 @@ ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<
     engine.sample_rate = options.sample_rate;
     engine.max_order = options.max_order;
     engine.taps = options.fractional_taps;
+    engine.kernel = kernel_tables(engine.taps);
     engine.length = length_for(room, sources, microphones, options);
     engine.max_distance = (static_cast<double>(engine.length - 1) + (engine.taps - 1) / 2 + 1) / engine.sample_rate *
                           room.speed_of_sound;
+    // Images per pair: the lattice points within the reach (one per room volume), or of order at
+    // most max_order ((4/3)K³ and fewer terms). Past 10¹¹ (hours per pair) the call is refused.
+    const double volume = room.size.x * room.size.y * room.size.z;
+    double images = 4.0 / 3.0 * std::numbers::pi * std::pow(engine.max_distance, 3.0) / volume;
+    if (engine.max_order >= 0) {
+        const double k = engine.max_order;
+        images = std::min(images, (4.0 * k * k * k + 6.0 * k * k + 8.0 * k + 3.0) / 3.0);
+    }
+    if (!(images <= 1e11))
+        throw RunError{"Error: responses of " + std::to_string(engine.length) + " samples in this room sum about " +
+                       message_number(images) + " images each, more than 1e11: shorten the length or set a max_order\n"};
     const std::size_t kept = room_bands_kept(options.sample_rate);
     const std::array<BandValues, room_wall_count> beta = wall_reflections(room);
     bool uniform = !room.air_absorption;
@@ -250,7 +262,7 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
                                          (z.parity ? 1.0 : -1.0) * z.offset};
                     amplitude *= directivity_gain(microphone, toward_image) * directivity_gain(source, emitted);
                 }
-                const long first = fractional_kernel(r * samples_per_metre, taps, weights);
+                const long first = fractional_kernel(engine.kernel, r * samples_per_metre, weights);
                 const BandValues& gx = gains[0][ix];
                 const BandValues& gy = gains[1][iy];
                 const BandValues& gz = gains[2][iz];

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "scene/scene_warnings.hpp"
 #include "tavrenox/run_error.hpp"
 
 namespace tavrenox {
@@ -98,17 +99,27 @@ const char* require_line(LineReader& reader, int line_number) {
     return line;
 }
 
-void read_double_line(LineReader& reader, int line_number, double* values, int count) {
-    if (!scan_doubles(require_line(reader, line_number), values, count)) report_parameter_error(line_number);
+// The fixed lines, each scanned whole and, when warnings are wanted, checked for text stuck to it.
+struct FixedLines {
+    LineReader& reader;
+    std::vector<std::string>* warnings;
+};
+
+void read_double_line(FixedLines& lines, int line_number, double* values, int count) {
+    const char* line = require_line(lines.reader, line_number);
+    if (!scan_doubles(line, values, count)) report_parameter_error(line_number);
+    if (lines.warnings != nullptr) note_stuck_text(line, line_number, count, false, *lines.warnings);
 }
 
-void read_int_line(LineReader& reader, int line_number, int& value) {
-    if (!scan_int(require_line(reader, line_number), value)) report_parameter_error(line_number);
+void read_int_line(FixedLines& lines, int line_number, int& value) {
+    const char* line = require_line(lines.reader, line_number);
+    if (!scan_int(line, value)) report_parameter_error(line_number);
+    if (lines.warnings != nullptr) note_stuck_text(line, line_number, 1, true, *lines.warnings);
 }
 
-void read_point_line(LineReader& reader, int line_number, Point3& point) {
+void read_point_line(FixedLines& lines, int line_number, Point3& point) {
     double values[3];
-    read_double_line(reader, line_number, values, 3);
+    read_double_line(lines, line_number, values, 3);
     point = Point3{values[0], values[1], values[2]};
 }
 
@@ -121,16 +132,17 @@ void report_parameter_error(int code) {
     throw RunError{line};
 }
 
-SceneParameters read_parameters(std::FILE* parameters) {
+SceneParameters read_parameters(std::FILE* parameters, std::vector<std::string>* warnings) {
     SceneParameters scene;
     LineReader reader{parameters, {}};
+    FixedLines lines{reader, warnings};
 
-    read_double_line(reader, 1, &scene.gain, 1);
-    read_int_line(reader, 2, scene.path_flag);
-    read_point_line(reader, 3, scene.room);
-    read_double_line(reader, 4, &scene.reflectivity, 1);
-    read_int_line(reader, 5, scene.images_per_dimension);
-    read_point_line(reader, 6, scene.listener);
+    read_double_line(lines, 1, &scene.gain, 1);
+    read_int_line(lines, 2, scene.path_flag);
+    read_point_line(lines, 3, scene.room);
+    read_double_line(lines, 4, &scene.reflectivity, 1);
+    read_int_line(lines, 5, scene.images_per_dimension);
+    read_point_line(lines, 6, scene.listener);
 
     if (scene.images_per_dimension % 2 != 1)
         throw RunError{"Error: The number of reflected rooms per dimension must be odd (for symmetry)\n"};
@@ -144,6 +156,11 @@ SceneParameters read_parameters(std::FILE* parameters) {
         double values[4];
         if (!scan_doubles(line, values, 4)) report_parameter_error(line_number);
         scene.path.push_back(PathPoint{values[0], values[1], values[2], values[3], std::nullopt});
+        if (warnings != nullptr) {
+            note_stuck_text(line, line_number, 4, false, *warnings);
+            const PathPoint* before = scene.path.size() > 1 ? &scene.path[scene.path.size() - 2] : nullptr;
+            note_position(scene, scene.path.back(), before, line_number, *warnings);
+        }
         ++line_number;
     }
     if (scene.path.empty())

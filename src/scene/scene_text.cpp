@@ -33,20 +33,30 @@ void append_numbers(std::string& text, std::initializer_list<double> values) {
 }  // namespace
 
 SceneParameters read_scene_file(const std::string& path) {
+    std::vector<std::string> ignored;
+    return read_scene_file(path, ignored);
+}
+
+SceneParameters read_scene_file(const std::string& path, std::vector<std::string>& warnings) {
     File file(std::fopen(path.c_str(), "r"));
     struct stat status {};
     // A directory opens for reading here but holds no lines: it cannot be opened as a scene.
     if (file && fstat(fileno(file.get()), &status) == 0 && S_ISDIR(status.st_mode)) file.reset();
     if (!file) throw RunError{"Unable to open " + path + " for input\n"};
-    return read_parameters(file.get());
+    return read_parameters(file.get(), &warnings);
 }
 
 SceneParameters parse_scene(const std::string& text) {
+    std::vector<std::string> ignored;
+    return parse_scene(text, ignored);
+}
+
+SceneParameters parse_scene(const std::string& text, std::vector<std::string>& warnings) {
     // An empty text is a scene file without lines; fmemopen cannot open a buffer of size 0.
     if (text.empty()) report_parameter_error(0);
     File file(fmemopen(const_cast<char*>(text.data()), text.size(), "r"));
     if (!file) throw RunError{"Error: Unable to allocate memory\n"};
-    return read_parameters(file.get());
+    return read_parameters(file.get(), &warnings);
 }
 
 std::string scene_to_text(const SceneParameters& scene) {

@@ -20,7 +20,8 @@ import tavrenox
 from tavrenox import batch
 from tavrenox.commands import batch as batch_command
 
-PYTHON = "/usr/bin/python3"
+# The interpreter running the tests (Debian's, or a virtual environment's with the package installed).
+PYTHON = sys.executable
 PROGRAM = os.environ.get("TAVRENOX_PROGRAM") or pytest.fail(
     "TAVRENOX_PROGRAM must name the built tavrenox program (ctest sets it)")
 
@@ -323,6 +324,20 @@ def test_cluster_size_never_oversubscribes(workers, threads):
 def run_command(arguments, **kwargs):
     return subprocess.run([PYTHON, "-m", "tavrenox", "batch", *arguments], capture_output=True,
                           text=True, check=False, **kwargs)
+
+
+def test_the_batch_shows_each_scenes_warnings_once_and_renders_as_the_program(tmp_path):
+    (tmp_path / "scene.txt").write_text(scene_text(reflectivity="0,85", images="1"))
+    for number in range(2):
+        write_wave(tmp_path / f"dry{number}.wav", dry_samples(500, number))
+    write_manifest(tmp_path / "m.csv", [(f"dry{n}.wav", f"wet{n}.wav", "scene.txt", n) for n in range(2)])
+    done = run_command(["--workers", "1", "--threads", "1", str(tmp_path / "m.csv")])
+    assert done.returncode == 0, done.stderr
+    warning = f'warning: {tmp_path}/scene.txt: Line 4: "0,85" reads as 0'
+    assert [line for line in done.stderr.splitlines() if line.startswith("warning:")] == [
+        warning + '; the text from "," on is ignored (the decimal point is ".")']
+    expected = program_bytes(str(tmp_path), str(tmp_path / "dry0.wav"), str(tmp_path / "scene.txt"))
+    assert (tmp_path / "wet0.wav").read_bytes() == expected
 
 
 def test_pinned_to_one_cpu_the_batch_starts_one_worker(tmp_path):

@@ -4,6 +4,7 @@ scenes and their text, errors, and the GIL released while rendering."""
 import math
 import os
 import random
+import re
 import struct
 import threading
 import time
@@ -477,3 +478,36 @@ def test_commands_are_found_by_name_and_their_errors_end_with_1(monkeypatch, cap
     assert cli.main(["info", "/nonexistent/scene.txt"]) == 1
     assert capsys.readouterr().err == "Unable to open /nonexistent/scene.txt for input\n"
     assert cli.main(["info"]) == 2
+
+
+def test_scene_text_read_otherwise_than_written_gives_the_librarys_user_warnings(tmp_path):
+    fixed = "1\n1\n8 6 3\n{reflectivity}\n5\n6 4 1.7\n"
+    text = fixed.format(reflectivity="0,85") + "1 1 1.5 0.8\n1 1 1.5 0.4\n9 1 1.5 0.8\n"
+    expected = [
+        'Line 4: "0,85" reads as 0; the text from "," on is ignored (the decimal point is ".")',
+        "Line 8: the source position 1, 1, 1.5 repeats the one of line 7",
+        "Line 9: the source at 9, 1, 1.5 is outside the room, which spans 0 to 8, 6, 3 m",
+    ]
+    path = tmp_path / "scene.txt"
+    path.write_text(text)
+    for read, prefix in ((lambda: tavrenox.Scene.parse(text), ""),
+                         (lambda: tavrenox.Scene.from_file(path), f"{path}: ")):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            scene = read()
+        assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, prefix + e) for e in expected]
+        # Only warnings: the scene is the reader's.
+        assert scene.reflectivity == 0.0 and len(scene.path) == 3
+    # A scene written as meant gives none, and warnings made errors raise the first.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tavrenox.Scene.parse(fixed.format(reflectivity="0.85") + "1 1 1.5 0.8\n")
+        with pytest.raises(UserWarning, match="Line 4"):
+            tavrenox.Scene.parse(text)
+
+
+def test_version_of_the_package_and_of_the_command_line(capsys):
+    from tavrenox import cli
+    assert re.fullmatch(r"\d+\.\d+\.\d+", tavrenox.__version__)
+    assert cli.main(["--version"]) == 0
+    assert capsys.readouterr().out == f"tavrenox {tavrenox.__version__}\n"

@@ -353,6 +353,23 @@ def test_figure_is_written_with_a_marker_for_the_listener_and_each_point(tmp_pat
         ink = numpy.mean(numpy.any(picture[:, :, :3] < 0.9, axis=2))
         assert 0.03 < ink < 0.6  # drawn on, not blank, not a solid block
 
+    # A long walk (95 points, one repeated) is a line with a few arrows and time marks: the first
+    # and last point numbered, not a label per point.
+    walk = tavrenox.trajectory([(1, 3.5, 1.5), (9, 3.5, 1.5), (9, 6, 1.5), (2, 7, 2)], speed=1.0, step=0.2)
+    walk = walk[:40] + [walk[39]] + walk[40:]
+    for repeat in (True, False):
+        scene = scene_of((10, 8, 3), (5, 2, 1.5), walk, repeat=repeat)
+        figure = Figure(figsize=(10, 8.5))
+        _, artists = tavrenox.plot(scene, 8000, figure=figure)
+        drawn = artists["plan"]
+        line = drawn["travel"][0]
+        assert len(line.get_xdata()) == len(walk) and len(drawn["travel"]) == 1 + 4 + (1 if repeat else 0)
+        assert [t.get_text() for t in drawn["labels"] if t.get_text().isdigit()] == ["1", str(len(walk))]
+        times = [t.get_text() for t in drawn["labels"] if t.get_text().endswith(" s")]
+        arrivals = numpy.concatenate([[0.0], numpy.cumsum([p[3] for p in walk[:-1]])])
+        assert times[0] == "0 s" and times[-1] == f"{arrivals[-1]:.3g} s" and len(times) == 5
+        figure.savefig(tmp_path / "walk.png", dpi=60)
+
     # plot_scene into a user's own axes, and into the current axes.
     import matplotlib.pyplot as plt
 
@@ -412,6 +429,19 @@ def test_info_text_and_json(files, capsys):
     scene = tavrenox.Scene.from_file(files["scene"])
     assert info["sample_rate"] == 8000 and info["saturating_samples"] == saturations(samples, 8000, scene)
     assert info == json.loads(json.dumps(analysis.scene_info(scene, 8000, samples=samples, tail=0.2)))
+
+
+def test_commands_show_the_scene_files_warnings_as_warning_lines(files, capsys):
+    comma = files["dir"] / "comma.txt"
+    comma.write_text("1.0\n1\n8 6 3\n0,85\n3\n6 4 1.7\n1 1 1.5 0.5\n")
+    warning = (f'warning: {comma}: Line 4: "0,85" reads as 0; the text from "," on is ignored '
+               '(the decimal point is ".")')
+    code, out, err = command(capsys, "info", comma, "--rate", 8000)
+    assert code == 0 and err.startswith(warning), err
+    code, out, err = command(capsys, "info", comma, "--rate", 8000, "--json")
+    assert code == 0 and json.loads(out)["warnings"][0] == warning[len("warning: "):]
+    code, out, err = command(capsys, "ir", comma, "--rate", 8000, files["dir"] / "comma-irs")
+    assert code == 0 and err.startswith(warning), err
 
 
 def test_ir_and_plot_commands_write_their_files(files, capsys):

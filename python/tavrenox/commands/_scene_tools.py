@@ -4,6 +4,7 @@ failure of the work as one line."""
 import io
 import os
 import sys
+import warnings
 
 import numpy as np
 
@@ -14,12 +15,26 @@ class CommandFailure(Exception):
     """A failure of the work (a bad scene, an unreadable input): one line, exit code 1."""
 
 
-def read_scene(path):
-    """The scene of a file; a bad one raises CommandFailure with the library's message line."""
+def read_scene(path, scene_warnings=None):
+    """The scene of a file; a bad one raises CommandFailure with the library's message line.
+
+    The library's warnings about the file's text (a decimal comma, a source outside the room) are
+    appended to the list `scene_warnings`; without one they are issued as UserWarnings.
+    """
     try:
-        return tavrenox.Scene.from_file(path)
+        if scene_warnings is None:
+            return tavrenox.Scene.from_file(path)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UserWarning)
+            scene = tavrenox.Scene.from_file(path)
     except tavrenox.Error as error:
         raise CommandFailure(str(error).rstrip("\n")) from None
+    for warning in caught:
+        if issubclass(warning.category, UserWarning):
+            scene_warnings.append(str(warning.message))
+        else:
+            warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
+    return scene
 
 
 def point_index(scene, number, parser):

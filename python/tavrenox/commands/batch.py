@@ -2,9 +2,12 @@
 
 import argparse
 import json
+import os
 import sys
 import time
+import warnings
 
+from .. import Error, Scene
 from .. import batch as batch_module
 from . import _arguments as arguments
 
@@ -111,10 +114,30 @@ def _clock(seconds):
     return f"{hours}:{rest // 60:02d}:{rest % 60:02d}"
 
 
+def scene_warnings(scene_paths):
+    """Yield the library's warnings about each scene file, each scene once, in path order.
+
+    Only regular files are read here (a pipe would be read up before its rows); a scene the
+    library refuses gives no warning: its rows fail with its message.
+    """
+    for path in sorted(set(scene_paths)):
+        if not os.path.isfile(path):
+            continue
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UserWarning)
+            try:
+                Scene.from_file(path)
+            except Error:
+                continue
+        yield from (str(warning.message) for warning in caught if warning.category is UserWarning)
+
+
 def run(args):
     """Runs the batch of ``args``; returns the exit code."""
     try:
         state = batch_module._Batch(args.manifest, args.results)
+        for warning in scene_warnings(row.scene_path for row in state.rows):
+            print(f"warning: {warning}", file=sys.stderr)
         generator = batch_module.iter_batch(
             args.manifest, scheduler=args.scheduler, workers=args.workers, threads=args.threads,
             force=args.force, results=args.results, dashboard=args.dashboard, _state=state)

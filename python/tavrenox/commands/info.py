@@ -43,7 +43,8 @@ def run(args, parser):
 def _info(args, parser):
     if args.rate is None and args.input is None:
         parser.error("give --rate, or --input to take its rate")
-    scene = tools.read_scene(args.scene)
+    scene_warnings = []
+    scene = tools.read_scene(args.scene, scene_warnings)
     samples = None
     rate = args.rate
     input_rate = None
@@ -52,6 +53,7 @@ def _info(args, parser):
         if rate is None:
             rate = float(input_rate)
     info = analysis.scene_info(scene, rate, samples=samples, tail=args.tail)
+    info["warnings"][:0] = scene_warnings
     if input_rate is not None and float(input_rate) != rate:
         info["warnings"].append(f"--rate {rate:g} differs from the input's rate {input_rate}: "
                                 "a render uses the input's rate")
