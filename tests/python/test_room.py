@@ -170,8 +170,8 @@ REFUSED = [
     ("crossfade below a sample", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
                                                               MICROPHONES, crossfade=1e-6), tavrenox.Error,
      "shorter than one sample"),
-    ("motion doppler", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
-                                                    motion="doppler"), ValueError, "motion"),
+    ("motion unknown", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
+                                                    motion="warp"), ValueError, "motion"),
 ]
 
 
