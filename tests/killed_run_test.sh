@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A run killed midway (SIGKILL: no chance to clean up) leaves both inputs exactly as they were, and an
 # output that cannot be taken for a finished one: 44 zero bytes where the header goes, then a prefix
-# of the samples. Killed before its first samples, it leaves the 44 zero bytes, not an empty file.
+# of the samples. Killed before its first samples, it leaves the 44 zero bytes, not an empty file,
+# also where it replaces an earlier output.
 #   killed_run_test.sh TAVRENOX
 set -u
 tavrenox=$1
@@ -36,5 +37,15 @@ end_run kill
 exec 3>&-
 check "the early run was killed" 137 "$status"
 check "the early run left the placeholder" same "$(cmp -s "$work/early.wav" <(head -c 44 /dev/zero) && echo same || echo differs)"
+
+# Killed between opening an existing output and writing anything through it (strace stops it at its
+# first write): the mark of an unfinished output is already there, never an empty file. The old
+# output must be one the run may replace: a WAV file of an earlier run.
+cp "$work/in.wav" "$work/earlier.wav"
+strace -f -o /dev/null -e trace=write -e inject=write:signal=KILL:when=1 \
+  "$tavrenox" "$work/in.wav" "$work/earlier.wav" "$work/scene.txt" >"$work/console" 2>&1
+check "the run stopped at its first write was killed" 137 "$?"
+check "the output stopped at its first write is the placeholder" same \
+  "$(cmp -s "$work/earlier.wav" <(head -c 44 /dev/zero) && echo same || echo differs)"
 
 finish "killed run left its inputs intact"

@@ -2,6 +2,7 @@
 // against one uninterrupted render, scene text, tables and the source's switches.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -251,6 +252,30 @@ TEST(Library, RendersInSeveralThreadsAtOnceGiveTheSameSamples) {
         });
     for (std::thread& thread : threads) thread.join();
     for (const int count : mismatches) EXPECT_EQ(count, 0);
+}
+
+TEST(Library, AStopRequestStopsARenderBetweenStepsAndOtherwiseChangesNothing) {
+    const SceneParameters scene = parse_scene("1\n1\n8 6 3\n0.85\n9\n6 4 1.7\n1 1 1.5 0.01\n4 5 1.5 0.02\n");
+    const std::vector<std::int16_t> input = test_signal(6000, 3);
+    for (const ConvolutionEngine engine : {ConvolutionEngine::fast, ConvolutionEngine::per_sample}) {
+        std::vector<std::int16_t> reference(input.size());
+        render_samples(input.data(), input.size(), 8000, scene, reference.data(), EngineChoice{engine, 1});
+        std::atomic<bool> stop{false};
+        EngineChoice choice{engine, 1};
+        choice.stop_request = &stop;
+        std::vector<std::int16_t> output(input.size());
+        render_samples(input.data(), input.size(), 8000, scene, output.data(), choice);
+        EXPECT_EQ(output, reference);
+
+        stop = true;
+        EXPECT_THROW(render_samples(input.data(), input.size(), 8000, scene, output.data(), choice), RenderStopped);
+        ScratchDir dir;
+        write_file(dir.file("in.wav"), wave_file(input, 8000));
+        write_text(dir.file("scene.txt"), scene_to_text(scene));
+        EXPECT_THROW(render_file(dir.file("in.wav"), dir.file("out.wav"), dir.file("scene.txt"), choice), RenderStopped);
+        // Left as a run killed before its first samples leaves it.
+        EXPECT_EQ(read_file(dir.file("out.wav")), Bytes(44, 0));
+    }
 }
 
 }  // namespace

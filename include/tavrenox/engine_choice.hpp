@@ -1,6 +1,7 @@
 // Which streaming engine renders, on how many threads, and how it arrived at its samples.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace tavrenox {
@@ -11,6 +12,10 @@ enum class ConvolutionEngine { fast, per_sample };
 struct EngineChoice {
     ConvolutionEngine engine = ConvolutionEngine::fast;
     unsigned thread_count = 0;  // 0: one per CPU the process may use
+    // When set, a render checks it between its steps (each a tenth of a second at most) and,
+    // once it reads true, stops with RenderStopped; a file being written is left as a run killed
+    // at that moment leaves it. It must outlive the render.
+    const std::atomic<bool>* stop_request = nullptr;
 };
 
 // How the fast engine arrived at its output samples.

@@ -15,4 +15,9 @@ struct RunError : std::runtime_error {
     std::string message;
 };
 
+// A render stopped on its caller's request (EngineChoice::stop_request) before its end.
+struct RenderStopped : RunError {
+    RenderStopped() : RunError("Error: The render was stopped before its end\n") {}
+};
+
 }  // namespace tavrenox

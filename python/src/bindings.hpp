@@ -5,7 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "tavrenox/engine_choice.hpp"
+// Seen wherever a Scene is converted: the guard against a Scene never initialised.
+#include "conversions.hpp"
 
 namespace tavrenox {
 
@@ -30,8 +31,8 @@ void bind_smooth(pybind11::module_& module);
 // The physical room model's compiled functions (wrapped by python/tavrenox/room.py).
 void bind_room(pybind11::module_& module);
 
-// The engine choice of a `threads` argument: None for every CPU the process may use, otherwise a
-// positive int. Raises ValueError or TypeError for anything else.
-EngineChoice engine_choice_for_threads(const pybind11::object& threads);
+// The physical model's scene file: _read_room_scene, _parse_room_scene and _room_scene_to_text,
+// wrapped by the package's room_scene.py.
+void bind_room_scene(pybind11::module_& module);
 
 }  // namespace tavrenox

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "bindings.hpp"
+#include "conversions.hpp"
+#include "interruptible.hpp"
 #include "tavrenox/tavrenox.hpp"
 
 namespace tavrenox {
@@ -121,41 +123,30 @@ tavrenox.Error
     mono PCM file``. The output then holds what the command would leave.
 )doc";
 
-std::string dtype_text(const py::array& array) { return py::str(array.dtype()).cast<std::string>(); }
-
 // The samples as a contiguous int16 array in native byte order: the array itself when it is one,
 // otherwise a copy (strided views, the other byte order).
 Samples contiguous_samples(const py::object& samples) {
-    if (!py::isinstance<py::array>(samples))
-        throw py::type_error("samples must be a numpy array of int16, not " +
-                             py::str(py::type::of(samples).attr("__name__")).cast<std::string>() +
-                             "; convert with numpy.asarray(samples, dtype=numpy.int16)");
-    const py::array array = py::reinterpret_borrow<py::array>(samples);
+    const py::array array = numpy_array(samples, "int16", "int16");
     const py::dtype dtype = array.dtype();
     if (dtype.kind() != 'i' || dtype.itemsize() != 2)
-        throw py::type_error("samples have dtype " + dtype_text(array) +
+        throw py::type_error("samples have dtype " + py::str(py::handle(dtype)).cast<std::string>() +
                              ", but render takes 16-bit samples (int16): convert integers with "
                              "samples.astype(numpy.int16) where they fit, or scale floats in [-1, 1] with "
                              "numpy.round(samples * 32767).astype(numpy.int16)");
-    if (array.ndim() != 1)
-        throw py::value_error("samples must be one-dimensional (one channel), not of shape " +
-                              py::str(samples.attr("shape")).cast<std::string>());
-    return Samples::ensure(array);
+    require_one_channel(array, "");
+    return contiguous<std::int16_t>(array);
 }
 
 py::array_t<std::int16_t> render(const py::object& samples, double sample_rate, const SceneParameters& scene,
                                  const py::object& threads) {
-    const EngineChoice choice = engine_choice_for_threads(threads);
+    EngineChoice choice = engine_choice_for_threads(threads);
     const Samples input = contiguous_samples(samples);
     const auto count = static_cast<std::size_t>(input.size());
     py::array_t<std::int16_t> output(static_cast<py::ssize_t>(count));
     const std::int16_t* in = input.data();
     std::int16_t* out = output.mutable_data();
-    RenderSummary summary;
-    {
-        py::gil_scoped_release released;
-        summary = render_samples(in, count, sample_rate, scene, out, choice);
-    }
+    const RenderSummary summary = run_interruptibly(
+        choice, [&] { return render_samples(in, count, sample_rate, scene, out, choice); });
     if (summary.saturated_samples > 0) {
         const std::string warning = saturation_warning(summary.saturated_samples);
         if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) < 0) throw py::error_already_set();
@@ -165,26 +156,13 @@ py::array_t<std::int16_t> render(const py::object& samples, double sample_rate, 
 
 std::uint64_t render_files(const std::filesystem::path& input, const std::filesystem::path& output,
                            const std::filesystem::path& scene_file, const py::object& threads) {
-    const EngineChoice choice = engine_choice_for_threads(threads);
-    py::gil_scoped_release released;
-    return render_file(input.string(), output.string(), scene_file.string(), choice).saturated_samples;
+    EngineChoice choice = engine_choice_for_threads(threads);
+    return run_interruptibly(choice, [&] {
+               return render_file(input.string(), output.string(), scene_file.string(), choice);
+           }).saturated_samples;
 }
 
 }  // namespace
-
-EngineChoice engine_choice_for_threads(const py::object& threads) {
-    EngineChoice choice;
-    if (threads.is_none()) return choice;
-    if (py::isinstance<py::bool_>(threads) || !py::isinstance<py::int_>(threads))
-        throw py::type_error("threads must be an int or None");
-    // Compared as Python integers, so that a count beyond 64 bits caps like any other.
-    const py::int_ count = threads.cast<py::int_>();
-    if (count < py::int_(1)) throw py::value_error("threads must be at least 1 (None: every CPU the process may use)");
-    // Never more workers than the CPUs the process may use: the count only caps.
-    const unsigned allowed = allowed_cpu_count();
-    choice.thread_count = count < py::int_(allowed) ? count.cast<unsigned>() : allowed;
-    return choice;
-}
 
 void bind_render(py::module_& module) {
     module.def("render", &render, py::arg("samples"), py::arg("sample_rate"), py::arg("scene"), py::kw_only(),

@@ -6,8 +6,10 @@
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bindings.hpp"
+#include "conversions.hpp"
 #include "tavrenox/tavrenox.hpp"
 
 namespace tavrenox {
@@ -66,39 +68,35 @@ True
 )doc";
 
 Point3 point_from(const py::handle& value, const char* name) {
-    const py::sequence sequence = py::reinterpret_borrow<py::sequence>(value);
-    if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value) || py::len(sequence) != 3)
-        throw py::type_error(std::string(name) + " must be a sequence of three numbers (x, y, z)");
-    return Point3{sequence[0].cast<double>(), sequence[1].cast<double>(), sequence[2].cast<double>()};
+    const std::vector<double> xyz = numbers_from(value, 3, name, "(x, y, z)");
+    return Point3{xyz[0], xyz[1], xyz[2]};
 }
 
 PathPoint path_point_from(const py::handle& value, std::size_t index) {
-    if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value) ||
-        py::len(py::reinterpret_borrow<py::sequence>(value)) != 4)
-        throw py::type_error("path[" + std::to_string(index) + "] must be a sequence of four numbers (x, y, z, t)");
-    const py::sequence sequence = py::reinterpret_borrow<py::sequence>(value);
-    return PathPoint{sequence[0].cast<double>(), sequence[1].cast<double>(), sequence[2].cast<double>(),
-                     sequence[3].cast<double>(), std::nullopt};
+    const std::vector<double> xyzt = numbers_from(value, 4, "path[" + std::to_string(index) + "]", "(x, y, z, t)");
+    return PathPoint{xyzt[0], xyzt[1], xyzt[2], xyzt[3], std::nullopt};
 }
 
 int path_flag_from(const py::handle& repeat) {
     if (py::isinstance<py::bool_>(repeat)) return repeat.cast<bool>() ? 1 : 0;
     if (!py::isinstance<py::int_>(repeat)) throw py::type_error("repeat must be a bool or an int (the path flag)");
-    const long long flag = repeat.cast<long long>();
-    if (flag < INT_MIN || flag > INT_MAX) throw py::value_error("repeat is outside the range of a path flag");
-    return static_cast<int>(flag);
+    return static_cast<int>(whole_number_from(repeat, "repeat", INT_MIN, INT_MAX));
 }
 
 SceneParameters scene_from_values(const py::object& room, const py::object& listener, const py::object& path,
-                                  double gain, double reflectivity, int images_per_dimension,
-                                  const py::object& repeat) {
+                                  const py::object& gain, const py::object& reflectivity,
+                                  const py::object& images_per_dimension, const py::object& repeat) {
     SceneValues values;
-    values.gain = gain;
+    values.gain = number_from(gain, "gain");
     values.path_flag = path_flag_from(repeat);
     values.room = point_from(room, "room");
-    values.reflectivity = reflectivity;
-    values.images_per_dimension = images_per_dimension;
+    values.reflectivity = number_from(reflectivity, "reflectivity");
+    values.images_per_dimension =
+        static_cast<int>(whole_number_from(images_per_dimension, "images_per_dimension", INT_MIN, INT_MAX));
     values.listener = point_from(listener, "listener");
+    if (!py::isinstance<py::iterable>(path) || py::isinstance<py::str>(path))
+        throw py::type_error("path must be a sequence of (x, y, z, t), not " +
+                             py::str(py::type::of(path).attr("__name__")).cast<std::string>());
     std::size_t index = 0;
     for (const py::handle point : path) values.positions.push_back(path_point_from(point, index++));
     return make_scene(values);
@@ -170,6 +168,7 @@ void bind_scene(py::module_& module) {
               py::kw_only(), py::arg("gain") = 1.0, py::arg("reflectivity") = 0.9,
               py::arg("images_per_dimension") = 5, py::arg("repeat") = false);
 
+
     scene.def_static(
         "from_file",
         [](const std::filesystem::path& path) {
@@ -188,6 +187,7 @@ path : str or os.PathLike
 Returns
 -------
 Scene
+    The scene the file describes, checked as the command checks it.
 
 Raises
 ------
@@ -222,6 +222,7 @@ text : str
 Returns
 -------
 Scene
+    Equal to ``Scene.from_file`` of a file holding this text.
 
 Raises
 ------
@@ -279,7 +280,9 @@ room's centre with t = 0. Point i of this tuple is path point i of
         },
         py::is_operator());
     scene.attr("__hash__") = py::none();
-    // Scenes travel to other processes (worker pools) as their scene-file text.
+    // Scenes travel to other processes (worker pools) as their scene-file text. The package's
+    // __reduce__ stores that text for every pickle protocol; __setstate__ reads the state of
+    // pickles made with __getstate__ (protocol 2 and later) before it.
     scene.def(py::pickle([](const SceneParameters& s) { return py::make_tuple(scene_to_text(s)); },
                          [](const py::tuple& state) { return parse_scene(state[0].cast<std::string>()); }));
 }

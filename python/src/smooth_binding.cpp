@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "conversions.hpp"
 #include "tavrenox/tavrenox.hpp"
 
 namespace tavrenox {
@@ -90,22 +91,15 @@ Examples
 
 // The samples as a contiguous float64 array: int16 and floating-point arrays only.
 Values sample_values(const py::object& samples) {
-    if (!py::isinstance<py::array>(samples))
-        throw py::type_error("samples must be a numpy array of int16 or floating point, not " +
-                             py::str(py::type::of(samples).attr("__name__")).cast<std::string>() +
-                             "; convert with numpy.asarray(samples, dtype=numpy.float64)");
-    const py::array array = py::reinterpret_borrow<py::array>(samples);
+    const py::array array = numpy_array(samples, "int16 or floating point", "float64");
     const py::dtype dtype = array.dtype();
     const bool int16 = dtype.kind() == 'i' && dtype.itemsize() == 2;
     if (!int16 && dtype.kind() != 'f')
         throw py::type_error("samples have dtype " + py::str(py::handle(dtype)).cast<std::string>() +
                              ", but render_smooth takes int16 or floating-point samples: convert with "
                              "samples.astype(numpy.float64) (the output keeps the input's units)");
-    if (array.ndim() != 1)
-        throw py::value_error("samples must be one-dimensional (one channel), not of shape " +
-                              py::str(samples.attr("shape")).cast<std::string>() +
-                              "; average the channels first, for example samples.mean(axis=1)");
-    return Values::ensure(array);
+    require_one_channel(array, "; average the channels first, for example samples.mean(axis=1)");
+    return contiguous<double>(array);
 }
 
 py::array_t<double> render_smooth_samples(const py::object& samples, double sample_rate, const SceneParameters& scene,

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "bindings.hpp"
+#include "conversions.hpp"
 #include "tavrenox/tavrenox.hpp"
 
 namespace tavrenox {
@@ -26,29 +28,33 @@ py::array_t<T> array_of(const std::vector<T>& values) {
     return array;
 }
 
-// A path point index. A negative one names no point, as one past the path's end does, and is
-// refused with the same line (the library's index cannot be negative).
-std::size_t point_index(const SceneParameters& scene, long long point) {
-    if (point < 0)
-        throw RunError{"Error: The path has " + std::to_string(scene.path.size()) + " points; there is no point " +
-                       std::to_string(point) + "\n"};
-    return static_cast<std::size_t>(point);
+// A path point index: one outside the path (negative, or past its end) is refused with a line
+// naming the path's length, before the library is asked.
+std::size_t point_index(const SceneParameters& scene, const py::object& point) {
+    const long long index = whole_number_from(point, "point", LLONG_MIN, LLONG_MAX);
+    const std::size_t count = scene.path.size();
+    if (index < 0 || static_cast<unsigned long long>(index) >= count)
+        throw RunError{"Error: The path has " + std::to_string(count) + (count == 1 ? " point" : " points") +
+                       "; there is no point " + std::to_string(index) + "\n"};
+    return static_cast<std::size_t>(index);
 }
 
-py::tuple image_sources(const SceneParameters& scene, double sample_rate, long long point) {
+py::tuple image_sources(const SceneParameters& scene, double sample_rate, const py::object& point) {
+    const std::size_t index = point_index(scene, point);
     ImageTables tables;
     {
         py::gil_scoped_release released;
-        tables = image_tables_of(scene, sample_rate, point_index(scene, point));
+        tables = image_tables_of(scene, sample_rate, index);
     }
     return py::make_tuple(array_of(tables.delay), array_of(tables.gain));
 }
 
-py::array_t<double> impulse_response(const SceneParameters& scene, double sample_rate, long long point) {
+py::array_t<double> impulse_response(const SceneParameters& scene, double sample_rate, const py::object& point) {
+    const std::size_t index = point_index(scene, point);
     std::vector<double> response;
     {
         py::gil_scoped_release released;
-        response = impulse_response_of(scene, sample_rate, point_index(scene, point));
+        response = impulse_response_of(scene, sample_rate, index);
     }
     return array_of(response);
 }
@@ -133,6 +139,7 @@ float and sums image by image instead of per delay.
 Parameters
 ----------
 scene : Scene
+    Its gain is not applied.
 sample_rate : float
     Samples per second, positive and finite.
 point : int, optional

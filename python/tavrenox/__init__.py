@@ -35,7 +35,7 @@ Physical room model (tavrenox.room)
 Machine
     allowed_cpus          the CPUs a render may use
 Errors
-    Error                 a ValueError carrying the command's message line
+    Error                 a ValueError carrying the command's message line (.line)
 Planning a scene (tavrenox.analysis, tavrenox.plotting)
     scene_info            direct sound, moves, complete tail, reverberation,
                           levels and safe gain: what ``info`` prints
@@ -50,6 +50,11 @@ Planning a scene (tavrenox.analysis, tavrenox.plotting)
     plot_scene            room, listener, path and images, plan or elevation
     plot_response         echogram, energy decay curve, reverberation time
     plot                  the whole figure of ``python3 -m tavrenox plot``
+The physical model's scene file (TOML)
+    read_room_scene       a scene file as a RoomScene (room, microphones,
+                          source path, render options)
+    parse_room_scene      the same from its text
+    room_scene_to_text    TOML text that reads back to the identical scene
 
 ``tavrenox.__version__`` is the version of the package and of the C++
 library it is built from.
@@ -85,6 +90,20 @@ from ._tavrenox import (
 )
 from .trajectories import trajectory
 
+
+def _scene_from_text(text):
+    """The scene of a pickle: its scene-file text read back (see ``Scene.__reduce__``)."""
+    return Scene.parse(text)
+
+
+def _reduce_scene(scene):
+    # A module-level function rebuilds the scene, so that every pickle protocol (0 and 1 too, which
+    # cannot rebuild an extension object from its state) stores it as its scene-file text.
+    return (_scene_from_text, (scene.to_text(),))
+
+
+Scene.__reduce__ = _reduce_scene
+
 from .analysis import (
     complete_tail,
     count_for_tail,
@@ -109,6 +128,7 @@ from .room import (
     reverberation_time,
     room_impulse_responses,
 )
+from .room_scene import RoomScene, parse_room_scene, read_room_scene, room_scene_to_text
 
 __all__ = [
     "Error",
@@ -155,4 +175,8 @@ __all__ += [
     "render_room",
     "reverberation_time",
     "room_impulse_responses",
+    "RoomScene",
+    "parse_room_scene",
+    "read_room_scene",
+    "room_scene_to_text",
 ]

@@ -67,53 +67,100 @@ def _axis_offsets(length, source, listener):
 
 
 def _smallest_offset(c, length, parity, lowest=None, highest=None):
-    """Smallest |c + n·L| over integers n of the given parity within [lowest, highest]."""
-    def allowed(n):
-        return ((lowest is None or n >= lowest) and (highest is None or n <= highest)
-                and (n - parity) % 2 == 0)
-
+    """Smallest |c + n·L| over integers n of the given parity within [lowest, highest], for each
+    offset c of an array (one per path point)."""
     if length == 0.0:
-        anchor = 0.0
+        anchor = np.zeros_like(c)
     else:
         anchor = -c / length
     if lowest is not None:
-        anchor = max(anchor, lowest)
+        anchor = np.maximum(anchor, lowest)
     if highest is not None:
-        anchor = min(anchor, highest)
+        anchor = np.minimum(anchor, highest)
     # |c + n·L| is convex in n: the best allowed n lies next to the clamped real minimiser.
-    base = int(math.floor(anchor)) if math.isfinite(anchor) else 0
-    candidates = [n for n in range(base - 3, base + 4) if allowed(n)]
+    base = np.where(np.isfinite(anchor), np.floor(anchor), 0.0)
+    candidates = [base + k for k in range(-3, 4)]
     for bound in (lowest, highest):
         if bound is not None:
-            candidates += [n for n in (bound, bound + 1, bound - 1) if allowed(n)]
-    return min(abs(c + n * length) for n in candidates)
+            candidates += [np.full_like(c, float(n)) for n in (bound, bound + 1, bound - 1)]
+    best = np.full_like(c, np.inf)
+    for n in candidates:
+        allowed = (n - parity) % 2 == 0
+        if lowest is not None:
+            allowed &= n >= lowest
+        if highest is not None:
+            allowed &= n <= highest
+        best = np.where(allowed, np.minimum(best, np.abs(c + n * length)), best)
+    return best
 
 
-def _nearest_left_out(room, source, listener, half):
-    """Distance of the nearest image with an index beyond ±half on some axis."""
+def _nearest_left_out(room, sources, listener, half):
+    """Distance of the nearest image with an index beyond ±half on some axis, for each source
+    position (rows of an n x 3 array)."""
     nearest_any = []
     nearest_beyond = []
-    for length, s, l in zip(room, source, listener):
-        c_even, c_odd = _axis_offsets(length, s, l)
-        nearest_any.append(min(_smallest_offset(c_even, length, 0), _smallest_offset(c_odd, length, 1)))
-        beyond = min(
-            _smallest_offset(c, length, parity, lowest=half + 1) if side > 0
-            else _smallest_offset(c, length, parity, highest=-half - 1)
-            for c, parity in ((c_even, 0), (c_odd, 1)) for side in (1, -1))
+    for axis, (length, l) in enumerate(zip(room, listener)):
+        c_even, c_odd = _axis_offsets(length, sources[:, axis], l)
+        nearest_any.append(np.minimum(_smallest_offset(c_even, length, 0),
+                                      _smallest_offset(c_odd, length, 1)))
+        beyond = np.full(len(sources), np.inf)
+        for c, parity in ((c_even, 0), (c_odd, 1)):
+            beyond = np.minimum(beyond, _smallest_offset(c, length, parity, lowest=half + 1))
+            beyond = np.minimum(beyond, _smallest_offset(c, length, parity, highest=-half - 1))
         nearest_beyond.append(beyond)
     # Left out on axis a, the nearest such image takes the nearest offsets on the other two.
-    return min(math.sqrt(nearest_beyond[a] ** 2 + sum(nearest_any[b] ** 2 for b in range(3) if b != a))
-               for a in range(3))
+    distance = np.full(len(sources), np.inf)
+    for a in range(3):
+        others = [b for b in range(3) if b != a]
+        distance = np.minimum(distance, np.sqrt(nearest_beyond[a] ** 2 + (nearest_any[others[0]] ** 2
+                                                                          + nearest_any[others[1]] ** 2)))
+    return distance
 
 
 def _delay_floor(distance, sample_rate):
     # A delay is the truncated product distance·r·rate in extended precision; figured here in
     # doubles, an exact integer product is taken one sample lower so the figure never claims
-    # a sample the tables could leave out.
+    # a sample the tables could leave out. (For each distance of an array; int64 results.)
     product = distance * _RECIPROCAL_SPEED * sample_rate
-    if not math.isfinite(product):
-        return _UNREACHED
-    return max(0, math.floor(product * (1.0 - 1e-12)))
+    finite = np.isfinite(product)
+    floors = np.floor(np.where(finite, product, 0.0) * (1.0 - 1e-12))
+    # Beyond the 64-bit range a delay is as unreached as an infinite one.
+    reached = finite & (floors < float(_UNREACHED))
+    delays = np.maximum(0.0, np.where(reached, floors, 0.0)).astype(np.int64)
+    delays[~reached] = _UNREACHED
+    return delays
+
+
+def _complete_tails(scene, sample_rate, sources, count):
+    """complete_tail of each source position (rows of an n x 3 array) with `count` rooms."""
+    distance = _nearest_left_out(scene.room, sources, scene.listener, count // 2)
+    return _delay_floor(distance, sample_rate)
+
+
+def _point_scenes(scene, sample_rate, indices):
+    """Scenes of one path point each, one per index, whose tables are those of that point in
+    `scene`; for the tables of many points of a long path.
+
+    The tables of a point depend on its position, the room, the listener, the reflectivity, the
+    count and the rate alone, but the library checks the whole path at every call for them (a
+    cost growing with the path, so n points cost n²). The whole path is checked once here, with
+    the library's lines (the listener on an image of point K, sizes that do not fit); then each
+    point's tables come from a scene of that point alone, which passes the same checks.
+    """
+    indices = list(indices)
+    if len(indices) < 2:
+        return {index: (scene, index) for index in indices}
+    tavrenox.history_length(scene, sample_rate)
+    path = scene.path
+    return {index: (tavrenox.Scene(room=scene.room, listener=scene.listener, path=[path[index]],
+                                   gain=scene.gain, reflectivity=scene.reflectivity,
+                                   images_per_dimension=scene.images_per_dimension), 0)
+            for index in indices}
+
+
+def _positions(scene):
+    """The path's positions as an n x 3 array (scene.path builds its tuple on every access)."""
+    return np.array([point[:3] for point in scene.path], dtype=float).reshape(-1, 3)
 
 
 def complete_tail(scene, sample_rate, point=0, *, images_per_dimension=None):
@@ -139,9 +186,8 @@ def complete_tail(scene, sample_rate, point=0, *, images_per_dimension=None):
         The complete-tail delay D in samples: response samples 0 .. D − 1 are complete.
     """
     count = scene.images_per_dimension if images_per_dimension is None else images_per_dimension
-    x, y, z, _ = scene.path[point]
-    distance = _nearest_left_out(scene.room, (x, y, z), scene.listener, count // 2)
-    return _delay_floor(distance, sample_rate)
+    source = np.array([scene.path[point][:3]], dtype=float)
+    return int(_complete_tails(scene, sample_rate, source, count)[0])
 
 
 def count_for_tail(scene, sample_rate, seconds):
@@ -164,9 +210,10 @@ def count_for_tail(scene, sample_rate, seconds):
     """
     wanted = seconds * sample_rate
 
+    sources = _positions(scene)
+
     def enough(half):
-        return all(complete_tail(scene, sample_rate, p, images_per_dimension=2 * half + 1) >= wanted
-                   for p in range(len(scene.path)))
+        return bool(np.all(_complete_tails(scene, sample_rate, sources, 2 * half + 1) >= wanted))
 
     # The left-out images only recede as the count grows, so the test is monotone.
     largest_half = _LARGEST_COUNT // 2
@@ -529,13 +576,16 @@ def scene_info(scene, sample_rate, *, samples=None, tail=None):
         warnings_found.append(f"the listener lies outside the room ({', '.join(side)})")
 
     points = []
+    tails = _complete_tails(scene, rate, _positions(scene), count)
+    alone = _point_scenes(scene, rate, range(len(tails)))
     for index, (x, y, z, dwell) in enumerate(scene.path):
-        delays, gains = tavrenox.image_sources(scene, rate, index)
-        h = tavrenox.impulse_response(scene, rate, index)
+        point_scene, point = alone[index]
+        delays, gains = tavrenox.image_sources(point_scene, rate, point)
+        h = tavrenox.impulse_response(point_scene, rate, point)
         lx, ly, lz = scene.listener
         # Beyond the last image of the tables the response is silent, and rightly so up to the
         # complete-tail delay: the figure may exceed the response's length.
-        complete = complete_tail(scene, rate, index)
+        complete = int(tails[index])
         points.append({
             "point": index + 1,
             "index": index,
@@ -637,8 +687,10 @@ def impulse_responses(scene, sample_rate, points=None, *, normalize=False):
     """
     chosen = range(len(scene.path)) if points is None else points
     results = []
+    alone = _point_scenes(scene, sample_rate, chosen)
     for index in chosen:
-        h = tavrenox.impulse_response(scene, sample_rate, index)
+        point_scene, point = alone[index]
+        h = tavrenox.impulse_response(point_scene, sample_rate, point)
         factor = 1.0
         if normalize:
             peak = float(np.max(np.abs(h))) if len(h) else 0.0
@@ -688,8 +740,11 @@ def write_impulse_responses(scene, sample_rate, folder, points=None, *, file_for
     if file_format not in ("wav", "npy"):
         raise ValueError(f"unknown format {file_format!r}: wav or npy")
     rate = float(sample_rate)
-    if file_format == "wav" and not (rate.is_integer() and 0 < rate < 2 ** 31):
+    if file_format == "wav" and not rate.is_integer():
         raise ValueError(f"a WAV file needs a whole number of samples per second, not {sample_rate!r}: "
+                         "use the npy format")
+    if file_format == "wav" and not 0 < rate < 2 ** 31:
+        raise ValueError(f"a WAV file holds rates below 2147483648 samples per second, not {sample_rate!r}: "
                          "use the npy format")
     responses = impulse_responses(scene, rate, points, normalize=normalize)
     if file_format == "wav":

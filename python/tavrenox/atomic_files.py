@@ -1,20 +1,38 @@
 """Files written whole or not at all: through a temporary file beside the final name, renamed over
 it once complete."""
 
+import contextlib
 import os
+import re
 import tempfile
+
+# Between the random part of a temporary name and the extension, so that what a killed writer
+# left can be told from other hidden files.
+_MARK = ".partial"
+
+
+def _remove_left_temporaries(folder, base, extension):
+    """Removes the temporary files of earlier writes of the same file that were killed before
+    they could remove their own (the file is now whole, so none of them is needed)."""
+    pattern = re.compile(rf"\.{re.escape(base)}\.[a-z0-9_]{{8}}{re.escape(_MARK + extension)}")
+    with contextlib.suppress(OSError):
+        for entry in os.listdir(folder):
+            if pattern.fullmatch(entry):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(folder, entry))
 
 
 def replace_atomically(path, write):
     """Writes ``path`` by calling ``write(temporary)`` on a file beside it, then renaming that over
-    ``path``; a failure leaves no half-written file and ``path`` as it was.
+    ``path``; a failure leaves no half-written file and ``path`` as it was. Temporary files left
+    by earlier writes of ``path`` that were killed are removed once it is written.
 
     The result gets the permissions of a file opened for writing (under the umask), or those of
     the file it replaces, not the private ones of a temporary file.
     """
     folder = os.path.dirname(os.path.abspath(path))
     base, extension = os.path.splitext(os.path.basename(path))
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=f".{base}.", suffix=extension)
+    handle, temporary = tempfile.mkstemp(dir=folder, prefix=f".{base}.", suffix=_MARK + extension)
     os.close(handle)
     try:
         write(temporary)
@@ -26,6 +44,7 @@ def replace_atomically(path, write):
             mode = 0o666 & ~umask
         os.chmod(temporary, mode)
         os.replace(temporary, path)
+        _remove_left_temporaries(folder, base, extension)
     except BaseException:
         if os.path.exists(temporary):
             os.unlink(temporary)

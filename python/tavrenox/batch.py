@@ -28,10 +28,12 @@ import os
 import uuid
 
 from .batch_cluster import ClusterSize, cluster_size, local_cluster, running_cluster
-from .batch_render import host_of, output_is_complete, render_row, render_rows
+from .batch_render import (host_of, output_is_complete, remove_temporaries, render_row,
+                           render_rows)
 from .batch_rows import (FAILED, NOT_RUN, RENDERED, SKIPPED, BatchError, BatchRow,
                          BatchUsageError, RowResult, default_results_path, earlier_saturation,
-                         manifest_fault, read_manifest, write_results)
+                         manifest_fault, outputs_by_file, read_manifest, results_fault,
+                         write_results)
 
 __all__ = [
     "FAILED",
@@ -146,6 +148,9 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
     if (scheduler is not None or client is not None) and (workers is not None or dashboard):
         raise BatchUsageError("--workers and --dashboard belong to the local cluster; a running "
                               "cluster has its own")
+    refused = results_fault(batch.results_path, batch.manifest, batch.rows)
+    if refused is not None:
+        raise BatchUsageError(refused)
     earlier = earlier_saturation(batch.results_path)
     try:
         # Written now as well as at the end, so an unwritable results path stops the batch
@@ -153,7 +158,7 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
         write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)
     except OSError as error:
         raise BatchError(f"Unable to open {batch.results_path} for output ({error.strerror})") from None
-    first_of_output = {}
+    first_of_output = outputs_by_file(batch.rows)
     pending = []
     try:
         for row in batch.rows:
@@ -161,6 +166,7 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             if fault is not None:
                 batch.results[row.row] = RowResult(row, FAILED, fault)
             elif not force and output_is_complete(row.output_path, row.input_path, row.scene_path):
+                remove_temporaries(row.output_path)  # of an earlier batch, killed
                 batch.results[row.row] = RowResult(row, SKIPPED, saturated=earlier.get(row.output))
             else:
                 pending.append(row)
@@ -180,12 +186,20 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
                 raise BatchUsageError("--threads must be at least 1")
             cluster = running_cluster(scheduler)
             render_threads = threads
-        with cluster as client:
-            info = client.scheduler_info()
-            batch.started_workers = len(info["workers"])
-            if dashboard and "dashboard" in info.get("services", {}):
-                batch.dashboard = f"http://127.0.0.1:{info['services']['dashboard']}/status"
-            yield from _render_rows(client, pending, render_threads, batch)
+        try:
+            with cluster as client:
+                info = client.scheduler_info()
+                batch.started_workers = len(info["workers"])
+                if dashboard and "dashboard" in info.get("services", {}):
+                    batch.dashboard = f"http://127.0.0.1:{info['services']['dashboard']}/status"
+                yield from _render_rows(client, pending, render_threads, batch)
+        finally:
+            # The local cluster's workers are gone now, so the temporary files of the rows they
+            # were rendering when the batch stopped are nobody's (a running cluster's workers may
+            # still finish theirs).
+            if batch.size is not None:
+                for row in pending:
+                    remove_temporaries(row.output_path)
     finally:
         write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)
 
@@ -219,9 +233,19 @@ def _render_rows(client, rows, threads, batch):
     futures = submit([rows[first:first + size] for first in range(0, len(rows), size)])
     # Results are fetched in the background as the renders complete (not one by one).
     completed = as_completed(futures, with_results=True, raise_errors=False)
+    lost = False
     try:
         for future, outcomes in completed:
             group = futures[future]
+            if future.status != "finished" and (lost or _scheduler_lost(client, future)):
+                # The scheduler went away: its workers' results are out of reach, but what they
+                # completed is on the disk under the final names.
+                lost = True
+                for row in group:
+                    if output_is_complete(row.output_path, row.input_path, row.scene_path):
+                        batch.results[row.row] = RowResult(row, RENDERED)
+                        yield batch.results[row.row]
+                continue
             if future.status != "finished" and len(group) > 1:
                 # The workers died too often while rendering this group: its rows are tried one
                 # by one, so that only a row that kills its workers fails.
@@ -239,7 +263,17 @@ def _render_rows(client, rows, threads, batch):
                     outcome.get("saturated"))
                 yield batch.results[row.row]
     finally:
-        client.cancel(list(futures))
+        if not lost:
+            with contextlib.suppress(Exception):  # a connection lost while it is closed
+                client.cancel(list(futures))
+    if lost:
+        raise BatchError("Error: The connection to the Dask scheduler was lost; the rows not "
+                         "rendered are rendered when the batch runs again")
+
+
+def _scheduler_lost(client, future):
+    """Whether a future that did not finish was lost with the scheduler (not by its rows)."""
+    return future.status == "cancelled" or client.status not in ("running", "newly-created")
 
 
 def run_batch(manifest, *, scheduler=None, workers=None, threads=None, force=False,

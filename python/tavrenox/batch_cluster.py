@@ -4,6 +4,8 @@ running one reached through its scheduler."""
 import contextlib
 import dataclasses
 import logging
+import shutil
+import tempfile
 
 from .batch_rows import BatchError, BatchUsageError
 
@@ -113,26 +115,75 @@ def local_cluster(workers, dashboard=False):
     # Worker processes forked from a server process that has loaded Dask once start in a fraction
     # of the time of fresh interpreters.
     settings["distributed.worker.multiprocessing-method"] = "forkserver"
+    # Dask's own scratch folder is shared by every user and run on the machine and never removed:
+    # this cluster keeps its scratch files in a folder of its own, removed when it stops.
+    scratch = tempfile.mkdtemp(prefix="tavrenox-batch-")
+    settings["temporary-directory"] = scratch
     common = {"host": "127.0.0.1", "protocol": "tls://", "security": security}
     scheduler = {"cls": Scheduler, "options": {
         **common, "dashboard": dashboard,
         "dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"}}
     worker = {"cls": Nanny, "options": {
         **common, "nthreads": 1, "dashboard": False, "dashboard_address": "127.0.0.1:0",
+        "local_directory": scratch,
         "memory_limit": MEMORY_LIMIT // workers, "silence_logs": logging.CRITICAL}}
-    with dask.config.set(settings), SpecCluster(
-            scheduler=scheduler, workers={n: worker for n in range(workers)}, security=security,
-            silence_logs=logging.CRITICAL) as cluster, Client(cluster, security=security) as client:
-        yield client
+    try:
+        with dask.config.set(settings), SpecCluster(
+                scheduler=scheduler, workers={n: worker for n in range(workers)}, security=security,
+                silence_logs=logging.CRITICAL) as cluster, Client(cluster, security=security) as client:
+            yield client
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 @contextlib.contextmanager
 def running_cluster(scheduler):
+    """A client of the running scheduler at ``scheduler`` (an address, or the path of the file the
+    scheduler wrote), for the length of a ``with`` block.
+
+    Every way of not reaching it is a BatchError of one line, within the connect timeout: a
+    scheduler file that is missing or not one, a ``tls://`` address without Dask's TLS settings,
+    a scheduler that does not answer.
+    """
+    import dask
     from distributed import Client
-    kwargs = {"scheduler_file": scheduler} if "://" not in scheduler else {"address": scheduler}
+    address = scheduler if "://" in scheduler else _address_in_scheduler_file(scheduler)
+    if address.startswith("tls://") and not dask.config.get("distributed.comm.tls.client.cert",
+                                                            None):
+        raise BatchError(f"Error: The Dask scheduler at {address} speaks TLS, but no client "
+                         "certificate is configured (Dask's distributed.comm.tls settings)")
     try:
-        client = Client(timeout="30s", **kwargs)
-    except (OSError, TimeoutError, ValueError) as error:
+        client = Client(address=address, timeout="30s")
+    except (OSError, TimeoutError, ValueError, TypeError) as error:
         raise BatchError(f"Error: Unable to reach the Dask scheduler at {scheduler}: {error}") from None
-    with client:
+    # A scheduler that goes away makes the client log tracebacks while it tries to reconnect; the
+    # batch says it in one line (its rows are recorded from what is on the disk).
+    # (Those come from Dask's, tornado's and asyncio's loggers alike, so all but critical records
+    # are held back while the batch is on the cluster.)
+    held_back = logging.root.manager.disable
+    logging.disable(logging.ERROR)
+    try:
         yield client
+    finally:
+        # Closing a client whose scheduler went away may fail in any way; it is gone either way.
+        with contextlib.suppress(Exception):
+            client.close()
+        logging.disable(held_back)
+
+
+def _address_in_scheduler_file(path):
+    """The address a scheduler wrote into its scheduler file (Dask's JSON with an "address")."""
+    import json
+    try:
+        with open(path, encoding="utf-8") as file:
+            address = json.load(file).get("address")
+    except OSError as error:
+        raise BatchError(f"Error: Unable to open the scheduler file {path} ({error.strerror}); "
+                         "--scheduler takes a scheduler's address (tcp://HOST:PORT) or the file "
+                         "it wrote") from None
+    except (ValueError, AttributeError, UnicodeDecodeError):
+        address = None
+    if not isinstance(address, str) or "://" not in address:
+        raise BatchError(f"Error: {path} is not a Dask scheduler file (JSON with the scheduler's "
+                         "address)")
+    return address

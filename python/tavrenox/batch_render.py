@@ -3,6 +3,7 @@ complete output that lets a rerun skip it."""
 
 import contextlib
 import os
+import re
 import stat
 import struct
 import time
@@ -69,9 +70,16 @@ def output_is_complete(output_path, input_path, scene_path):
     data_size, = struct.unpack_from("<I", header, 40)
     # The program reads samples to the physical end of the input, past its declared data size.
     input_samples = max(0, input_status.st_size - HEADER_BYTES) // 2
-    return (riff_size == length - 8 and fmt_size == 16 and byte_rate == (rate * 2) & 0xFFFFFFFF
-            and block_align == 2 and data_size == length - HEADER_BYTES
+    # The program writes sizes and the byte rate beyond 32 bits as the largest 32-bit value.
+    return (riff_size == _size_field(length - 8) and fmt_size == 16
+            and byte_rate == _size_field(rate * 2) and block_align == 2
+            and data_size == _size_field(length - HEADER_BYTES)
             and length == HEADER_BYTES + 2 * input_samples)
+
+
+def _size_field(value):
+    """A 32-bit field of the header as the program writes it: saturated, not wrapped."""
+    return min(value, 0xFFFFFFFF)
 
 
 def _temporary_name(output_path):
@@ -79,6 +87,21 @@ def _temporary_name(output_path):
     # Beside the output (so the rename stays on its file system), hidden, unique to this attempt,
     # and short enough for any name the output may have.
     return os.path.join(folder, f".{name[:120]}.{uuid.uuid4().hex[:16]}.partial")
+
+
+def remove_temporaries(output_path):
+    """Removes the temporary files that attempts at ``output_path`` left (a killed worker, a
+    batch stopped while rendering): once the row is complete, or once no attempt is running."""
+    target = os.path.realpath(output_path) if os.path.islink(output_path) else output_path
+    folder, name = os.path.split(target)
+    pattern = re.compile(rf"\.{re.escape(name[:120])}\.[0-9a-f]{{16}}\.partial")
+    try:
+        entries = os.listdir(folder or ".")
+    except OSError:
+        return
+    for entry in entries:
+        if pattern.fullmatch(entry):
+            _remove(os.path.join(folder, entry))
 
 
 def host_of(address):
@@ -172,9 +195,10 @@ def render_row(input_path, output_path, scene_path, threads=None, workers_by_hos
         started = time.monotonic()
         saturated = int(tavrenox.render_file(input_path, temporary, scene_path, threads=threads))
         _publish(temporary, target)
+        remove_temporaries(target)  # of earlier attempts, killed
     except tavrenox.Error as error:
         _remove(temporary)
-        message = str(error).replace(temporary, output_path).rstrip("\n")
+        message = error.line.replace(temporary, output_path)
         return {"status": FAILED, "message": message, "seconds": time.monotonic() - started,
                 "saturated": None}
     except OSError as error:

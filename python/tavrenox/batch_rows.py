@@ -156,15 +156,57 @@ def read_manifest(manifest):
     return extra_columns, rows
 
 
+def outputs_by_file(rows):
+    """The first row writing each output, by the output's real path (for :func:`manifest_fault`).
+
+    A row whose output is its own input or scene writes nothing (the render refuses it), so it is
+    not counted as writing that file."""
+    first_of_output = {}
+    for row in rows:
+        if row.output.strip():
+            output = os.path.realpath(row.output_path)
+            if output not in (os.path.realpath(row.input_path), os.path.realpath(row.scene_path)):
+                first_of_output.setdefault(output, row.row)
+    return first_of_output
+
+
 def manifest_fault(row, first_of_output):
-    """The fault of a row that no render needs to find, or None."""
+    """The fault of a row that no render needs to find, or None.
+
+    ``first_of_output`` is :func:`outputs_by_file` of the whole manifest: an output written by an
+    earlier row is a duplicate, and an input or scene that another row writes would be read in
+    whatever state that row's render (or an earlier batch) left it, so both are refused.
+    """
     for name in MANIFEST_COLUMNS:
         if not getattr(row, name).strip():
             return f"Error: Row {row.row} of the manifest has no {name}"
-    key = os.path.realpath(row.output_path)
-    first = first_of_output.setdefault(key, row.row)
-    if first != row.row:
+    first = first_of_output.get(os.path.realpath(row.output_path), row.row)
+    if first < row.row:
         return f"Error: Output file {row.output_path} is also the output of row {first}"
+    for name, path in (("Input", row.input_path), ("Scene", row.scene_path)):
+        writer = first_of_output.get(os.path.realpath(path))
+        if writer is not None and writer != row.row:
+            return (f"Error: {name} file {path} is the output of row {writer}; render the rows "
+                    "that read it in a batch of their own after this one")
+    return None
+
+
+def results_fault(results_path, manifest, rows):
+    """Why ``results_path`` may not take the results, or None: it is the manifest or a file a row
+    reads or writes."""
+    def same(a, b):
+        try:
+            return os.path.samefile(a, b)
+        except OSError:
+            return os.path.realpath(a) == os.path.realpath(b)
+
+    if same(results_path, manifest):
+        return f"Error: The results file {results_path} is the manifest; name another with --results"
+    for row in rows:
+        for name in MANIFEST_COLUMNS:
+            if getattr(row, name).strip() and same(results_path, getattr(row, f"{name}_path")):
+                return (f"Error: The results file {results_path} is the {name} of row {row.row}; "
+                        "name another with --results")
     return None
 
 

@@ -15,7 +15,7 @@ import warnings
 from . import Error, __version__
 
 # The commands, in the order --help lists them.
-COMMAND_NAMES = ("info", "ir", "plot", "batch", "smooth", "path")
+COMMAND_NAMES = ("info", "ir", "plot", "batch", "smooth", "path", "room", "rir")
 
 
 def _present_commands():
@@ -89,5 +89,5 @@ def main(argv=None):
             warnings.showwarning = _show_user_warning
             return run(args)
     except Error as error:
-        print(error, file=sys.stderr)
+        print(error.line, file=sys.stderr)
         return 1

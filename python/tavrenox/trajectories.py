@@ -2,7 +2,11 @@
 
 import math
 
-__all__ = ["trajectory"]
+__all__ = ["MOST_POSITIONS", "trajectory"]
+
+# The most positions a walk may have: a million lines of a scene file, which the program renders
+# in seconds; a step so short that a walk would need more is refused, not filled into memory.
+MOST_POSITIONS = 1_000_000
 
 
 def _point(value, index):
@@ -63,7 +67,9 @@ def trajectory(waypoints, speed, step, *, repeat=False):
     ------
     ValueError
         When there is no waypoint, a waypoint is not three finite
-        numbers, or ``speed`` or ``step`` is not positive and finite.
+        numbers, ``speed`` or ``step`` is not positive and finite, the
+        walk is longer than a float can measure, or it would take more
+        than ``MOST_POSITIONS`` (a million) positions.
 
     Examples
     --------
@@ -81,8 +87,15 @@ def trajectory(waypoints, speed, step, *, repeat=False):
     for a, b in zip(corners, corners[1:]):
         reached.append(reached[-1] + math.dist(a, b))
     total = reached[-1]
+    if not math.isfinite(total):
+        raise ValueError("the walk is longer than a float can measure; give waypoints within "
+                         "the room")
     if total == 0.0:
         return [points[0] + (step,)]
+    steps = total / speed / step
+    if not steps <= MOST_POSITIONS:
+        raise ValueError(f"the walk takes {steps:.3g} steps of {step!r} s, more than the "
+                         f"{MOST_POSITIONS:,} positions a path may have: make the step longer")
 
     stride = speed * step
     # Positions at 0, stride, 2·stride ... short of the end; a remainder below a millionth of a
@@ -91,7 +104,7 @@ def trajectory(waypoints, speed, step, *, repeat=False):
     positions = []
     corner = 0
     for k in range(count):
-        distance = k * stride
+        distance = k * stride if k else 0.0  # a stride beyond a float's range is one position
         while corner + 1 < len(corners) - 1 and reached[corner + 1] <= distance:
             corner += 1
         length = reached[corner + 1] - reached[corner]

@@ -69,6 +69,13 @@ int open_descriptor(const char* path) {
     return descriptor;
 }
 
+// Writes the placeholder's zero bytes at the start of the file, then cuts the file after them.
+bool overwrite_with_placeholder(int descriptor) {
+    const std::array<unsigned char, wave_header_bytes> zeros{};
+    return pwrite(descriptor, zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size()) &&
+           ftruncate(descriptor, static_cast<off_t>(zeros.size())) == 0;
+}
+
 }  // namespace
 
 std::FILE* open_output_file(const char* path) {
@@ -83,7 +90,12 @@ std::FILE* open_output_file(const char* path) {
         // Examined once the lock is held: the size is the one left by whoever wrote it last.
         if (fstat(output.descriptor, &status) != 0) raise_cannot_open(path);
         if (!holds_replaceable_bytes(output.descriptor, status.st_size)) refuse(path, "is not a WAV file");
-        if (ftruncate(output.descriptor, 0) != 0) raise_cannot_open(path);
+        // The unfinished-output mark goes over the old header before the old samples are cut
+        // off: a run stopped at any moment leaves the old file, or the mark with a prefix of the
+        // old samples, or the mark alone, never an empty file. Where the mark cannot be written,
+        // the file is emptied as before, and writing the placeholder reports the failure.
+        if (!overwrite_with_placeholder(output.descriptor) && ftruncate(output.descriptor, 0) != 0)
+            raise_cannot_open(path);
     }
     std::FILE* file = fdopen(output.descriptor, "wb");
     if (file == nullptr) raise_cannot_open(path);

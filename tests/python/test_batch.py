@@ -199,6 +199,40 @@ def test_faults_of_the_manifest_itself(tmp_path):
     assert [r.status for r in summary.results] == ["rendered", "failed", "failed"]
     assert summary.results[1].message == f"Error: Output file {tmp_path}/./a.wav is also the output of row 1"
     assert summary.results[2].message == "Error: Row 3 of the manifest has no input"
+    # A row reading what another row writes would read whatever state that file is in.
+    (tmp_path / "scene2.txt").write_text(scene_text(images="1"))
+    write_manifest(tmp_path / "chain.csv", [("dry.wav", "c1.wav", "scene.txt", "first"),
+                                            ("c1.wav", "c2.wav", "scene.txt", "reads row 1"),
+                                            ("c3.wav", "c4.wav", "scene2.txt", "reads row 4"),
+                                            ("dry.wav", "c3.wav", "scene.txt", "written later"),
+                                            ("dry.wav", "c5.wav", "c1.wav", "scene of row 1")])
+    (tmp_path / "c1.wav").write_bytes(read_bytes(tmp_path / "a.wav"))  # a stale copy
+    (tmp_path / "c3.wav").write_bytes(read_bytes(tmp_path / "a.wav"))
+    summary = batch.run_batch(tmp_path / "chain.csv", workers=1)
+    # (rows 1 and 4 find their outputs complete: the stale copies are renders of the same row)
+    assert [r.status for r in summary.results] == ["skipped", "failed", "failed", "skipped",
+                                                   "failed"]
+    read_other = ("Error: {} file {} is the output of row {}; render the rows that read it in a "
+                  "batch of their own after this one")
+    assert summary.results[1].message == read_other.format("Input", tmp_path / "c1.wav", 1)
+    assert summary.results[2].message == read_other.format("Input", tmp_path / "c3.wav", 4)
+    assert summary.results[4].message == read_other.format("Scene", tmp_path / "c1.wav", 1)
+    assert not (tmp_path / "c2.wav").exists() and not (tmp_path / "c5.wav").exists()
+
+    # The results never go over the manifest or a file of a row.
+    write_manifest(tmp_path / "m.csv", [("dry.wav", "a.wav", "scene.txt", "first")])
+    kept = {name: read_bytes(tmp_path / name) for name in ("m.csv", "dry.wav", "scene.txt", "a.wav")}
+    for name, what in (("m.csv", "the manifest"), ("dry.wav", "the input of row 1"),
+                       ("scene.txt", "the scene of row 1"), ("a.wav", "the output of row 1")):
+        results = tmp_path / "sub" / ".." / name
+        with pytest.raises(batch.BatchUsageError) as raised:
+            batch.run_batch(tmp_path / "m.csv", results=results, workers=1)
+        assert str(raised.value) == (f"Error: The results file {results} is {what}; name another "
+                                     "with --results")
+        done = run_command(["--results", str(tmp_path / name), str(tmp_path / "m.csv")])
+        assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
+    assert {name: read_bytes(tmp_path / name) for name in kept} == kept
+
     for header, message in (("input,output\n", "has no column scene"),
                             ("input,output,scene,status\n", "a column named status")):
         (tmp_path / "bad.csv").write_text(header)
@@ -228,9 +262,13 @@ def test_resume_skips_complete_rows_and_redoes_half_written_ones(tmp_path):
     later = time.time_ns() + 5_000_000_000
     os.utime(tmp_path / "dry1.wav", ns=(later, later))
 
+    # A temporary file of a killed attempt at row 0 too, which is complete.
+    (tmp_path / ".wet0.wav.fedcba9876543210.partial").write_bytes(bytes(100))
     summary = batch.run_batch(tmp_path / "m.csv", workers=2)
     assert [r.status for r in summary.results] == ["skipped", "rendered", "rendered", "rendered",
                                                    "rendered"]
+    # What killed attempts left is removed once the row is complete.
+    assert partial_files(tmp_path) == []
     assert os.stat(tmp_path / "wet0.wav").st_mtime_ns == stamps[0]
     for n in range(5):
         assert read_bytes(tmp_path / f"wet{n}.wav") == expected[n]
@@ -274,6 +312,34 @@ def test_complete_means_the_programs_final_header_for_this_input(tmp_path):
     assert done.returncode == 1
     assert f"Output file {tmp_path}/dry.wav is the same file as {tmp_path}/dry.wav" in done.stderr
     assert read_results(tmp_path / "m.results.csv")[0]["status"] == "failed"
+
+
+def test_outputs_beyond_4_gib_are_complete_with_saturated_sizes(tmp_path):
+    # Sparse files: the sizes the program writes for an output beyond 4 GiB (saturated at
+    # 2**32 - 1, as the byte rate of rates of 2**31 and more) without writing 4 GiB.
+    samples = 2**31 + 5
+    for rate in (44100, 2**31 + 1):
+        header = lambda riff, data, byte_rate: (
+            b"RIFF" + struct.pack("<I", riff) + b"WAVEfmt "
+            + struct.pack("<IHHIIHH", 16, 1, 1, rate, byte_rate, 2, 16)
+            + b"data" + struct.pack("<I", data))
+        most = 2**32 - 1
+        dry, wet = tmp_path / "dry.wav", tmp_path / "wet.wav"
+        for path in (dry, wet):
+            with open(path, "wb") as file:
+                file.write(header(most, most, min(2 * rate, most)))
+                file.truncate(44 + 2 * samples)
+        os.utime(wet, ns=(time.time_ns() + 10**9,) * 2)
+        (tmp_path / "scene.txt").write_text(scene_text())
+        os.utime(tmp_path / "scene.txt", ns=(time.time_ns() - 10**9,) * 2)
+        os.utime(dry, ns=(time.time_ns() - 10**9,) * 2)
+        complete = lambda: batch.output_is_complete(str(wet), str(dry), str(tmp_path / "scene.txt"))
+        assert complete(), rate
+        # A wrapped size is not what the program writes.
+        with open(wet, "r+b") as file:
+            file.seek(4)
+            file.write(struct.pack("<I", (44 + 2 * samples - 8) % 2**32))
+        assert not complete(), rate
 
 
 def test_the_local_cluster_listens_on_loopback_only_without_dashboard():
@@ -381,6 +447,21 @@ def test_command_exit_codes_and_results_path(tmp_path):
     assert run_command(["--workers", "0", str(tmp_path / "m.csv")]).returncode == 2
     assert run_command(["--scheduler", "tcp://127.0.0.1:1", "--workers", "2",
                         str(tmp_path / "m.csv")]).returncode == 2
+    # Schedulers that cannot be reached: one line each, at once (none is waited for).
+    (tmp_path / "not-json.json").write_text("not json\n")
+    (tmp_path / "no-address.json").write_text('{"address": 5}\n')
+    for scheduler, complaint in (
+            (tmp_path / "nosuchfile.json", f"Error: Unable to open the scheduler file "
+                                           f"{tmp_path}/nosuchfile.json (No such file or directory)"),
+            (tmp_path / "not-json.json", f"Error: {tmp_path}/not-json.json is not a Dask scheduler file"),
+            (tmp_path / "no-address.json", f"Error: {tmp_path}/no-address.json is not a Dask "
+                                           "scheduler file"),
+            ("tls://127.0.0.1:1", "Error: The Dask scheduler at tls://127.0.0.1:1 speaks TLS, but no "
+                                  "client certificate is configured")):
+        done = run_command(["--force", "--scheduler", str(scheduler), str(tmp_path / "m.csv")],
+                           timeout=60)
+        assert done.returncode == 1, done.stderr
+        assert done.stderr.startswith(complaint) and done.stderr.count("\n") == 1, done.stderr
 
 
 def test_progress_bar_on_a_terminal():
@@ -426,7 +507,8 @@ def test_a_worker_killed_mid_batch_loses_no_row(tmp_path, allowed_failures):
             processes.append(start([PYTHON, "-m", "distributed.cli.dask_worker", address,
                                     "--name", name, "--nthreads", "1", "--no-nanny",
                                     "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
-                                    "--host", "127.0.0.1"]))
+                                    "--host", "127.0.0.1",
+                                    "--local-directory", str(tmp_path / "scratch")]))
         observer = Client(address, timeout="30s")
         observer.wait_for_workers(2, timeout=60)
         victim = next(w for w, info in observer.scheduler_info()["workers"].items()
@@ -472,6 +554,56 @@ def test_a_worker_killed_mid_batch_loses_no_row(tmp_path, allowed_failures):
                 process.wait()
 
 
+def test_a_scheduler_lost_mid_batch_records_the_complete_rows(tmp_path):
+    scheduler_file = tmp_path / "scheduler.json"
+    scheduler = start([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                       "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)])
+    processes = [scheduler]
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.2)  # written, and whole
+        address = json.loads(scheduler_file.read_text())["address"]
+        processes.append(start([PYTHON, "-m", "distributed.cli.dask_worker", address, "--nthreads",
+                                "1", "--no-nanny", "--no-dashboard", "--host", "127.0.0.1",
+                                "--local-directory", str(tmp_path / "scratch")]))
+        write_wave(tmp_path / "dry.wav", dry_samples(2 * 44100, 7))
+        (tmp_path / "scene.txt").write_text(scene_text(images="41", positions=("1 1 1.5 0.05",
+                                                                                "4 5 1.5 0.05")))
+        rows = 16
+        write_manifest(tmp_path / "m.csv",
+                       [("dry.wav", f"wet{n}.wav", "scene.txt", n) for n in range(rows)])
+        outputs = [tmp_path / f"wet{n}.wav" for n in range(rows)]
+        command = subprocess.Popen([PYTHON, "-m", "tavrenox", "batch", "--scheduler",
+                                    str(scheduler_file), str(tmp_path / "m.csv")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 120
+        while not any(path.exists() for path in outputs) and time.monotonic() < deadline:
+            time.sleep(0.002)
+        scheduler.kill()
+        scheduler.wait()
+        complete = lambda path: batch.output_is_complete(str(path), str(tmp_path / "dry.wav"),
+                                                         str(tmp_path / "scene.txt"))
+        complete_when_lost = [path for path in outputs if complete(path)]
+        _, err = command.communicate(timeout=120)
+        assert command.returncode == 1
+        assert err == ("Error: The connection to the Dask scheduler was lost; the rows not "
+                       "rendered are rendered when the batch runs again\n")
+        statuses = [record["status"] for record in read_results(tmp_path / "m.results.csv")]
+        assert "not run" in statuses, "the batch ended before the scheduler was killed"
+        # The worker may complete the row in its hands after the batch looked.
+        assert {"rendered", "not run"} >= set(statuses)
+        for path, status in zip(outputs, statuses):
+            assert complete(path) or status == "not run", path
+            assert path not in complete_when_lost or status == "rendered", path
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
 def test_rows_rendered_from_several_threads_of_one_process(tmp_path):
     # Renders in several task threads of one worker at once: the same bytes, no fault.
     from concurrent.futures import ThreadPoolExecutor
@@ -515,8 +647,31 @@ def test_a_killed_batch_leaves_only_complete_outputs_and_resumes(tmp_path):
     write_manifest(tmp_path / "m.csv", [("dry.wav", f"wet{n}.wav", "scene.txt", n) for n in range(rows)])
     expected = program_bytes(str(tmp_path), str(tmp_path / "dry.wav"), str(tmp_path / "scene.txt"))
     outputs = [tmp_path / f"wet{n}.wav" for n in range(rows)]
-    command = subprocess.Popen([PYTHON, "-m", "tavrenox", "batch", "--workers", "2", "--threads", "1",
-                                str(tmp_path / "m.csv")], stdout=subprocess.DEVNULL,
+    # The batch's scratch folder is its own, inside this temporary folder, and goes with it.
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    environment = dict(os.environ, TMPDIR=str(scratch))
+    arguments = [PYTHON, "-m", "tavrenox", "batch", "--workers", "2", "--threads", "1",
+                 str(tmp_path / "m.csv")]
+
+    # Stopped gracefully (SIGTERM, as a scheduler stops a job) while rendering: the results are
+    # written, and no temporary file stays.
+    command = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               env=environment, text=True)
+    deadline = time.monotonic() + 120
+    while not partial_files(tmp_path) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    command.send_signal(signal.SIGTERM)
+    _, err = command.communicate(timeout=120)
+    assert command.returncode == 130, err
+    assert "interrupted; results so far in" in err
+    assert partial_files(tmp_path) == []
+    assert os.listdir(scratch) == []
+    assert {r["status"] for r in read_results(tmp_path / "m.results.csv")} <= {"rendered", "not run"}
+    for path in outputs:
+        path.unlink(missing_ok=True)
+
+    command = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, env=environment,
                                stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         deadline = time.monotonic() + 120
@@ -536,3 +691,5 @@ def test_a_killed_batch_leaves_only_complete_outputs_and_resumes(tmp_path):
     assert statuses.count("skipped") == len(done) and "failed" not in statuses
     for path in outputs:
         assert read_bytes(path) == expected, path
+    # The killed workers' temporary files went with the resume that completed their rows.
+    assert partial_files(tmp_path) == []

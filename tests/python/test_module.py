@@ -259,13 +259,15 @@ def test_errors_carry_the_program_line(tmp_path):
     for text, line in cases:
         with pytest.raises(tavrenox.Error) as raised:
             tavrenox.Scene.parse(text)
-        assert str(raised.value) == line
+        # The whole line is kept; str() is its message.
+        assert raised.value.line == line
+        assert str(raised.value) == line.removeprefix("Error: ").rstrip(" ")
         assert isinstance(raised.value, ValueError)
         scene_file = tmp_path / "bad.txt"
         scene_file.write_text(text)
         with pytest.raises(tavrenox.Error) as from_file:
             tavrenox.Scene.from_file(scene_file)
-        assert str(from_file.value) == line
+        assert from_file.value.line == line
         # The program prints the same line for the same file.
         program = run_program(str(tmp_path), signal(10, 1), 8000, text)
         assert program.code == 255 and program.last_line == line
@@ -277,14 +279,14 @@ def test_errors_carry_the_program_line(tmp_path):
         tavrenox.render_file(tmp_path / "none.wav", tmp_path / "out.wav", missing)
 
     # Values are checked as the lines of a scene file.
-    with pytest.raises(tavrenox.Error, match="^Error: The number of reflected rooms"):
+    with pytest.raises(tavrenox.Error, match="^The number of reflected rooms"):
         tavrenox.Scene(room=(5, 4, 3), listener=(1, 1, 1), images_per_dimension=4)
-    room_line = r"^Error: Line 3 requires 3 parameters \(X,Y,Z\): the room dimensions$"
+    room_line = r"^Line 3 requires 3 parameters \(X,Y,Z\): the room dimensions$"
     with pytest.raises(tavrenox.Error, match=room_line):
         tavrenox.Scene(room=(5, math.inf, 3), listener=(1, 1, 1))
-    with pytest.raises(tavrenox.Error, match=r"^Error: Line 8 requires 4 parameters"):
+    with pytest.raises(tavrenox.Error, match=r"^Line 8 requires 4 parameters"):
         tavrenox.Scene(room=(5, 4, 3), listener=(1, 1, 1), path=[(1, 1, 1, 0), (1, 1, math.nan, 0)])
-    with pytest.raises(tavrenox.Error, match="^Error: Listener position puts listener outside of room $"):
+    with pytest.raises(tavrenox.Error, match="^Listener position puts listener outside of room$"):
         tavrenox.Scene(room=(5, 4, 3), listener=(1, 5, 1))
     with pytest.raises(TypeError):
         tavrenox.Scene(room=(5, 4), listener=(1, 1, 1))
@@ -294,22 +296,28 @@ def test_errors_carry_the_program_line(tmp_path):
     scene = tavrenox.Scene.parse(good)
     samples = signal(100, 2)
     for rate in (0, -8000, math.nan, math.inf, -math.inf):
-        with pytest.raises(tavrenox.Error, match="^Error: "):
-            tavrenox.render(samples, rate, scene)
-        with pytest.raises(tavrenox.Error, match="^Error: "):
-            tavrenox.image_sources(scene, rate)
-        with pytest.raises(tavrenox.Error, match="^Error: "):
-            tavrenox.switch_samples(scene, rate, 10)
-    for point in (1, -1, 10**6):
-        no_point = f"^Error: The path has 1 points; there is no point {point}$"
+        for refused in (lambda: tavrenox.render(samples, rate, scene),
+                        lambda: tavrenox.image_sources(scene, rate),
+                        lambda: tavrenox.switch_samples(scene, rate, 10)):
+            with pytest.raises(tavrenox.Error) as raised:
+                refused()
+            assert raised.value.line.startswith("Error: The sample rate")
+            assert str(raised.value).startswith("The sample rate")
+    two_points = tavrenox.Scene(room=(5, 4, 3), listener=(4, 3, 2), path=[(1, 1, 1, 1), (2, 1, 1, 1)])
+    for refused_scene, count, point in ((scene, "1 point", 1), (scene, "1 point", -1),
+                                        (scene, "1 point", 10**6), (two_points, "2 points", 2),
+                                        (two_points, "2 points", -2**63)):
+        no_point = f"^The path has {count}; there is no point {point}$"
         with pytest.raises(tavrenox.Error, match=no_point):
-            tavrenox.impulse_response(scene, 8000, point)
+            tavrenox.impulse_response(refused_scene, 8000, point)
+        with pytest.raises(tavrenox.Error, match=no_point):
+            tavrenox.image_sources(refused_scene, 8000, point)
     # A source on an image of the listener is refused as by the program.
     coinciding = "1.0\n0\n5 4 3\n0.8\n3\n4 3 2\n4 3 2 1\n"
     program = run_program(str(tmp_path), samples, 8000, coinciding)
     with pytest.raises(tavrenox.Error) as raised:
         tavrenox.render(samples, 8000, tavrenox.Scene.parse(coinciding))
-    assert program.code == 255 and str(raised.value) == program.last_line
+    assert program.code == 255 and raised.value.line == program.last_line
     for threads in (0, -1, -2**70):
         with pytest.raises(ValueError):
             tavrenox.render(samples, 8000, scene, threads=threads)
@@ -390,10 +398,140 @@ def test_scene_attributes_and_equality():
     defaults = (default.gain, default.reflectivity, default.images_per_dimension, default.repeat)
     assert defaults == (1.0, 0.9, 5, False)
     assert tavrenox.Scene.parse("1\n0\n5 4 3\n0.9\n5\n4 3 2\n") == default
-    import pickle
-    assert pickle.loads(pickle.dumps(scene)) == scene
     with pytest.raises(AttributeError):
         scene.gain = 2.0
+
+
+def test_scenes_pickle_with_every_protocol_and_from_earlier_pickles():
+    import pickle
+    scene = tavrenox.Scene(room=(5, 4, 3), listener=(4, 3, 2), path=[(1, 1, 1, 0.5), (4, 1, 1, 0.1)],
+                           gain=0.1, reflectivity=-0.3, images_per_dimension=7, repeat=3)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(scene, protocol=protocol)) == scene
+    # What a pickle made with __getstate__ (before __reduce__) does when it is loaded.
+    earlier = tavrenox.Scene.__new__(tavrenox.Scene)
+    earlier.__setstate__(scene.__getstate__())
+    assert earlier == scene
+
+
+class _FailingFloat:
+    def __float__(self):
+        raise ArithmeticError("no value")
+
+
+class _FailingIndex:
+    def __index__(self):
+        raise ArithmeticError("no value")
+
+
+# argument, value, exception, text the message holds
+HOSTILE_SCENE_ARGUMENTS = [
+    ("room", ("a", 6, 3), TypeError, "room[0] must be a number, not str"),
+    ("room", None, TypeError, "room must be a sequence of 3 numbers"),
+    ("room", "563", TypeError, "room must be a sequence of 3 numbers"),
+    ("room", (5, 4), TypeError, "room must be a sequence of 3 numbers"),
+    ("room", (10**400, 4, 3), ValueError, "room[0] is too large for a float"),
+    ("room", (5, _FailingFloat(), 3), ValueError, "room[1] could not be read as a number: no value"),
+    ("listener", (1, 1, None), TypeError, "listener[2] must be a number, not NoneType"),
+    ("path", [(1, 1, 1)], TypeError, "path[0] must be a sequence of 4 numbers"),
+    ("path", [(1, 1, 1, 0.5), (1, 1, 1, "x")], TypeError, "path[1][3] must be a number, not str"),
+    ("path", 5, TypeError, "path must be a sequence of (x, y, z, t), not int"),
+    ("gain", None, TypeError, "gain must be a number, not NoneType"),
+    ("gain", 10**400, ValueError, "gain is too large for a float"),
+    ("gain", _FailingFloat(), ValueError, "gain could not be read as a number: no value"),
+    ("reflectivity", "0.8", TypeError, "reflectivity must be a number, not str"),
+    ("images_per_dimension", 5.0, TypeError, "images_per_dimension must be an int, not float"),
+    ("images_per_dimension", 2**70, ValueError, "images_per_dimension must be from"),
+    ("images_per_dimension", _FailingIndex(), ValueError, "images_per_dimension could not be read"),
+    ("repeat", 2**70, ValueError, "repeat must be from -2147483648 to 2147483647"),
+    ("repeat", "yes", TypeError, "repeat must be a bool or an int"),
+]
+
+
+@pytest.mark.parametrize("argument, value, error, text", HOSTILE_SCENE_ARGUMENTS,
+                         ids=[f"{case[0]}={case[1]!r}"[:40] for case in HOSTILE_SCENE_ARGUMENTS])
+def test_scene_arguments_that_are_not_values_name_the_argument(argument, value, error, text):
+    arguments = {"room": (5, 4, 3), "listener": (4, 3, 2), argument: value}
+    with pytest.raises(error) as raised:
+        tavrenox.Scene(**arguments)
+    assert text in str(raised.value)
+    assert not isinstance(raised.value, tavrenox.Error)
+
+
+def test_numpy_scalars_are_values_of_a_scene():
+    scene = tavrenox.Scene(room=numpy.array([5.0, 4.0, 3.0]), listener=(numpy.float32(4), numpy.int64(3), 2),
+                           images_per_dimension=numpy.int16(3), gain=numpy.float64(0.5))
+    assert scene == tavrenox.Scene(room=(5, 4, 3), listener=(4, 3, 2), images_per_dimension=3, gain=0.5)
+
+
+def test_a_scene_never_initialised_is_refused_everywhere():
+    import pickle
+    empty = tavrenox.Scene.__new__(tavrenox.Scene)
+    scene = tavrenox.Scene(room=(5, 4, 3), listener=(4, 3, 2))
+    samples = signal(50, 3)
+    uses = [repr, str, pickle.dumps, lambda s: s.to_text(), lambda s: s.gain, lambda s: s.path,
+            lambda s: s == scene, lambda s: scene == s, lambda s: tavrenox.render(samples, 8000, s),
+            lambda s: tavrenox.render_smooth(samples, 8000, s), lambda s: tavrenox.image_sources(s, 8000),
+            lambda s: tavrenox.impulse_response(s, 8000), lambda s: tavrenox.switch_samples(s, 8000, 10),
+            lambda s: tavrenox.history_length(s, 8000)]
+    for use in uses:
+        with pytest.raises(TypeError, match="never initialised"):
+            use(empty)
+
+
+def test_paths_that_are_not_utf8_are_shown_escaped(tmp_path):
+    missing = os.fsencode(tmp_path) + b"/missing\xff.wav"
+    with pytest.raises(tavrenox.Error) as raised:
+        tavrenox.render_file(missing, tmp_path / "out.wav", tmp_path / "scene.txt")
+    assert str(raised.value).endswith("/missing\\xff.wav for input")
+    assert raised.value.line.startswith("Unable to open ")
+    with pytest.raises(tavrenox.Error, match=r"missing\\xff\.txt for input$"):
+        tavrenox.Scene.from_file(os.fsencode(tmp_path) + b"/missing\xff.txt")
+
+
+def test_error_keeps_the_line_and_travels_whole():
+    import pickle
+    error = tavrenox.Error("Error: Listener position puts listener outside of room \n")
+    assert error.line == "Error: Listener position puts listener outside of room "
+    assert str(error) == "Listener position puts listener outside of room"
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), copy.line, str(copy)) == (tavrenox.Error, error.line, str(error))
+    assert str(tavrenox.Error("Unable to open x for input")) == "Unable to open x for input"
+
+
+MEMORY_REFUSALS = """
+import resource, sys, numpy, tavrenox
+scene = tavrenox.Scene(room=(5, 4, 3), listener=(4, 3, 2), images_per_dimension=1)
+inputs = {"byte-swapped": numpy.zeros(60_000_000, dtype=">i2"),
+          "strided": numpy.zeros(120_000_000, dtype=numpy.int16)[::2]}
+def size():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+# Room for the interpreter, not for a converted copy of the input.
+resource.setrlimit(resource.RLIMIT_AS, (size() + 60_000_000, resource.RLIM_INFINITY))
+for name, samples in inputs.items():
+    for render in (tavrenox.render, tavrenox.render_smooth):
+        try:
+            render(samples, 8000, scene, threads=1)
+            print(name, render.__name__, "rendered")
+        except MemoryError:
+            print(name, render.__name__, "MemoryError")
+        except tavrenox.Error as error:
+            print(name, render.__name__, error.line)
+print("alive")
+"""
+
+
+def test_inputs_whose_copy_does_not_fit_raise_memory_error():
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", MEMORY_REFUSALS], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[-1] == "alive" and len(lines) == 5
+    for line in lines[:-1]:
+        assert line.endswith("MemoryError") or "allocate" in line, line
 
 
 def test_image_sources_and_impulse_response_against_the_tables():
@@ -478,6 +616,54 @@ def test_commands_are_found_by_name_and_their_errors_end_with_1(monkeypatch, cap
     assert cli.main(["info", "/nonexistent/scene.txt"]) == 1
     assert capsys.readouterr().err == "Unable to open /nonexistent/scene.txt for input\n"
     assert cli.main(["info"]) == 2
+
+
+INTERRUPTED_RENDERS = """
+import numpy, os, signal, struct, sys, threading, time, tavrenox
+folder = sys.argv[1]
+# Costly samples: the source switching among 1,000 positions, 31 rooms (about 15 s on 2 CPUs).
+scene = tavrenox.Scene(room=(8, 6, 3), listener=(6, 4, 1.7), images_per_dimension=31,
+                       path=[(1 + (k % 6), 1, 1.5, 0.0001) for k in range(1000)],
+                       reflectivity=0.85, repeat=True)
+dry = numpy.random.default_rng(1).integers(-8000, 8000, 44100 * 3).astype(numpy.int16)
+with open(os.path.join(folder, "scene.txt"), "w") as file:
+    file.write(scene.to_text())
+with open(os.path.join(folder, "dry.wav"), "wb") as file:
+    file.write(b"RIFF" + struct.pack("<I", 36 + 2 * len(dry)) + b"WAVEfmt "
+               + struct.pack("<IHHIIHH", 16, 1, 1, 44100, 88200, 2, 16)
+               + b"data" + struct.pack("<I", 2 * len(dry)) + dry.tobytes())
+renders = {
+    "render": lambda: tavrenox.render(dry, 44100, scene, threads=2),
+    "render_file": lambda: tavrenox.render_file(os.path.join(folder, "dry.wav"),
+                                                os.path.join(folder, "wet.wav"),
+                                                os.path.join(folder, "scene.txt"), threads=2),
+}
+for name, render in renders.items():
+    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    started = time.monotonic()
+    try:
+        render()
+        print(name, "completed")
+    except KeyboardInterrupt:
+        print(name, "interrupted", round(time.monotonic() - started - 0.5, 1))
+"""
+
+
+def test_ctrl_c_stops_a_render_between_its_steps(tmp_path):
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_RENDERS, str(tmp_path)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert [line.split()[:2] for line in lines] == [["render", "interrupted"],
+                                                   ["render_file", "interrupted"]]
+    # Seen within a step of a tenth of a second, not when the render ends (seconds later).
+    assert all(float(line.split()[2]) < 2.0 for line in lines), lines
+    # The output is left as a run killed at that moment leaves it: the unfinished mark, then a
+    # prefix of the samples.
+    written = (tmp_path / "wet.wav").read_bytes()
+    assert written[:44] == bytes(44) and len(written) < 44 + 2 * 44100 * 3
 
 
 def test_scene_text_read_otherwise_than_written_gives_the_librarys_user_warnings(tmp_path):

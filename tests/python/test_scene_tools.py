@@ -485,6 +485,12 @@ ERROR_CASES = [
     (["plot", "{scene}", "{dir}/p.png", "--point", "9"], 2, "python3 -m tavrenox plot: error: --point 9"),
     (["plot", "{bad}", "{dir}/p.png"], 1, "Error: Line 3 requires 3 parameters"),
     (["plot", "{scene}", "{dir}/p.png", "--rate", "-5"], 2, "python3 -m tavrenox plot: error: argument --rate"),
+    (["plot", "{scene}", "{dir}/p.png", "--dpi", "100000"], 2,
+     "python3 -m tavrenox plot: error: argument --dpi: at most 1200 dots per inch, not 100000"),
+    (["plot", "{scene}", "{dir}/p.png", "--dpi", "0"], 2, "python3 -m tavrenox plot: error: argument --dpi: must be"),
+    (["plot", "{scene}", "{dir}/p.png", "--dpi", "7.5"], 2, "python3 -m tavrenox plot: error: argument --dpi: not a"),
+    (["ir", "{scene}", "{dir}/o", "--rate", "3e9"], 1,
+     "Error: a WAV file holds rates below 2147483648 samples per second, not 3000000000.0: use the npy"),
 ]
 COINCIDING = "Error: Source position 1 (2.5, 2, 1.5) puts the listener on the source or one of its reflections"
 ERROR_CASES += [
@@ -540,3 +546,29 @@ def test_ir_refuses_a_response_longer_than_a_wav_file_holds(files, capsys, monke
     assert err.count("\n") == 1 and not out_dir.exists()
     code, out, err = command(capsys, "ir", files["scene"], "--rate", 8000, out_dir, "--all", "--format", "npy")
     assert code == 0 and err == ""
+
+
+def test_info_and_responses_of_a_long_path_are_each_points_own_tables():
+    # Each point's tables come from a scene of that point alone once the path is checked: the
+    # same figures as the point's tables in the whole scene, and the whole path's refusals.
+    rate = 8000
+    path = tavrenox.trajectory([(1, 1, 1.5), (7, 5, 2.5), (2, 5, 1)], 1.3, 0.05)
+    scene = tavrenox.Scene(room=(8, 6, 3), listener=(6, 4, 1.7), path=path, reflectivity=-0.7,
+                           images_per_dimension=7, gain=0.3)
+    info = analysis.scene_info(scene, rate)
+    responses = analysis.impulse_responses(scene, rate)
+    middle = (7 ** 3 - 1) // 2
+    for index in range(0, len(path), 9):
+        delays, gains = tavrenox.image_sources(scene, rate, index)
+        h = tavrenox.impulse_response(scene, rate, index)
+        point = info["points"][index]
+        assert (point["direct_delay_samples"], point["direct_gain"]) == (delays[middle], gains[middle])
+        assert (point["dc_gain"], point["response_samples"]) == (float(numpy.sum(h)), len(h))
+        assert numpy.array_equal(responses[index]["response"], h)
+    coinciding = list(path)
+    coinciding[3] = (6.0, 4.0, 1.7, 0.05)
+    scene = tavrenox.Scene(room=(8, 6, 3), listener=(6, 4, 1.7), path=coinciding)
+    with pytest.raises(tavrenox.Error, match=r"^Source position 4 \(6, 4, 1.7\) puts the listener"):
+        analysis.scene_info(scene, rate)
+    with pytest.raises(tavrenox.Error, match=r"^Source position 4 "):
+        analysis.impulse_responses(scene, rate)

@@ -3,6 +3,7 @@ and the smooth and path commands."""
 
 import json
 import math
+import time
 import os
 
 import numpy
@@ -137,7 +138,7 @@ def test_wrong_samples_raise(samples, error):
 def test_library_errors(samples, rate, options, message):
     with pytest.raises(tavrenox.Error) as raised:
         tavrenox.render_smooth(samples, rate, tavrenox.Scene.parse(MOVING), **options)
-    assert str(raised.value).rstrip("\n") == message
+    assert raised.value.line == message
     with pytest.raises(ValueError):
         tavrenox.render_smooth(numpy.zeros(4), 8000, tavrenox.Scene.parse(MOVING), threads=0)
 
@@ -218,6 +219,35 @@ def test_path_command_prints_position_lines(capsys):
     walked = json.loads(capsys.readouterr().out)
     expected = tavrenox.trajectory([(0, 0, 1), (1, 0, 1)], 1, 0.25, repeat=True)
     assert [tuple(p) for p in walked] == expected
+
+
+@pytest.mark.parametrize(
+    "arguments, code, complaint",
+    [
+        (["--waypoints", "0,0,1 1,0,1", "--speed", "1", "--step", "1e-300"], 2,
+         "positions a path may have: make the step longer"),
+        (["--waypoints", "0,0,1 1,0,1", "--speed", "1e-300", "--step", "1"], 2,
+         "positions a path may have"),
+        (["--waypoints", "0,0,1 1,0,1", "--speed", "1e-300", "--step", "1e-300"], 2,
+         "positions a path may have"),
+        (["--waypoints", "1e308,0,0 -1e308,0,0", "--speed", "1", "--step", "1"], 2,
+         "longer than a float can measure"),
+        (["--waypoints", "0,0,1 1,0,1", "--speed", "1e300", "--step", "1e300"], 0, ""),
+        (["--waypoints", "0,0,1 1e300,0,1", "--speed", "1e300", "--step", "0.5"], 0, ""),
+    ],
+    ids=["tiny step", "tiny speed", "both tiny", "waypoints at 1e308", "huge stride",
+         "huge walk, huge speed"],
+)
+def test_path_command_extreme_numbers(capsys, arguments, code, complaint):
+    started = time.monotonic()
+    assert main(["path"] + arguments) == code
+    assert time.monotonic() - started < 10
+    captured = capsys.readouterr()
+    if code:
+        assert captured.out == "" and captured.err.count("\n") == 1 and complaint in captured.err
+    else:
+        numbers = [float(word) for line in captured.out.splitlines() for word in line.split()]
+        assert numbers and all(math.isfinite(number) for number in numbers)
 
 
 @pytest.mark.parametrize(
@@ -318,8 +348,16 @@ def test_smooth_command_errors(files, capsys):
     out = folder / "wet.wav"
     bad_scene = folder / "bad.txt"
     bad_scene.write_text("1.0\n0\n5 4\n")
+    huge = folder / "huge.txt"
+    huge.write_text(scene_text("1 1 1 0.05\n4 1 2 0.08\n", gain=1e308))
+    notes = folder / "notes.wav"
+    notes.write_text("my notes, not a sound\n")
     dry_bytes = dry.read_bytes()
     cases = [
+        (["smooth", str(dry), str(notes), str(scene_file)], 1,
+         f"Error: Output file {notes} is not a sound file; refusing to overwrite it"),
+        (["smooth", str(dry), str(out), str(huge)], 1, "output samples are not finite numbers"),
+        (["smooth", str(dry), str(out), str(huge), "--subtype", "FLOAT"], 1, "are not finite"),
         (["smooth", str(folder / "missing.wav"), str(out), str(scene_file)], 1, "missing.wav"),
         (["smooth", str(dry), str(out), str(bad_scene)], 1,
          "Error: Line 3 requires 3 parameters (X,Y,Z): the room dimensions"),
@@ -341,6 +379,7 @@ def test_smooth_command_errors(files, capsys):
         assert captured.err.count("Error:") <= 1, captured.err
         assert captured.out == ""
     assert dry.read_bytes() == dry_bytes
+    assert notes.read_text() == "my notes, not a sound\n"
     assert not out.exists()
     assert [p.name for p in folder.iterdir() if p.name.startswith(".")] == []
 
@@ -367,6 +406,18 @@ def test_smooth_command_refuses_more_than_a_wav_file_holds(files, capsys, monkey
     assert main(["smooth", str(dry), str(folder / "wet.rf64"), str(scene_file)]) == 0
     assert soundfile.read(folder / "wet.rf64")[0].shape == (8000,)
 
+
+
+def test_smooth_removes_what_killed_writes_of_its_output_left(files, capsys):
+    folder, dry, _, scene_file = files
+    # Temporary files of writes of wet.wav killed before they could remove them, and others'.
+    left = [folder / ".wet.k3j_9x0a.partial.wav", folder / ".wet.00000000.partial.wav"]
+    kept = [folder / ".wet.backup.wav", folder / ".other.k3j_9x0a.partial.wav",
+            folder / ".wet.k3j_9x0a.partial.flac"]
+    for path in left + kept:
+        path.write_bytes(b"left")
+    assert main(["smooth", str(dry), str(folder / "wet.wav"), str(scene_file)]) == 0
+    assert [path.exists() for path in left + kept] == [False] * len(left) + [True] * len(kept)
 
 
 def test_smooth_output_has_the_permissions_of_a_file_opened_for_writing(files, capsys):

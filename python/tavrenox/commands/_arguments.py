@@ -27,6 +27,15 @@ def make_errors_one_line(parser):
     return parser
 
 
+def finish_parser(parser, run, json_help=None):
+    """Ends a command's parser: its ``--json`` flag (when the command prints JSON, described by
+    ``json_help``) and ``run``, the function that runs the command and returns its exit code."""
+    if json_help is not None:
+        parser.add_argument("--json", action="store_true", help=json_help)
+    parser.set_defaults(run=run)
+    return parser
+
+
 def _number(text, what):
     try:
         return float(text)
@@ -76,3 +85,17 @@ def whole_number(text):
 def point_number(text):
     """A path point, counted from 1."""
     return _counted_from_one(text, "a point number", f"points are counted from 1: {text!r}")
+
+
+# A 10 x 8.5 inch figure at 1200 dots per inch is 12000 x 10200 pixels (490 MB while drawn):
+# print resolution; beyond it a picture takes gigabytes, and the drawing library refuses 2**16.
+MOST_DOTS_PER_INCH = 1200
+
+
+def dots_per_inch(text):
+    """A picture's resolution: a whole number from 1 to MOST_DOTS_PER_INCH."""
+    value = _counted_from_one(text, "a whole number of dots per inch",
+                              f"must be at least 1, not {text}")
+    if value > MOST_DOTS_PER_INCH:
+        raise argparse.ArgumentTypeError(f"at most {MOST_DOTS_PER_INCH} dots per inch, not {text}")
+    return value

@@ -28,7 +28,7 @@ def read_scene(path, scene_warnings=None):
             warnings.simplefilter("always", UserWarning)
             scene = tavrenox.Scene.from_file(path)
     except tavrenox.Error as error:
-        raise CommandFailure(str(error).rstrip("\n")) from None
+        raise CommandFailure(error.line) from None
     for warning in caught:
         if issubclass(warning.category, UserWarning):
             scene_warnings.append(str(warning.message))
@@ -76,6 +76,12 @@ def refuse_to_overwrite(output, *protected):
             raise CommandFailure(f"Error: {output} is the file {path}: it is read, not overwritten")
 
 
+def reporting_failures(work, parser):
+    """The run function of a command whose ``work(args, parser)`` may fail: the failure is
+    reported by :func:`run_reporting_failures`."""
+    return lambda args: run_reporting_failures(lambda args: work(args, parser), args)
+
+
 def run_reporting_failures(work, args):
     """Runs a command's work; a failure becomes one line on standard error and exit code 1.
 
@@ -89,7 +95,7 @@ def run_reporting_failures(work, args):
         print(str(failure), file=sys.stderr)
         return 1
     except tavrenox.Error as error:
-        print(str(error).rstrip("\n"), file=sys.stderr)
+        print(error.line, file=sys.stderr)
         return 1
     except OSError as error:
         print(f"Error: Unable to write to {error.filename}: {error.strerror or error}", file=sys.stderr)

@@ -10,6 +10,7 @@ import warnings
 from .. import Error, Scene
 from .. import batch as batch_module
 from . import _arguments as arguments
+from ._stops import stopping_gracefully
 
 DESCRIPTION = """\
 Renders every row of MANIFEST.csv (columns input,output,scene; relative paths are taken against
@@ -43,10 +44,7 @@ def add_parser(subparsers):
                         help="the results CSV (default: MANIFEST.results.csv)")
     parser.add_argument("--dashboard", action="store_true",
                         help="start the local cluster's Dask dashboard on 127.0.0.1:8787")
-    parser.add_argument("--json", action="store_true",
-                        help="print the summary as JSON on standard output")
-    parser.set_defaults(run=run)
-    return parser
+    return arguments.finish_parser(parser, run, json_help="print the summary as JSON on standard output")
 
 
 class Progress:
@@ -134,6 +132,11 @@ def scene_warnings(scene_paths):
 
 def run(args):
     """Runs the batch of ``args``; returns the exit code."""
+    with stopping_gracefully():
+        return _run(args)
+
+
+def _run(args):
     try:
         state = batch_module._Batch(args.manifest, args.results)
         for warning in scene_warnings(row.scene_path for row in state.rows):

@@ -31,31 +31,28 @@ def add_parser(subparsers):
     parser.add_argument("--normalize", action="store_true",
                         help="scale each response so that its peak magnitude is 1 (the factor goes into "
                              "responses.json)")
-    parser.add_argument("--json", action="store_true", help="print the description written as JSON")
-    parser.set_defaults(run=lambda args: run(args, parser))
-    return parser
+    return arguments.finish_parser(parser, tools.reporting_failures(_write, parser),
+                                   json_help="print the description written as JSON")
 
 
-def run(args, parser):
-    def work(args):
-        scene = tools.read_scene(args.scene)
-        points = None if args.all else [tools.point_index(scene, args.point, parser)]
-        if args.format == "wav" and not float(args.rate).is_integer():
-            parser.error(f"--rate {args.rate:g}: a WAV file needs a whole number of samples per second "
-                         "(use --format npy)")
-        try:
-            written = analysis.write_impulse_responses(scene, args.rate, args.outdir, points,
-                                                       file_format=args.format, normalize=args.normalize)
-        except tavrenox.Error:
-            raise  # the library's own line, reported as it is
-        except ValueError as error:
-            raise tools.CommandFailure(f"Error: {error}") from None
-        if args.json:
-            with open(written[-1], encoding="utf-8") as stream:
-                print(json.dumps(json.load(stream), indent=2))
-        else:
-            for path in written:
-                print(path)
-        return 0
+def _write(args, parser):
+    scene = tools.read_scene(args.scene)
+    points = None if args.all else [tools.point_index(scene, args.point, parser)]
+    if args.format == "wav" and not float(args.rate).is_integer():
+        parser.error(f"--rate {args.rate:g}: a WAV file needs a whole number of samples per second "
+                     "(use --format npy)")
+    try:
+        written = analysis.write_impulse_responses(scene, args.rate, args.outdir, points,
+                                                   file_format=args.format, normalize=args.normalize)
+    except tavrenox.Error:
+        raise  # the library's own line, reported as it is
+    except ValueError as error:
+        raise tools.CommandFailure(f"Error: {error}") from None
+    if args.json:
+        with open(written[-1], encoding="utf-8") as stream:
+            print(json.dumps(json.load(stream), indent=2))
+    else:
+        for path in written:
+            print(path)
+    return 0
 
-    return tools.run_reporting_failures(work, args)

@@ -51,10 +51,7 @@ def add_parser(subparsers):
                         help="seconds between two positions")
     parser.add_argument("--repeat", action="store_true",
                         help="close the walk back to the first waypoint")
-    parser.add_argument("--json", action="store_true",
-                        help="print a JSON list of [x, y, z, t] instead")
-    parser.set_defaults(run=run)
-    return parser
+    return arguments.finish_parser(parser, run, json_help="print a JSON list of [x, y, z, t] instead")
 
 
 def run(args):

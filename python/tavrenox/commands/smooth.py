@@ -8,6 +8,7 @@ import numpy
 
 from .. import Error, Scene, atomic_files, render_smooth, wav_limits
 from . import _arguments as arguments
+from ._stops import stopping_gracefully
 
 # Bits of the integer output subtypes.
 _INTEGER_SUBTYPES = {"PCM_16": 16, "PCM_24": 24}
@@ -40,8 +41,7 @@ def add_parser(subparsers):
                         help="average the channels of a file with several")
     parser.add_argument("--threads", type=arguments.whole_number, default=None, metavar="N",
                         help="most worker threads (default: every CPU the process may use)")
-    parser.set_defaults(run=run)
-    return parser
+    return arguments.finish_parser(parser, run)
 
 
 def _read(path, mix):
@@ -84,6 +84,28 @@ def _encode(values, subtype):
     return (clipped.astype(numpy.int32) << 8), saturated
 
 
+def _replaceable(path):
+    """Whether an existing output may be replaced: not a regular file (the write reports what
+    stands in the way), empty, a sound file, or what a killed run of the program leaves (44 zero
+    bytes). Anything else may be someone's data, as the program and batch judge it."""
+    import soundfile
+
+    if not os.path.isfile(path) or os.path.getsize(path) == 0:
+        return True
+    try:
+        with open(path, "rb") as file:
+            start = file.read(45)
+    except OSError:
+        return True
+    if len(start) == 44 and not any(start):
+        return True
+    try:
+        soundfile.info(path)
+    except (RuntimeError, OSError, TypeError, ValueError):
+        return False
+    return True
+
+
 def _write(path, data, rate, subtype, protected):
     """Write ``data`` to ``path`` through a temporary file beside it, never over ``protected``."""
     import soundfile
@@ -93,6 +115,8 @@ def _write(path, data, rate, subtype, protected):
         for name in protected:
             if os.path.exists(name) and os.path.samefile(target, name):
                 raise Error(f"Error: {path} is one of the inputs; choose another output file")
+        if not _replaceable(target):
+            raise Error(f"Error: Output file {path} is not a sound file; refusing to overwrite it")
     format_name = os.path.splitext(target)[1][1:].upper()
     if format_name not in soundfile.available_formats():
         raise Error(f"Error: {path}: the extension does not name a sound file format that "
@@ -107,7 +131,17 @@ def _write(path, data, rate, subtype, protected):
 
 
 def run(args):
-    """Render and write; returns the exit code."""
+    """Render and write; returns the exit code (130 when stopped by Ctrl-C, SIGTERM or SIGHUP,
+    the output then as it was)."""
+    with stopping_gracefully():
+        try:
+            return _run(args)
+        except KeyboardInterrupt:
+            print("smooth: interrupted; the output was not written", file=sys.stderr)
+            return 130
+
+
+def _run(args):
     if importlib.util.find_spec("soundfile") is None:
         print("Error: the smooth command needs soundfile (Debian: python3-soundfile)",
               file=sys.stderr)
@@ -120,6 +154,10 @@ def run(args):
             raise Error(f"Error: Unable to read {args.input}: {error}") from None
         output = render_smooth(samples, rate, scene, crossfade=args.crossfade, tail=args.tail,
                                threads=args.threads)
+        not_finite = int(numpy.count_nonzero(~numpy.isfinite(output)))
+        if not_finite:
+            raise Error(f"Error: {not_finite} output samples are not finite numbers (the gain is "
+                        "beyond the range of the arithmetic); nothing was written")
         data, saturated = _encode(output / full_scale, args.subtype)
         try:
             _write(args.output, data, rate, args.subtype, (args.input, args.scene))
@@ -128,7 +166,7 @@ def run(args):
         except (RuntimeError, OSError, TypeError, ValueError) as error:
             raise Error(f"Error: Unable to write {args.output}: {error}") from None
     except Error as error:
-        print(str(error).rstrip("\n"), file=sys.stderr)
+        print(error.line, file=sys.stderr)
         return 1
     if saturated:
         bits = _INTEGER_SUBTYPES[args.subtype]
