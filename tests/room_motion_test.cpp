@@ -13,6 +13,7 @@
 
 #include "room/interpolator_kernel.hpp"
 #include "tavrenox/room_motion.hpp"
+#include "tavrenox/room_scene.hpp"
 #include "tavrenox/run_error.hpp"
 
 namespace tavrenox {
@@ -467,6 +468,78 @@ TEST(DopplerRender, RefusesWhatItCannotRender) {
     }
     EXPECT_EQ(room_motion_named("doppler"), RoomMotion::doppler);
     EXPECT_THROW(room_motion_named("warp"), RunError);
+}
+
+}  // namespace
+}  // namespace tavrenox
+
+namespace tavrenox {
+namespace {
+
+const char* array_scene = R"(
+[room]
+size = [6.0, 5.0, 3.0]
+absorption = 0.3
+
+[[microphones]]
+position = [0.0, 0.1, 0.0]
+pattern = "cardioid"
+
+[[microphones]]
+position = [0.0, -0.1, 0.0]
+
+[source]
+position = [1.0, 1.0, 1.5]
+
+[array]
+path = [[0.0, 3.0, 2.5, 1.5, 0.0, 0.0, 0.0], [2.0, 4.0, 2.5, 1.5, 90.0, 0.0, 0.0]]
+
+[render]
+length = 0.2
+early_order = 2
+)";
+
+TEST(DopplerScene, ArrayPathMotionAndEarlyOrderReadAndWriteBack) {
+    const RoomScene scene = parse_room_scene(array_scene);
+    EXPECT_EQ(scene.motion, RoomMotion::doppler);  // the default
+    EXPECT_EQ(scene.early_order, 2);
+    ASSERT_EQ(scene.array_path.size(), 2u);
+    EXPECT_EQ(scene.array_path[1].azimuth_degrees, 90.0);
+    EXPECT_EQ(scene.microphones[0].position.y, 0.1);  // in the array's frame
+    const RoomScene again = parse_room_scene(room_scene_to_text(scene));
+    EXPECT_EQ(room_scene_to_text(again), room_scene_to_text(scene));
+    ASSERT_EQ(again.array_path.size(), 2u);
+    EXPECT_EQ(again.array_path[1].position.x, 4.0);
+
+    const std::string text = array_scene;
+    const auto refusal = [](const std::string& scene_text) {
+        try {
+            parse_room_scene(scene_text);
+        } catch (const RunError& error) {
+            return std::string(error.what());
+        }
+        return std::string("accepted");
+    };
+    const auto replaced = [&](const std::string& old, const std::string& now) {
+        std::string changed = text;
+        changed.replace(changed.find(old), old.size(), now);
+        return changed;
+    };
+    struct Case {
+        std::string scene;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {replaced("early_order = 2", "early_order = 11"), "Error: render.early_order = 11 is not 0 to 10\n"},
+        {replaced("early_order = 2", "early_order = 2\nmotion = \"crossfade\""),
+         "Error: render.motion = \"crossfade\" cannot move the microphones of [array]: give motion = \"doppler\"\n"},
+        {replaced("[2.0, 4.0, 2.5, 1.5, 90.0", "[2.0, 5.95, 2.5, 1.5, 90.0"),
+         "Error: microphones[1].position = [0.0, -0.1, 0.0] is at [6.05, 2.5, 1.5] at array.path[1], outside the room "
+         "[6.0, 5.0, 3.0]\n"},
+        {replaced("[2.0, 4.0", "[0.0, 4.0"), "Error: array.path[1][0] = 0.0 is not after the time before it, 0.0\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refusal(c.scene), c.line);
+    EXPECT_NE(refusal(replaced(", 0.0, 0.0, 0.0]", ", 0.0, 0.0]")).find("array.path[0]"), std::string::npos);
 }
 
 }  // namespace
