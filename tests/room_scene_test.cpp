@@ -131,6 +131,12 @@ const BadScene bad_scenes[] = {
      "Error: microphones[1].position = [3.2, inf, 1.5] is not finite\n"},
     {"microphone pattern misspelt", "pattern = \"cardioid\"", "pattern = \"cardiod\"",
      "Error: microphones[0].pattern = \"cardiod\" is not one of omni, subcardioid, cardioid, hypercardioid, figure8\n"},
+    // The parser reads a line end in a multi-line string as \n.
+    {"line ends in a string", "pattern = \"cardioid\"", "pattern = \"\"\"car\r\ndi\"oid\"\"\"",
+     "Error: microphones[0].pattern = \"car\\ndi\\\"oid\" is not one of omni, subcardioid, cardioid, hypercardioid, "
+     "figure8\n"},
+    {"line end in a quoted key", "direction = [90.0, 0.0]", "\"dir\\nection\" = [90.0, 0.0]",
+     "Error: microphones[0].dir\\nection is not a key of [microphones[0]] (position, pattern, direction)\n"},
     {"microphone direction NaN", "direction = [90.0, 0.0]", "direction = [90.0, nan]",
      "Error: microphones[0].direction = [90.0, nan] is not finite\n"},
     {"microphone key misspelt", "direction = [90.0, 0.0]", "directon = [90.0, 0.0]",

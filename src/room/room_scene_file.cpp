@@ -27,6 +27,27 @@ namespace {
     throw RunError{"Error: " + key + " = " + value + " " + rule + "\n"};
 }
 
+// Text of the file as a message shows it, on one line: control characters, quotes and backslashes
+// escaped as TOML writes them (a string or quoted key may hold line ends).
+std::string printable(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') shown += "\\n";
+        else if (c == '\r') shown += "\\r";
+        else if (c == '\t') shown += "\\t";
+        else if (c == '"' || c == '\\') shown += std::string("\\") + c;
+        else if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+            shown += escape;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 // A value as the messages show it: numbers as the file's reader sees them, strings quoted, arrays
 // element by element (shortened past a few dozen characters), tables by their kind.
 std::string value_text(const toml::node& node) {
@@ -35,7 +56,7 @@ std::string value_text(const toml::node& node) {
     if (const auto* boolean = node.as_boolean()) return boolean->get() ? "true" : "false";
     if (const auto* string = node.as_string()) {
         const std::string& text = string->get();
-        return "\"" + (text.size() > 40 ? text.substr(0, 40) + "..." : text) + "\"";
+        return "\"" + printable(text.size() > 40 ? text.substr(0, 40) : text) + (text.size() > 40 ? "...\"" : "\"");
     }
     if (const auto* array = node.as_array()) {
         std::string text = "[";
@@ -57,7 +78,8 @@ void refuse_unknown_keys(const toml::table& table, const std::string& name, std:
         if (known) continue;
         std::string list;
         for (const char* allowed : keys) list += (list.empty() ? "" : ", ") + std::string(allowed);
-        const std::string full = name.empty() ? std::string(key.str()) : name + "." + std::string(key.str());
+        const std::string shown = printable(std::string(key.str()));
+        const std::string full = name.empty() ? shown : name + "." + shown;
         throw RunError{"Error: " + full + " is not a key of " + (name.empty() ? "the scene file" : "[" + name + "]") +
                        " (" + list + ")\n"};
     }

@@ -47,6 +47,14 @@ def test_microphone_patterns_and_directions():
     numpy.testing.assert_allclose(areas, [0.0, 1.0, 0.5], atol=0.01)
 
 
+def test_source_directivity_from_a_microphones_object():
+    # A cardioid source facing away from the microphone sends it no direct sound; facing it, all.
+    room = tavrenox.Room((10, 10, 10), 1.0)
+    sources = tavrenox.Microphones([(3, 5, 5), (3, 5, 5)], patterns="cardioid", directions=[(180, 0), (0, 0)])
+    h = tavrenox.room_impulse_responses(room, sources, (6, 5, 5), 16000, max_order=0)
+    numpy.testing.assert_allclose(h[:, 0].sum(axis=1) * 4 * math.pi * 3.0, [0.0, 1.0], atol=0.01)
+
+
 def test_still_source_render_is_the_convolution_with_its_response():
     rng = numpy.random.default_rng(7)
     dry = rng.standard_normal(3000)
