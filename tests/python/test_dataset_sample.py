@@ -6,6 +6,7 @@ import filecmp
 import math
 import os
 import subprocess
+import sys
 import tomllib
 
 import numpy as np
@@ -14,7 +15,7 @@ import soundfile
 
 from tavrenox import dataset_labels, dataset_sampler, dataset_spec
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # the interpreter running the tests: Debian's, or a wheel's virtual environment
 
 
 def spec_text(**changes):
