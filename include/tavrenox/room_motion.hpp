@@ -115,6 +115,11 @@ struct DopplerRenderOptions {
     // Images of order up to this are heard through delay lines (0: the direct sound only); the
     // later ones through the crossfading render. 0 to 10.
     int early_order = 3;
+    // The crossfading render of the later images spaces its responses this far apart (seconds,
+    // positive; 0: render.crossfade_seconds). The later sound changes slowly with the source's
+    // place, and each of its responses costs as much as a whole response of the room (every image
+    // within the tail), so it is the render's largest cost: 50 ms costs a tenth of 5 ms.
+    double late_crossfade_seconds = 0.05;
 };
 
 // The microphones: `elements` in the room's frame when `array_path` is empty (still), in the

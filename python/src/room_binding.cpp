@@ -113,7 +113,7 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
                            const py::object& source_path, const py::object& microphone_positions,
                            const std::vector<std::string>& microphone_patterns, const py::object& microphone_directions,
                            double crossfade, bool tail, const py::object& threads, const std::string& motion,
-                           int early_order, const py::object& array_path) {
+                           int early_order, const py::object& array_path, double late_crossfade) {
     const RoomModel room = room_of(size, absorption, speed_of_sound, air_absorption, temperature, humidity);
     const RoomMotion chosen = room_motion_named(motion);
     const std::vector<Transducer> microphones =
@@ -143,6 +143,7 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
     DopplerRenderOptions doppler;
     doppler.render = options;
     doppler.early_order = early_order;
+    doppler.late_crossfade_seconds = late_crossfade;
     RoomRender wet;
     {
         py::gil_scoped_release released;

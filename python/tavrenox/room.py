@@ -31,6 +31,7 @@ Conventions
   pattern points where it is most sensitive.
 """
 
+import math
 import numbers
 
 import numpy as np
@@ -478,8 +479,17 @@ def room_impulse_responses(room, sources, microphones, rate, *, length=None, max
                                              length, int(max_order), int(fractional_taps), highpass, _threads(threads))
 
 
+def _late_crossfade(value):
+    """The late crossfade spacing: 0 or a positive finite number of seconds."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"late_crossfade must be a number, not {type(value).__name__}")
+    if not (math.isfinite(value) and value >= 0):
+        raise ValueError(f"late_crossfade must be 0 or positive and finite, not {value}")
+    return float(value)
+
+
 def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, tail=True, threads=None,
-                motion="doppler", early_order=3, array_path=None):
+                motion="doppler", early_order=3, array_path=None, late_crossfade=0.05):
     """What microphones hear of a dry signal from a source moving through a room.
 
     With ``motion="doppler"`` (the default) the direct sound and the
@@ -532,6 +542,10 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
     early_order : int, optional
         With "doppler": the highest reflection order heard through delay
         lines (0: the direct sound only; 0 to 10, default 3).
+    late_crossfade : float, optional
+        With "doppler": the spacing of the crossfaded responses of the
+        later images, seconds (default 0.05; 0: `crossfade`). Each costs
+        a whole response of the room, so this sets most of the cost.
     array_path : array_like of shape (P, 7), optional
         With "doppler": the microphones move together as a rigid array.
         Rows (t, x, y, z, azimuth, elevation, roll): at time t the
@@ -594,7 +608,7 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         raise TypeError(f"tail must be True or False, not {type(tail).__name__}")
     return _tavrenox._render_room(*room_arguments, dry, rate, path, microphone_positions, microphone_patterns,
                                   microphone_directions, crossfade, bool(tail), _threads(threads), motion,
-                                  int(early_order), array_path)
+                                  int(early_order), array_path, _late_crossfade(late_crossfade))
 
 
 # ---- Measures -------------------------------------------------------------------------------

@@ -261,6 +261,9 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
     if (options.early_order < 0 || options.early_order > highest_early_order)
         throw RunError{"Error: early_order is " + std::to_string(options.early_order) + ", not 0 to " +
                        std::to_string(highest_early_order) + "\n"};
+    if (!(std::isfinite(options.late_crossfade_seconds) && options.late_crossfade_seconds >= 0.0))
+        throw RunError{"Error: late_crossfade is " + message_number(options.late_crossfade_seconds) +
+                       " s, not 0 (the crossfade) or positive and finite\n"};
     if (path.empty()) throw RunError{"Error: the source path has no point\n"};
     if (microphones.elements.empty()) throw RunError{"Error: no microphones: give at least one\n"};
     std::vector<Transducer> vertices;
@@ -292,6 +295,8 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
     // source's farthest image lies at a vertex, the distance being convex along each segment).
     RoomResponseOptions response_options = render_options.response;
     response_options.sample_rate = rate;
+    RoomRenderOptions late_options = render_options;
+    if (options.late_crossfade_seconds > 0.0) late_options.crossfade_seconds = options.late_crossfade_seconds;
     std::vector<Transducer> listeners = still_microphones;
     if (array_moves)
         for (const RoomPose& pose : microphones.array_path)
@@ -300,13 +305,13 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
 
     RoomRender render;
     if (!array_moves) {
-        render = late_render(room, input, count, source, path, still_microphones, render_options, response_length,
+        render = late_render(room, input, count, source, path, still_microphones, late_options, response_length,
                              options.early_order);
     } else {
         render.microphone_count = microphones.elements.size();
         render.length = render_options.tail ? count + response_length - 1 : count;
         render.samples.assign(render.microphone_count * render.length, 0.0);
-        add_moving_late(render, room, input, count, source, path, microphones, render_options, response_length,
+        add_moving_late(render, room, input, count, source, path, microphones, late_options, response_length,
                         options.early_order);
     }
 
