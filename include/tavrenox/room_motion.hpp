@@ -107,7 +107,8 @@ double interpolate_input(const double* input, std::size_t count, long index, dou
 enum class RoomMotion { crossfade, doppler };
 // "crossfade", "doppler".
 const char* room_motion_name(RoomMotion motion);
-// The motion of that name; raises RunError "Error: unknown motion NAME: ...\n" otherwise.
+// The motion of that name (the scene file's render.motion); raises RunError
+// "Error: render.motion = \"NAME\" is not one of doppler, crossfade\n" otherwise.
 RoomMotion room_motion_named(const std::string& name);
 
 struct DopplerRenderOptions {

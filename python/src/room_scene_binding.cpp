@@ -243,12 +243,7 @@ RoomScene scene_of(const py::dict& values) {
     if (!entry(render, "crossfade").is_none()) scene.render.crossfade_seconds = render["crossfade"].cast<double>();
     if (!entry(render, "tail").is_none()) scene.render.tail = render["tail"].cast<bool>();
     const py::object motion = entry(render, "motion");
-    if (!motion.is_none()) {
-        const std::string name = motion.cast<std::string>();
-        if (name != room_motion_name(RoomMotion::doppler) && name != room_motion_name(RoomMotion::crossfade))
-            throw py::value_error("render.motion must be one of doppler, crossfade");
-        scene.motion = room_motion_named(name);
-    }
+    if (!motion.is_none()) scene.motion = room_motion_named(motion.cast<std::string>());
     if (!entry(render, "early_order").is_none()) scene.early_order = render["early_order"].cast<int>();
     const py::dict array = table_of(values, "array");
     refuse_unknown(array, "array", {"path"});

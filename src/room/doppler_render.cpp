@@ -14,7 +14,7 @@
 #include "room/response_engine.hpp"
 #include "room/room_messages.hpp"
 #include "streaming/fft_convolution.hpp"
-#include "streaming/worker_threads.hpp"
+#include "machine/worker_pool.hpp"
 #include "tavrenox/room_motion.hpp"
 #include "tavrenox/run_error.hpp"
 
@@ -245,9 +245,12 @@ void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first,
 const char* room_motion_name(RoomMotion motion) { return motion == RoomMotion::doppler ? "doppler" : "crossfade"; }
 
 RoomMotion room_motion_named(const std::string& name) {
-    if (name == "crossfade") return RoomMotion::crossfade;
     if (name == "doppler") return RoomMotion::doppler;
-    throw RunError{"Error: unknown motion " + name + ", not one of crossfade, doppler\n"};
+    if (name == "crossfade") return RoomMotion::crossfade;
+    // The name quoted on one line: control and non-ASCII characters as '?'.
+    std::string shown;
+    for (char c : name) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    throw RunError{"Error: render.motion = \"" + shown + "\" is not one of doppler, crossfade\n"};
 }
 
 RoomRender render_room_doppler(const RoomModel& room, const double* input, std::size_t count, const Transducer& source,

@@ -253,12 +253,6 @@ void read_source(const toml::table& table, RoomScene& scene) {
 
 // ---- [render] -------------------------------------------------------------------------------------
 
-RoomMotion motion_at(const toml::node& node) {
-    const std::string name = string_at(node, "render.motion");
-    for (RoomMotion motion : {RoomMotion::doppler, RoomMotion::crossfade})
-        if (name == room_motion_name(motion)) return motion;
-    refuse("render.motion", value_text(node), "is not one of doppler, crossfade");
-}
 
 void read_render(const toml::table& table, RoomScene& scene) {
     refuse_unknown_keys(table, "render",
@@ -287,7 +281,7 @@ void read_render(const toml::table& table, RoomScene& scene) {
     }
     if (const toml::node* node = table.get("crossfade")) render.crossfade_seconds = number_at(*node, "render.crossfade");
     if (const toml::node* node = table.get("tail")) render.tail = boolean_at(*node, "render.tail");
-    if (const toml::node* node = table.get("motion")) scene.motion = motion_at(*node);
+    if (const toml::node* node = table.get("motion")) scene.motion = room_motion_named(string_at(*node, "render.motion"));
     if (const toml::node* node = table.get("early_order")) scene.early_order = int_at(*node, "render.early_order");
 }
 

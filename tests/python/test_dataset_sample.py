@@ -15,7 +15,7 @@ import soundfile
 
 from tavrenox import dataset_labels, dataset_sampler, dataset_spec
 
-PYTHON = sys.executable  # the interpreter running the tests: Debian's, or a wheel's virtual environment
+PYTHON = sys.executable
 
 
 def spec_text(**changes):
