@@ -6,8 +6,9 @@ Usage: PYTHONPATH=build/python bench/room_bench.py
 Responses per second for a 6 × 5 × 3 m room at α = 0.3, 16 kHz, 0.45 s, on one CPU and on all,
 against the plain numpy implementation of the same model in room_numpy_model.py (and the largest
 difference between the two); the cost per image; the peak memory of each; and a 1 s, 48 kHz,
-32-microphone call, which must not fail for memory. Then a moving source: render_room of 3 s at
-16 kHz, 4 microphones, a walk at 1 m/s in the same room designed for T60 0.5 s, on all CPUs, with
+32-microphone call, which must not fail for memory. Then a moving source: render_room (motion
+"crossfade") of 3 s at 16 kHz, 4 microphones, a walk at 1 m/s in the same room designed for
+T60 0.5 s, on all CPUs, with
 the default late part (responses 0.1 s apart) and with every part at every 5 ms window (the exact
 crossfading render), their difference beside what moving the whole walk by 5 mm changes.
 """
@@ -104,7 +105,7 @@ def moving_source(cpus):
     results = {}
 
     def render(name, path, **options):
-        results[name] = tavrenox.render_room(room, dry, RATE, path, microphones, **options)
+        results[name] = tavrenox.render_room(room, dry, RATE, path, microphones, motion="crossfade", **options)
 
     # Interleaved, best of two each.
     fast = exact = float("inf")

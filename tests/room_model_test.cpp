@@ -624,8 +624,8 @@ TEST(RoomImages, CountsPositionsAndGainsOfTheMirrorConstruction) {
     const RoomResponses responses = room_impulse_responses(room, {{s}}, {{m}}, options);
     std::vector<double> rebuilt(responses.length, 0.0);
     const double reach = (static_cast<double>(responses.length - 1) + 41.0) / options.sample_rate * room.speed_of_sound;
-    // The responses read the kernel from a table interpolated between 512 fractional delays: each
-    // tap within 1.7e-6 of the arrival's amplitude (the interpolation's bound for 81 taps).
+    // The responses read the kernel from a table of 256 fractional delays per sample, interpolated
+    // by cubics: each tap within 2e-10 of the arrival's amplitude (the bound for 81 taps).
     double amplitudes = 0.0;
     for (const RoomImage& image : room_images(room, s, m, 6, reach)) {
         const double r = distance(image_position(room, image, s), m);
@@ -635,7 +635,7 @@ TEST(RoomImages, CountsPositionsAndGainsOfTheMirrorConstruction) {
         amplitudes += amplitude;
     }
     for (std::size_t n = 0; n < rebuilt.size(); ++n)
-        ASSERT_NEAR(rebuilt[n], responses.samples[n], 1e-14 + 1.7e-6 * amplitudes) << n;
+        ASSERT_NEAR(rebuilt[n], responses.samples[n], 1e-14 + 2e-10 * amplitudes) << n;
     // For any position the set holds these images too.
     const std::vector<RoomImage> any = room_images_for_any_position(room, 6, reach);
     EXPECT_GE(any.size(), room_images(room, s, m, 6, reach).size());

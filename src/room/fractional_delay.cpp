@@ -52,10 +52,10 @@ KernelTables kernel_tables(int taps) {
         tables.sign.push_back((k % 2 == 0 ? 1.0 : -1.0) / std::numbers::pi);
     }
     const std::size_t width = static_cast<std::size_t>(taps);
-    tables.rows.assign((kernel_phases + 1) * width, 0.0);
+    tables.rows.assign((kernel_table_phases + 3) * width, 0.0);
     const double half = (taps - 1) / 2;
-    for (int p = 0; p <= kernel_phases; ++p) {
-        const double fraction = -0.5 + static_cast<double>(p) / kernel_phases;
+    for (int p = 0; p <= kernel_table_phases + 2; ++p) {
+        const double fraction = -0.5 + static_cast<double>(p - 1) / kernel_table_phases;
         kernel_weights(tables, -half - fraction, tables.rows.data() + static_cast<std::size_t>(p) * width);
     }
     return tables;
