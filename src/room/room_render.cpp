@@ -243,12 +243,13 @@ RoomRender render_room(const RoomModel& room, const double* input, std::size_t c
     const double split_distance =
         std::sqrt(room.size.x * room.size.x + room.size.y * room.size.y + room.size.z * room.size.z) +
         options.late_after_seconds * room.speed_of_sound;
-    const std::size_t early_length =
-        split ? std::min<std::size_t>(response_length,
-                                      static_cast<std::size_t>(std::ceil(split_distance / room.speed_of_sound * options.sample_rate)) +
-                                          static_cast<std::size_t>((options.response.fractional_taps - 1) / 2) + 1 +
-                                          (bank_shape.length - 1) / 2)
-              : response_length;
+    // In doubles first: a late_after of any size stays a valid length.
+    const double early_samples = std::ceil(split_distance / room.speed_of_sound * options.sample_rate) +
+                                 static_cast<double>((options.response.fractional_taps - 1) / 2 + 1) +
+                                 static_cast<double>((bank_shape.length - 1) / 2);
+    const std::size_t early_length = split && early_samples < static_cast<double>(response_length)
+                                         ? static_cast<std::size_t>(early_samples)
+                                         : response_length;
     // Where the whole response is early, one pass renders it.
     if (early_length == response_length) {
         split = false;
