@@ -506,6 +506,12 @@ TEST(RoomModel, RefusedValuesEachGiveOneLineNamingThem) {
     add("length negative", "length is -1 s", [](Case& c) { c.options.length_seconds = -1.0; });
     add("order below -1", "max_order is -2", [](Case& c) { c.options.max_order = -2; });
     add("highpass at Nyquist", "highpass cut-off is 8000 Hz", [](Case& c) { c.options.highpass_hz = 8000.0; });
+    add("a rate of a terahertz", "the rate 1e+12 needs a band filter bank of", [](Case& c) {
+        c.options.sample_rate = 1e12;
+        c.options.length_seconds = 1e-9;
+    });
+    add("a high-pass at a microhertz", "highpass cut-off of 1e-06 Hz at rate 16000 needs a band filter bank",
+        [](Case& c) { c.options.highpass_hz = 1e-6; });
     add("no microphones", "no microphones", [](Case& c) { c.microphones.clear(); });
     add("source on a microphone", "sources[0] is at microphones[0]", [](Case& c) { c.sources[0].position = {3.0, 2.0, 1.5}; });
     add("room that does not absorb", "does not absorb", [](Case& c) {
