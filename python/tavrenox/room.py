@@ -393,6 +393,35 @@ def _transducers(value, name):
     return value.positions, list(value.patterns), value.directions
 
 
+def _response_options(length, max_order, fractional_taps, highpass):
+    """(length, max_order, fractional_taps, highpass) as the library takes them: 0, -1 and 0 for unset."""
+    length = 0.0 if length is None else _positive(length, "length")
+    if max_order is None:
+        max_order = -1
+    elif isinstance(max_order, (bool, np.bool_)) or not isinstance(max_order, numbers.Integral):
+        raise TypeError(f"max_order must be an int or None, not {type(max_order).__name__}")
+    elif not 0 <= max_order <= 10000:
+        raise ValueError(f"max_order must be 0 to 10000, not {max_order}")
+    if isinstance(fractional_taps, (bool, np.bool_)) or not isinstance(fractional_taps, numbers.Integral):
+        raise TypeError(f"fractional_taps must be an int, not {type(fractional_taps).__name__}")
+    if not (1 <= fractional_taps <= 4095 and fractional_taps % 2 == 1):
+        raise ValueError(f"fractional_taps must be odd, 1 to 4095, not {fractional_taps}")
+    highpass = 0.0 if highpass is None else _positive(highpass, "highpass")
+    return length, int(max_order), int(fractional_taps), highpass
+
+
+def _source_axis(pattern, direction):
+    """The pattern name and the (2,) axis of a render's source; TypeError or ValueError naming them."""
+    if not isinstance(pattern, str):
+        raise TypeError(f"source_pattern must be a str, not {type(pattern).__name__}")
+    if pattern not in PATTERNS:
+        raise ValueError(f"source_pattern is {pattern!r}, not one of {', '.join(PATTERNS)}")
+    direction = np.zeros(2) if direction is None else _array(direction, "source_direction")
+    if direction.shape != (2,):
+        raise ValueError(f"source_direction must be of shape (2,) (azimuth, elevation in degrees), not {direction.shape}")
+    return pattern, direction
+
+
 def _room(room):
     if not isinstance(room, Room):
         raise TypeError(f"room must be a tavrenox.Room, not {type(room).__name__}")
@@ -461,25 +490,15 @@ def room_impulse_responses(room, sources, microphones, rate, *, length=None, max
     source_positions, source_patterns, source_directions = _transducers(sources, "sources")
     microphone_positions, microphone_patterns, microphone_directions = _transducers(microphones, "microphones")
     rate = _rate(rate)
-    length = 0.0 if length is None else _positive(length, "length")
-    if max_order is None:
-        max_order = -1
-    elif isinstance(max_order, (bool, np.bool_)) or not isinstance(max_order, numbers.Integral):
-        raise TypeError(f"max_order must be an int or None, not {type(max_order).__name__}")
-    elif not 0 <= max_order <= 10000:
-        raise ValueError(f"max_order must be 0 to 10000, not {max_order}")
-    if isinstance(fractional_taps, (bool, np.bool_)) or not isinstance(fractional_taps, numbers.Integral):
-        raise TypeError(f"fractional_taps must be an int, not {type(fractional_taps).__name__}")
-    if not (1 <= fractional_taps <= 4095 and fractional_taps % 2 == 1):
-        raise ValueError(f"fractional_taps must be odd, 1 to 4095, not {fractional_taps}")
-    highpass = 0.0 if highpass is None else _positive(highpass, "highpass")
     return _tavrenox._room_impulse_responses(*room_arguments, source_positions, source_patterns, source_directions,
                                              microphone_positions, microphone_patterns, microphone_directions, rate,
-                                             length, int(max_order), int(fractional_taps), highpass, _threads(threads))
+                                             *_response_options(length, max_order, fractional_taps, highpass),
+                                             _threads(threads))
 
 
 def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, tail=True, threads=None,
-                motion="crossfade"):
+                motion="crossfade", source_pattern="omni", source_direction=None, length=None, max_order=None,
+                fractional_taps=81, highpass=None):
     """What microphones hear of a dry signal from a source moving through a room.
 
     The emission-side crossfading engine: the dry signal is cut by
@@ -503,7 +522,7 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         speed between rows, stays at the first before it and at the last
         after it. Times increase strictly. A single row is a still
         source, whose render is the convolution with the response that
-        ``room_impulse_responses`` gives with the same defaults.
+        ``room_impulse_responses`` gives with the same options.
     microphones : array_like of shape (M, 3) or (3,), or Microphones
     crossfade : float, optional
         Spacing of the responses along the path and length of each
@@ -515,6 +534,20 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         Most worker threads (None: every CPU the process may use).
     motion : {"crossfade"}, optional
         The engine; only ``"crossfade"`` for now.
+    source_pattern : str, optional
+        The source's directivity, one of ``PATTERNS`` (default
+        ``"omni"``): what a ``Microphones`` object given as the
+        `sources` of ``room_impulse_responses`` holds per source, for the
+        one source of the path.
+    source_direction : array_like of shape (2,), optional
+        (azimuth, elevation) in degrees of the source's axis, kept along
+        the whole path (default (0, 0): along +x).
+    length, max_order, fractional_taps, highpass : optional
+        The options of every response along the path, as for
+        ``room_impulse_responses`` and with its defaults: with neither
+        `length` nor `max_order` the length comes from the room's
+        reverberation (and, with `max_order` alone, from the farthest
+        image of that order at any position of the path).
 
     Returns
     -------
@@ -554,8 +587,10 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
     crossfade = _positive(crossfade, "crossfade")
     if not isinstance(tail, (bool, np.bool_)):
         raise TypeError(f"tail must be True or False, not {type(tail).__name__}")
+    pattern, direction = _source_axis(source_pattern, source_direction)
     return _tavrenox._render_room(*room_arguments, dry, rate, path, microphone_positions, microphone_patterns,
-                                  microphone_directions, crossfade, bool(tail), _threads(threads))
+                                  microphone_directions, crossfade, bool(tail), _threads(threads), pattern, direction,
+                                  *_response_options(length, max_order, fractional_taps, highpass))
 
 
 # ---- Measures -------------------------------------------------------------------------------
