@@ -217,7 +217,15 @@ class Room:
         ------
         tavrenox.Error
             For a time that is not positive and finite, a time the
-            formula cannot give with α in [0, 1], or an unknown method.
+            formula cannot give with α in [0, 1], or an unknown method;
+            with ``"simulated"`` also, before any work, for a time whose
+            trial responses would exceed their bounds (2·10⁷ images or
+            131 s each; the line gives the longest time the room allows)
+            or the memory left, and for a room whose walls do not set its
+            decay (its T20 does not fall as α grows, jumps across the
+            time, or varies by over 10 % over the room). The line names
+            the time and the room and points to ``"eyring"`` and
+            ``"sabine"``.
 
         Examples
         --------
