@@ -68,15 +68,20 @@ def test_still_source_render_is_the_convolution_with_its_response():
     numpy.testing.assert_allclose(short[0], wet[0, :len(dry)], rtol=0, atol=1e-10)
 
 
-@pytest.mark.parametrize("options", [
-    {"source_pattern": "cardioid", "source_direction": (120, -20), "length": 0.04, "fractional_taps": 21,
-     "highpass": 60.0},
-    {"source_pattern": "figure8", "source_direction": (30, 45), "max_order": 4},
-], ids=["length, taps and high-pass", "max_order"])
-def test_still_source_render_with_options_is_the_convolution_with_their_response(options):
+WITH_LENGTH = {"source_pattern": "cardioid", "source_direction": (120, -20), "length": 0.04, "fractional_taps": 21,
+               "highpass": 60.0}
+WITH_ORDER = {"source_pattern": "figure8", "source_direction": (30, 45), "max_order": 4}
+
+
+# The Doppler engine's delay lines take every early image, also those a `length` cuts off the
+# response, so only the order-bound options are compared with it.
+@pytest.mark.parametrize("motion, options", [("crossfade", WITH_LENGTH), ("crossfade", WITH_ORDER),
+                                             ("doppler", WITH_ORDER)],
+                         ids=["crossfade, length, taps and high-pass", "crossfade, max_order", "doppler, max_order"])
+def test_still_source_render_with_options_is_the_convolution_with_their_response(motion, options):
     rng = numpy.random.default_rng(8)
     dry = rng.standard_normal(2000)
-    wet = tavrenox.render_room(ROOM, dry, 8000, [(0.0, *SOURCE)], MICROPHONES[:2], **options)
+    wet = tavrenox.render_room(ROOM, dry, 8000, [(0.0, *SOURCE)], MICROPHONES[:2], motion=motion, **options)
     source = tavrenox.Microphones(SOURCE, patterns=options["source_pattern"], directions=options["source_direction"])
     response_options = {key: value for key, value in options.items() if not key.startswith("source_")}
     h = tavrenox.room_impulse_responses(ROOM, source, MICROPHONES[:2], 8000, **response_options)
@@ -85,7 +90,7 @@ def test_still_source_render_with_options_is_the_convolution_with_their_response
         expected = numpy.convolve(dry, h[0, m])
         assert numpy.max(numpy.abs(wet[m] - expected)) <= 1e-9 * numpy.max(numpy.abs(expected))
     # The options act: an omni source and the default length give another render.
-    plain = tavrenox.render_room(ROOM, dry, 8000, [(0.0, *SOURCE)], MICROPHONES[:2])
+    plain = tavrenox.render_room(ROOM, dry, 8000, [(0.0, *SOURCE)], MICROPHONES[:2], motion=motion)
     assert plain.shape != wet.shape or not numpy.allclose(plain, wet)
 
 
@@ -197,10 +202,11 @@ REFUSED = [
     ("crossfade zero", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
                                                     crossfade=0), ValueError, "crossfade"),
     ("crossfade below a sample", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
-                                                              MICROPHONES, crossfade=1e-6), tavrenox.Error,
+                                                              MICROPHONES, crossfade=1e-6, motion="crossfade"),
+     tavrenox.Error,
      "shorter than one sample"),
-    ("motion doppler", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
-                                                    motion="doppler"), ValueError, "motion"),
+    ("motion unknown", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
+                                                    motion="warp"), ValueError, "motion"),
     ("rt60 of a century", lambda: tavrenox.Room.from_rt60((6, 5, 3), 100), tavrenox.Error,
      "rt60 100 s cannot be designed by simulation for the room (6, 5, 3)"),
     ("render source pattern unknown", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
