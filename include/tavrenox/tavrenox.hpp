@@ -145,6 +145,9 @@ struct SmoothOptions {
     // of the positions the input passed through.
     bool tail = false;
     unsigned thread_count = 0;  // at most this many workers; 0: allowed_cpu_count()
+    // When set, the render checks it between its steps (the tables of a point, a round of blocks)
+    // and, once it reads true, stops with RenderStopped. It must outlive the render.
+    const std::atomic<bool>* stop_request = nullptr;
 };
 
 // Renders `count` samples (any scale; the output is in the same units, the scene's gain applied,

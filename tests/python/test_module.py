@@ -637,6 +637,7 @@ renders = {
     "render_file": lambda: tavrenox.render_file(os.path.join(folder, "dry.wav"),
                                                 os.path.join(folder, "wet.wav"),
                                                 os.path.join(folder, "scene.txt"), threads=2),
+    "render_smooth": lambda: tavrenox.render_smooth(dry, 44100, scene, threads=2),
 }
 for name, render in renders.items():
     threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -657,7 +658,8 @@ def test_ctrl_c_stops_a_render_between_its_steps(tmp_path):
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert [line.split()[:2] for line in lines] == [["render", "interrupted"],
-                                                   ["render_file", "interrupted"]]
+                                                   ["render_file", "interrupted"],
+                                                   ["render_smooth", "interrupted"]]
     # Seen within a step of a tenth of a second, not when the render ends (seconds later).
     assert all(float(line.split()[2]) < 2.0 for line in lines), lines
     # The output is left as a run killed at that moment leaves it: the unfinished mark, then a
