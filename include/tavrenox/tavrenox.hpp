@@ -94,6 +94,12 @@ std::string saturation_warning(std::uint64_t count);
 // positive and finite.
 ImageTables image_tables_of(const SceneParameters& scene, double sample_rate, std::size_t point);
 
+// The same tables, with the refusals of image_tables_of that concern that point alone (the rate,
+// the index, the sizes, the listener on one of its images, its delays past 32 bits, its tables not
+// fitting the memory) and in the time that point takes: the rest of the path is not looked at.
+// For the tables of many points of a path checked once with history_length_of.
+ImageTables point_image_tables(const SceneParameters& scene, double sample_rate, std::size_t point);
+
 // The ring length a render keeps (history entries): the longest delay it can hold plus one.
 std::int64_t history_length_of(const SceneParameters& scene, double sample_rate);
 
@@ -127,6 +133,10 @@ unsigned allowed_cpu_count();
 // input sample as a float and sums image by image). Raises RunError as image_tables_of does, and
 // with the allocation line when the response does not fit the memory.
 std::vector<double> impulse_response_of(const SceneParameters& scene, double sample_rate, std::size_t point);
+
+// The same response, with the refusals of point_image_tables: for many points of a path checked
+// once with history_length_of.
+std::vector<double> point_impulse_response(const SceneParameters& scene, double sample_rate, std::size_t point);
 
 // ---- Smooth motion ------------------------------------------------------------------------------
 //
