@@ -14,6 +14,7 @@
 
 #include "tavrenox/engine_choice.hpp"
 #include "tavrenox/image_tables.hpp"
+#include "tavrenox/measured_plans.hpp"
 #include "tavrenox/point3.hpp"
 #include "tavrenox/room.hpp"
 #include "tavrenox/room_scene.hpp"
