@@ -39,7 +39,11 @@ std::string first_line_of(const char* path, const std::string& key = {}) {
     std::ifstream file(path);
     std::string line;
     while (std::getline(file, line))
-        if (key.empty() || line.compare(0, key.size(), key) == 0) return key.empty() ? line : line.substr(key.size());
+        if (key.empty()) return line;
+        else if (line.compare(0, key.size(), key) == 0) {
+            const std::size_t value = line.find_first_not_of(" \t:", key.size());
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
     return {};
 }
 
