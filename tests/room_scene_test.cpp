@@ -124,7 +124,7 @@ const BadScene bad_scenes[] = {
      "Error: room.absorbtion is not a key of [room] (size, absorption, rt60, rt60_method, speed_of_sound, "
      "air_absorption, temperature, humidity)\n"},
     {"misspelt table", "[render]", "[rendr]",
-     "Error: rendr is not a key of the scene file (room, microphones, source, render)\n"},
+     "Error: rendr is not a key of the scene file (room, microphones, source, array, render)\n"},
     {"microphone outside the room", "position = [3.2, 2.5, 1.5]", "position = [7.0, 1.0, 1.0]",
      "Error: microphones[1].position = [7.0, 1.0, 1.0] is outside the room [6.0, 5.0, 3.0]\n"},
     {"microphone with infinite coordinate", "position = [3.2, 2.5, 1.5]", "position = [3.2, inf, 1.5]",
@@ -162,7 +162,7 @@ const BadScene bad_scenes[] = {
     {"high-pass above Nyquist", "length = 0.5", "length = 0.5\nhighpass = 9000",
      "Error: render.highpass = 9000.0 is not below half the rate, 8000.0\n"},
     {"unknown motion", "length = 0.5", "length = 0.5\nmotion = \"teleport\"",
-     "Error: render.motion = \"teleport\" is not one of crossfade\n"},
+     "Error: render.motion = \"teleport\" is not one of doppler, crossfade\n"},
     {"tail not boolean", "length = 0.5", "length = 0.5\ntail = 1", "Error: render.tail = 1 is not true or false\n"},
     {"huge max_order", "length = 0.5", "max_order = 99999999999",
      "Error: render.max_order = 99999999999 is out of range\n"},
@@ -197,7 +197,7 @@ TEST(RoomSceneFile, CommentsMayHoldAnyText) {
     EXPECT_NE(refusal(good_scene + "motion = '''a'' #\xC3\xA9'''\n").find("outside ASCII"), std::string::npos);
     EXPECT_NE(refusal(good_scene + "motion = \"\"\"a\\\"\"\" #\xC3\xA9\"\"\"\n").find("outside ASCII"),
               std::string::npos);
-    EXPECT_EQ(refusal(good_scene + "motion = '''a''''#\xC3\xA9\n"), "Error: render.motion = \"a'\" is not one of crossfade\n");
+    EXPECT_EQ(refusal(good_scene + "motion = '''a''''#\xC3\xA9\n"), "Error: render.motion = \"a'\" is not one of doppler, crossfade\n");
 }
 
 TEST(RoomSceneFile, MissingTablesAndFiles) {

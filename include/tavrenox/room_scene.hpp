@@ -14,8 +14,14 @@
 //                     direction = [azimuth, elevation]                       default [0, 0]
 //   [source]          position = [x, y, z]   or   path = [[t, x, y, z], ...]   (exactly one)
 //                     pattern, direction as for a microphone
+//   [array]           path = [[t, x, y, z, azimuth, elevation, roll], ...]   optional: the microphones
+//                     move together as a rigid array along it (tavrenox/room_motion.hpp's poses), and
+//                     their positions and directions are given in the array's frame (x forward,
+//                     y left, z up); every microphone must stay inside the room at every pose
 //   [render]          rate (integer samples per second), length (s) or max_order, fractional_taps = 81,
-//                     highpass (Hz), crossfade = 0.005 (s), tail = true, motion = "crossfade"
+//                     highpass (Hz), crossfade = 0.005 (s), tail = true, motion = "doppler" |
+//                     "crossfade" (default doppler), early_order = 3 (0 to 10: the images heard
+//                     through delay lines with motion "doppler")
 //                     (every key optional)
 //
 // Numbers may be written as TOML integers or floats; rate, max_order and fractional_taps must be
@@ -46,6 +52,7 @@
 #include <vector>
 
 #include "tavrenox/room.hpp"
+#include "tavrenox/room_motion.hpp"
 
 namespace tavrenox {
 
@@ -56,10 +63,6 @@ enum class AbsorptionForm {
     per_band,  // absorption = [[7 α] × 6]: wall × band
     rt60,      // rt60 (and rt60_method) instead: the absorption designed by room_from_rt60
 };
-
-// The motion models of a render; `[render] motion` names one. A new model is added here, in
-// room_motion_name and in room_motion_named's list (room_scene_file.cpp).
-enum class RoomMotion { crossfade };
 
 struct RoomScene {
     // The room with its absorption resolved: for AbsorptionForm::rt60 the room room_from_rt60
@@ -83,14 +86,17 @@ struct RoomScene {
     // Length, max_order, taps, high-pass (response), crossfade and tail; its rates are not used
     // (sample_rate above is the scene's).
     RoomRenderOptions render;
-    RoomMotion motion = RoomMotion::crossfade;
+    // The motion model (room_motion.hpp) and, with "doppler", the highest order of the images
+    // heard through delay lines.
+    RoomMotion motion = RoomMotion::doppler;
+    int early_order = 3;
+    // [array] path: empty for still microphones (positions in the room); otherwise the poses of
+    // the rigid array, the microphones given in its frame.
+    std::vector<RoomPose> array_path;
 };
 
-// The names the file gives them: "simulated", "sabine", "eyring"; "crossfade".
+// The names the file gives them: "simulated", "sabine", "eyring" (motions: room_motion_name).
 const char* room_rt60_method_name(Rt60Method method);
-const char* room_motion_name(RoomMotion motion);
-// The motion of that name; "Error: render.motion = "NAME" is not one of crossfade\n" otherwise.
-RoomMotion room_motion_named(const std::string& name);
 
 // Reads a scene file; "Unable to open PATH for input\n" when it cannot be read. Its syntax errors
 // name the path given here.

@@ -17,6 +17,7 @@
 #include "tavrenox/measured_plans.hpp"
 #include "tavrenox/point3.hpp"
 #include "tavrenox/room.hpp"
+#include "tavrenox/room_motion.hpp"
 #include "tavrenox/room_scene.hpp"
 #include "tavrenox/run_error.hpp"
 #include "tavrenox/scene_parameters.hpp"

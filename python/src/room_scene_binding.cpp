@@ -88,12 +88,28 @@ py::dict values_of(const RoomScene& scene) {
     render["crossfade"] = scene.render.crossfade_seconds;
     render["tail"] = scene.render.tail;
     render["motion"] = room_motion_name(scene.motion);
+    render["early_order"] = scene.early_order;
+    py::dict array;
+    if (scene.array_path.empty()) {
+        array["path"] = py::none();
+    } else {
+        py::array_t<double> poses({scene.array_path.size(), std::size_t{7}});
+        auto pose_rows = poses.mutable_unchecked<2>();
+        for (std::size_t i = 0; i < scene.array_path.size(); ++i) {
+            const RoomPose& pose = scene.array_path[i];
+            const double row[7] = {pose.time_seconds, pose.position.x, pose.position.y, pose.position.z,
+                                   pose.azimuth_degrees, pose.elevation_degrees, pose.roll_degrees};
+            for (std::size_t k = 0; k < 7; ++k) pose_rows(i, k) = row[k];
+        }
+        array["path"] = poses;
+    }
 
     py::dict values;
     values["room"] = room_values;
     values["microphones"] = microphones;
     values["source"] = source;
     values["render"] = render;
+    values["array"] = array;
     return values;
 }
 
@@ -159,7 +175,7 @@ void read_absorption(const py::object& value, RoomScene& scene) {
 }
 
 RoomScene scene_of(const py::dict& values) {
-    refuse_unknown(values, "", {"room", "microphones", "source", "render"});
+    refuse_unknown(values, "", {"room", "microphones", "source", "array", "render"});
     RoomScene scene;
     const py::dict room = table_of(values, "room");
     refuse_unknown(room, "room",
@@ -216,7 +232,8 @@ RoomScene scene_of(const py::dict& values) {
 
     const py::dict render = table_of(values, "render");
     refuse_unknown(render, "render",
-                   {"rate", "length", "max_order", "fractional_taps", "highpass", "crossfade", "tail", "motion"});
+                   {"rate", "length", "max_order", "fractional_taps", "highpass", "crossfade", "tail", "motion",
+                    "early_order"});
     RoomResponseOptions& response = scene.render.response;
     if (!entry(render, "rate").is_none()) scene.sample_rate = render["rate"].cast<double>();
     if (!entry(render, "length").is_none()) response.length_seconds = render["length"].cast<double>();
@@ -227,6 +244,21 @@ RoomScene scene_of(const py::dict& values) {
     if (!entry(render, "tail").is_none()) scene.render.tail = render["tail"].cast<bool>();
     const py::object motion = entry(render, "motion");
     if (!motion.is_none()) scene.motion = room_motion_named(motion.cast<std::string>());
+    if (!entry(render, "early_order").is_none()) scene.early_order = render["early_order"].cast<int>();
+    const py::dict array = table_of(values, "array");
+    refuse_unknown(array, "array", {"path"});
+    const py::object poses = entry(array, "path");
+    if (!poses.is_none()) {
+        const py::array_t<double, py::array::c_style | py::array::forcecast> rows(poses);
+        if (rows.ndim() != 2 || rows.shape(1) != 7)
+            throw py::value_error("array.path must be rows (t, x, y, z, azimuth, elevation, roll)");
+        for (py::ssize_t i = 0; i < rows.shape(0); ++i)
+            scene.array_path.push_back({rows.at(i, 0),
+                                        {rows.at(i, 1), rows.at(i, 2), rows.at(i, 3)},
+                                        rows.at(i, 4),
+                                        rows.at(i, 5),
+                                        rows.at(i, 6)});
+    }
     return scene;
 }
 

@@ -96,12 +96,17 @@ class RoomScene:
         Returns
         -------
         dict
-            The response options with ``crossfade``, ``tail`` and
-            ``motion``.
+            The response options with ``crossfade``, ``tail``,
+            ``motion`` and ``early_order``, and ``array_path`` where the
+            scene's microphones move as an array.
         """
         render = self.values["render"]
         options = self.response_options()
-        options.update(crossfade=render["crossfade"], tail=render["tail"], motion=render["motion"])
+        options.update(crossfade=render["crossfade"], tail=render["tail"], motion=render["motion"],
+                       early_order=render["early_order"])
+        array = self.values.get("array") or {}
+        if array.get("path") is not None:
+            options["array_path"] = array["path"]
         return options
 
     def to_text(self):

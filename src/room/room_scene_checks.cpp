@@ -92,6 +92,39 @@ void check_direction(const std::string& key, const Transducer& transducer) {
                "is not finite");
 }
 
+// The array's poses, and every microphone (given in the array's frame) inside the room at each.
+void check_array(const RoomScene& scene) {
+    for (std::size_t i = 0; i < scene.array_path.size(); ++i) {
+        const RoomPose& pose = scene.array_path[i];
+        const std::string row = "array.path[" + std::to_string(i) + "]";
+        const double values[7] = {pose.time_seconds, pose.position.x, pose.position.y, pose.position.z,
+                                  pose.azimuth_degrees, pose.elevation_degrees, pose.roll_degrees};
+        for (std::size_t k = 0; k < 7; ++k) check_finite(row + "[" + std::to_string(k) + "]", values[k]);
+        if (i > 0 && !(pose.time_seconds > scene.array_path[i - 1].time_seconds))
+            refuse(row + "[0]", scene_number(pose.time_seconds),
+                   "is not after the time before it, " + scene_number(scene.array_path[i - 1].time_seconds));
+    }
+    for (std::size_t m = 0; m < scene.microphones.size(); ++m) {
+        const std::string table = "microphones[" + std::to_string(m) + "]";
+        const Point3& p = scene.microphones[m].position;
+        check_finite(table + ".position[0]", p.x);
+        check_finite(table + ".position[1]", p.y);
+        check_finite(table + ".position[2]", p.z);
+        check_direction(table + ".direction", scene.microphones[m]);
+    }
+    for (std::size_t i = 0; i < scene.array_path.size(); ++i) {
+        const std::vector<Transducer> placed = array_at_pose(scene.microphones, scene.array_path[i]);
+        for (std::size_t m = 0; m < placed.size(); ++m) {
+            const Point3& p = placed[m].position;
+            const Point3& size = scene.room.size;
+            if (p.x < 0.0 || p.y < 0.0 || p.z < 0.0 || p.x > size.x || p.y > size.y || p.z > size.z)
+                refuse("microphones[" + std::to_string(m) + "].position", scene_point(scene.microphones[m].position),
+                       "is at " + scene_point(p) + " at array.path[" + std::to_string(i) + "], outside the room " +
+                           scene_point(size));
+        }
+    }
+}
+
 void check_source(const RoomScene& scene) {
     const Point3& size = scene.room.size;
     if (scene.source_path.empty()) throw RunError{"Error: source has neither position nor path: give one\n"};
@@ -135,6 +168,8 @@ void check_render(const RoomScene& scene) {
         refuse("render.highpass", scene_number(response.highpass_hz),
                "is not below half the rate, " + scene_number(rate / 2.0));
     check_positive("render.crossfade", scene.render.crossfade_seconds, "time");
+    if (scene.early_order < 0 || scene.early_order > 10)
+        refuse("render.early_order", std::to_string(scene.early_order), "is not 0 to 10");
 }
 
 }  // namespace
@@ -142,10 +177,17 @@ void check_render(const RoomScene& scene) {
 void check_room_scene(const RoomScene& scene) {
     check_room_values(scene);
     if (scene.microphones.empty()) throw RunError{"Error: microphones: the scene has none, give at least one\n"};
-    for (std::size_t m = 0; m < scene.microphones.size(); ++m) {
-        const std::string table = "microphones[" + std::to_string(m) + "]";
-        check_position(table + ".position", scene.microphones[m].position, scene.room.size);
-        check_direction(table + ".direction", scene.microphones[m]);
+    if (scene.array_path.empty()) {
+        for (std::size_t m = 0; m < scene.microphones.size(); ++m) {
+            const std::string table = "microphones[" + std::to_string(m) + "]";
+            check_position(table + ".position", scene.microphones[m].position, scene.room.size);
+            check_direction(table + ".direction", scene.microphones[m]);
+        }
+    } else {
+        check_array(scene);
+        if (scene.motion != RoomMotion::doppler)
+            refuse("render.motion", std::string("\"") + room_motion_name(scene.motion) + "\"",
+                   "cannot move the microphones of [array]: give motion = \"doppler\"");
     }
     check_source(scene);
     check_render(scene);

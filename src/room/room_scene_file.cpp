@@ -256,7 +256,8 @@ void read_source(const toml::table& table, RoomScene& scene) {
 
 void read_render(const toml::table& table, RoomScene& scene) {
     refuse_unknown_keys(table, "render",
-                        {"rate", "length", "max_order", "fractional_taps", "highpass", "crossfade", "tail", "motion"});
+                        {"rate", "length", "max_order", "fractional_taps", "highpass", "crossfade", "tail", "motion",
+                         "early_order"});
     RoomRenderOptions& render = scene.render;
     if (const toml::node* node = table.get("rate")) {
         const long long rate = integer_at(*node, "render.rate");
@@ -281,6 +282,25 @@ void read_render(const toml::table& table, RoomScene& scene) {
     if (const toml::node* node = table.get("crossfade")) render.crossfade_seconds = number_at(*node, "render.crossfade");
     if (const toml::node* node = table.get("tail")) render.tail = boolean_at(*node, "render.tail");
     if (const toml::node* node = table.get("motion")) scene.motion = room_motion_named(string_at(*node, "render.motion"));
+    if (const toml::node* node = table.get("early_order")) scene.early_order = int_at(*node, "render.early_order");
+}
+
+// ---- [array] --------------------------------------------------------------------------------------
+
+void read_array(const toml::table& table, RoomScene& scene) {
+    refuse_unknown_keys(table, "array", {"path"});
+    const toml::node* path = table.get("path");
+    if (!path) throw RunError{"Error: array.path is missing\n"};
+    const auto* rows = path->as_array();
+    if (!rows || rows->empty())
+        refuse("array.path", value_text(*path), "is not an array of rows [t, x, y, z, azimuth, elevation, roll]");
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const std::string key = "array.path[" + std::to_string(i) + "]";
+        const toml::array& row = array_at((*rows)[i], key, 7, "a row of 7 numbers [t, x, y, z, azimuth, elevation, roll]");
+        double values[7];
+        for (std::size_t k = 0; k < 7; ++k) values[k] = number_at(row[k], key + "[" + std::to_string(k) + "]");
+        scene.array_path.push_back({values[0], {values[1], values[2], values[3]}, values[4], values[5], values[6]});
+    }
 }
 
 // toml++ 3.3 asks whether a character is whitespace at the start of every token, inside keys and
@@ -384,24 +404,6 @@ const char* room_rt60_method_name(Rt60Method method) {
     return "simulated";
 }
 
-const char* room_motion_name(RoomMotion motion) {
-    switch (motion) {
-        case RoomMotion::crossfade: return "crossfade";
-    }
-    return "crossfade";
-}
-
-RoomMotion room_motion_named(const std::string& name) {
-    // Every motion model, in the order the refusal lists them.
-    const RoomMotion motions[] = {RoomMotion::crossfade};
-    std::string list;
-    for (RoomMotion motion : motions) {
-        if (name == room_motion_name(motion)) return motion;
-        list += (list.empty() ? "" : ", ") + std::string(room_motion_name(motion));
-    }
-    throw RunError{"Error: render.motion = \"" + printable(name) + "\" is not one of " + list + "\n"};
-}
-
 RoomScene parse_room_scene(const std::string& text, const std::string& source_name) {
     refuse_non_ascii_outside_comments(text, source_name);
     toml::table document;
@@ -414,7 +416,7 @@ RoomScene parse_room_scene(const std::string& text, const std::string& source_na
         throw RunError{"Error: " + source_name + " line " + std::to_string(error.source().begin.line) + ", column " +
                        std::to_string(error.source().begin.column) + ": TOML syntax: " + description + "\n"};
     }
-    refuse_unknown_keys(document, "", {"room", "microphones", "source", "render"});
+    refuse_unknown_keys(document, "", {"room", "microphones", "source", "array", "render"});
     RoomScene scene;
     if (!document.contains("room")) throw RunError{"Error: [room] is missing\n"};
     read_room(table_at(*document.get("room"), "room"), scene);
@@ -422,6 +424,7 @@ RoomScene parse_room_scene(const std::string& text, const std::string& source_na
     read_microphones(*document.get("microphones"), scene);
     if (!document.contains("source")) throw RunError{"Error: [source] is missing\n"};
     read_source(table_at(*document.get("source"), "source"), scene);
+    if (const toml::node* array = document.get("array")) read_array(table_at(*array, "array"), scene);
     if (const toml::node* render = document.get("render")) read_render(table_at(*render, "render"), scene);
     if (scene.absorption_form == AbsorptionForm::rt60) {
         // The size, speed and air must pass before the design uses them; its own α then too.

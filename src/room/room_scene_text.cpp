@@ -71,6 +71,16 @@ std::string room_scene_to_text(const RoomScene& scene) {
     }
     text += transducer_text(scene.source);
 
+    if (!scene.array_path.empty()) {
+        text += "\n[array]\npath = [\n";
+        for (const RoomPose& pose : scene.array_path) {
+            const double row[7] = {pose.time_seconds, pose.position.x, pose.position.y, pose.position.z,
+                                   pose.azimuth_degrees, pose.elevation_degrees, pose.roll_degrees};
+            text += "    " + number_list(row, 7) + ",\n";
+        }
+        text += "]\n";
+    }
+
     const RoomResponseOptions& response = scene.render.response;
     text += "\n[render]\n";
     if (scene.sample_rate != 0.0) text += "rate = " + scene_whole_number(scene.sample_rate) + "\n";
@@ -81,6 +91,7 @@ std::string room_scene_to_text(const RoomScene& scene) {
     text += "crossfade = " + scene_number(scene.render.crossfade_seconds) + "\n";
     text += std::string("tail = ") + (scene.render.tail ? "true" : "false") + "\n";
     text += "motion = " + quoted(room_motion_name(scene.motion)) + "\n";
+    text += "early_order = " + std::to_string(scene.early_order) + "\n";
     return text;
 }
 

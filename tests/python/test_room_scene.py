@@ -79,12 +79,14 @@ def test_read_from_a_file_and_its_text_agree(tmp_path):
     ("length = 0.05", "fractional_taps = 32", "Error: render.fractional_taps = 32 is not odd"),
     ("length = 0.05", "lenght = 0.05",
      "Error: render.lenght is not a key of [render] (rate, length, max_order, fractional_taps, highpass, "
-     "crossfade, tail, motion)"),
+     "crossfade, tail, motion, early_order)"),
 ])
 def test_refusals_are_one_line_naming_the_key(old, new, line):
     with pytest.raises(tavrenox.Error) as raised:
         tavrenox.parse_room_scene(SCENE.replace(old, new))
+    # The whole line is kept; str() is its message.
     assert raised.value.line == line
+    assert str(raised.value) == line.removeprefix("Error: ")
 
 
 # ---- The commands -----------------------------------------------------------------------------
