@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
     fftw_plan forward = fftw_plan_dft_r2c_1d(static_cast<int>(length), time, spectrum, FFTW_MEASURE);
     fftw_plan backward = fftw_plan_dft_c2r_1d(static_cast<int>(length), spectrum, time, FFTW_MEASURE);
     const double planning = seconds_since(started_planning);
+    // The engine plans from its own measured plans or by estimate, never from this wisdom.
+    fftw_forget_wisdom();
     std::vector<std::vector<double>> spectra(4, std::vector<double>(2 * bins));
     std::mt19937 random(3);
     std::uniform_real_distribution<double> phase(0.0, 6.283185307179586);
