@@ -109,9 +109,10 @@ struct LoadedFile {
     std::int64_t size = -1;
     std::int64_t modified = 0;
     Entries entries;
+    std::map<std::size_t, bool> passed;  // the round trip's verdict per length, once per reading
 };
 
-const Entries& current_entries() {
+LoadedFile& current_file() {
     static LoadedFile loaded;
     const std::string path = measured_plans_path();
     struct stat status {};
@@ -124,8 +125,9 @@ const Entries& current_entries() {
         loaded.size = size;
         loaded.modified = modified;
         loaded.entries = exists ? read_entries(path, machine_key()) : Entries{};
+        loaded.passed.clear();
     }
-    return loaded.entries;
+    return loaded;
 }
 
 // Plans the pair from one entry's wisdom alone; the wisdom is forgotten again before returning.
@@ -181,12 +183,18 @@ std::string measured_plans_path() {
 
 bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum, fftw_plan& forward,
                         fftw_plan& backward) {
-    const Entries& entries = current_entries();
-    const auto entry = entries.find(length);
-    if (entry == entries.end()) return false;
+    LoadedFile& file = current_file();
+    const auto entry = file.entries.find(length);
+    if (entry == file.entries.end()) return false;
+    const auto verdict = file.passed.find(length);
+    if (verdict != file.passed.end() && !verdict->second) return false;
     if (!plan_from_wisdom(entry->second, length, time, spectrum, forward, backward)) return false;
+    // The same wisdom makes the same plans: checked once per reading of the file.
+    if (verdict != file.passed.end()) return true;
     const long double error = round_trip_error(forward, backward, time, spectrum, length, 29 + length);
-    if (error < assumed_transform_error(length) / transform_error_safety_factor) return true;
+    const bool passed = error < assumed_transform_error(length) / transform_error_safety_factor;
+    file.passed[length] = passed;
+    if (passed) return true;
     fftw_destroy_plan(forward);
     fftw_destroy_plan(backward);
     forward = nullptr;
