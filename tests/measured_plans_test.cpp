@@ -1,7 +1,7 @@
 // Measured plans: made into the cache folder named by XDG_CACHE_HOME (a scratch folder here, never
 // the user's), used by the engines with the same output bytes as plans made by estimate, checked
-// against the constant the bound assumes on the plans the engine will use, and ignored whole when
-// the file is damaged or another machine's.
+// against the constant the bound assumes on the plans the engine will use, and ignored when the file
+// is another machine's, cut short or no file at all (a damaged entry: that entry).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -111,6 +111,10 @@ TEST(MeasuredPlans, AreKeptInTheCacheFolderCheckedAndGiveTheSameBytes) {
             EXPECT_EQ(make_fft_setup(length, 1).measured, c.name == std::string("garbled wisdom") && length == 720);
         EXPECT_EQ(render(scene, input), estimated);
     }
+    // A device in its place is not read (it would never end).
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/zero", path);
+    EXPECT_FALSE(make_fft_setup(720, 1).measured);
 }
 
 }  // namespace

@@ -83,7 +83,11 @@ std::string cache_folder() {
 using Entries = std::map<std::size_t, std::string>;
 
 // The entries of the file at `path` when it is this machine's and parses to the end; else none.
+// Only a regular file of a sane size is read (a device or a pipe in its place could never end).
 Entries read_entries(const std::string& path, const std::string& key) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > (std::int64_t{256} << 20))
+        return {};
     std::ifstream file(path, std::ios::binary);
     std::string line;
     if (!std::getline(file, line) || line != format_line) return {};
