@@ -9,6 +9,7 @@
 #include <functional>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "room/interpolator_kernel.hpp"
@@ -182,7 +183,8 @@ TEST(DopplerRender, PassByFollowsDopplerShiftLevelAndArrivalTime) {
     DopplerRenderOptions options;
     options.render.sample_rate = rate;
     options.render.tail = false;
-    options.render.response.length_seconds = 0.05;
+    // Longer than the farthest direct arrival (20.2 m, 59 ms): the length also bounds the delay lines.
+    options.render.response.length_seconds = 0.07;
     options.early_order = 0;
     const std::size_t count = static_cast<std::size_t>(2.0 * rate);
     std::vector<double> tone(count);
@@ -270,6 +272,20 @@ TEST(DopplerRender, StillSceneGivesTheStillRender) {
                                   expected), 1e-9);
     EXPECT_LT(relative_difference(render_room_doppler(room, dry.data(), dry.size(), source, path, {in_frame, pose}, options),
                                   expected), 1e-9);
+    // A length that cuts off early images (15 ms: 5.1 m, the direct sound travels 3 m) and a
+    // max_order below early_order, whose length cuts off some of the first-order images' kernels.
+    for (const auto& [length, max_order] : {std::pair{0.015, -1}, std::pair{0.0, 1}}) {
+        RoomRenderOptions cut = still;
+        cut.response.length_seconds = length;
+        cut.response.max_order = max_order;
+        DopplerRenderOptions cut_options = options;
+        cut_options.render = cut;
+        EXPECT_LT(relative_difference(render_room_doppler(room, dry.data(), dry.size(), source, path, {microphones, {}},
+                                                          cut_options),
+                                      render_room(room, dry.data(), dry.size(), source, path, microphones, cut)),
+                  1e-9)
+            << "length " << length << " s, max_order " << max_order;
+    }
     // Band absorption (the bank), the source 25 m away: the response's kernel and bank of every
     // early image lie after its sample 0, so its linear-phase bank is whole there too.
     RoomModel hall = uniform_room({30.0, 8.0, 6.0}, 0.3);

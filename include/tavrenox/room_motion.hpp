@@ -131,8 +131,9 @@ struct MovingMicrophones {
 };
 
 // The render of a moving source heard by (possibly moving) microphones: output sample n of
-// microphone m is the sum over the images of order ≤ early_order of the input at the image's
-// retarded time (interpolated), times 1/(4πr), the source's and microphone's directivity and the
+// microphone m is the sum over the images of order ≤ early_order (and ≤ the responses' max_order)
+// of the input at the image's retarded time (interpolated; the kernel's taps that lag the output by
+// the response length or more left out, as the responses drop what arrives after their end), times 1/(4πr), the source's and microphone's directivity and the
 // walls' (and air's) gains at that time; plus the crossfading render (render_room) of the images
 // of higher order, computed as the full crossfading render less the crossfading render of the
 // early images (both with the same response length), so the two parts join without a step and a

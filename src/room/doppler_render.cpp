@@ -149,6 +149,11 @@ struct DelayLines {
     KernelTable table;  // the kernel tabulated, for delays that change from sample to sample
     std::vector<std::vector<double>> filters;  // per stream; empty: no filtering
     std::size_t filter_length = 0;
+    // The responses' length: a tap whose lag (output index less input index) reaches it is left
+    // out, as the responses drop what arrives after their end, so that an early image is heard
+    // only while its arrival falls within the response and a still scene is the response's
+    // convolution with a length set too.
+    std::size_t response_length = 0;
 };
 
 // Sample n's delay-line sum of microphone m into streams[s · block + (n − first)].
@@ -161,6 +166,7 @@ void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first,
     const double samples_per_metre = lines.rate / c;
     const int taps = lines.kernel.taps;
     const long count = static_cast<long>(lines.count);
+    const long reach = static_cast<long>(lines.response_length);
     streams.assign(lines.streams * block, 0.0);
     guesses.assign(2 * lines.images.size(), std::numeric_limits<double>::quiet_NaN());
     // Per image, its weights and the delay they were made for (NaN: none yet).
@@ -189,7 +195,9 @@ void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first,
             const double delay = r * samples_per_metre;
             // The kernel reads input indices first .. first + taps − 1.
             const long first_input = static_cast<long>(n) - static_cast<long>(std::nearbyint(delay)) - lines.kernel.half;
-            if (first_input >= count || first_input + taps <= 0) continue;
+            // Input indices below `lowest` lag the output by the response length or more.
+            const long lowest = std::max(0L, static_cast<long>(n) - reach + 1);
+            if (first_input >= count || first_input + taps <= lowest) continue;
             if (!(r > 0.0))
                 throw RunError{"Error: the source reaches microphones[" + std::to_string(m) + "] " +
                                message_point(microphone.position) + " at " + message_number(arrival.emission_seconds) +
@@ -207,7 +215,7 @@ void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first,
                 last_delay = delay;
             }
             double value = 0.0;
-            if (first_input >= 0 && first_input + taps <= count) {
+            if (first_input >= lowest && first_input + taps <= count) {
                 // Four running sums, so that the sum is not one chain of dependent additions (the
                 // order of a floating-point sum is kept as written: no reassociation is allowed).
                 const double* x = lines.input + first_input;
@@ -221,7 +229,7 @@ void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first,
             } else {
                 for (int j = 0; j < taps; ++j) {
                     const long index = first_input + j;
-                    if (index >= 0 && index < count) value += lines.input[index] * w_image[j];
+                    if (index >= lowest && index < count) value += lines.input[index] * w_image[j];
                 }
             }
             double amplitude = spreading / r * value;
@@ -370,6 +378,7 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
             lines.filters.push_back(std::move(sum));
         }
         lines.filter_length = lines.filters.empty() ? 0 : bank.length;
+        lines.response_length = response_length;
 
         const std::size_t blocks = (render.length + block_samples - 1) / block_samples;
         const std::size_t items = blocks * render.microphone_count;

@@ -73,11 +73,18 @@ WITH_LENGTH = {"source_pattern": "cardioid", "source_direction": (120, -20), "le
 WITH_ORDER = {"source_pattern": "figure8", "source_direction": (30, 45), "max_order": 4}
 
 
-# The Doppler engine's delay lines take every early image, also those a `length` cuts off the
-# response, so only the order-bound options are compared with it.
+WITH_SHORT_LENGTH = {"source_pattern": "cardioid", "source_direction": (120, -20), "length": 0.02,
+                     "fractional_taps": 21}
+
+
+# The Doppler engine's delay lines pass their images through the bank after the cut at the
+# response's end, so with a high-pass (whose ringing the response cuts there) it is compared with
+# a length alone; 20 ms cuts off some of the early images of order 3 in this room.
 @pytest.mark.parametrize("motion, options", [("crossfade", WITH_LENGTH), ("crossfade", WITH_ORDER),
-                                             ("doppler", WITH_ORDER)],
-                         ids=["crossfade, length, taps and high-pass", "crossfade, max_order", "doppler, max_order"])
+                                             ("doppler", WITH_ORDER), ("doppler", WITH_SHORT_LENGTH),
+                                             ("doppler", {**WITH_ORDER, "max_order": 1})],
+                         ids=["crossfade, length, taps and high-pass", "crossfade, max_order", "doppler, max_order",
+                              "doppler, length below early arrivals", "doppler, max_order below early_order"])
 def test_still_source_render_with_options_is_the_convolution_with_their_response(motion, options):
     rng = numpy.random.default_rng(8)
     dry = rng.standard_normal(2000)
