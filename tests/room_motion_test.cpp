@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "room/interpolator_kernel.hpp"
+#include "room/later_images_render.hpp"
 #include "tavrenox/room_motion.hpp"
 #include "tavrenox/room_scene.hpp"
 #include "tavrenox/run_error.hpp"
@@ -298,6 +299,49 @@ TEST(DopplerRender, StillSceneGivesTheStillRender) {
     EXPECT_LT(relative_difference(render_room_doppler(hall, dry.data(), dry.size(), far, far_path, {listener, {}}, options),
                                   render_room(hall, dry.data(), dry.size(), far, far_path, listener, still)),
               1e-9);
+}
+
+// Leaving the images of order ≤ k out of the responses takes exactly their render away: with the
+// render of those images alone (max_order k, the same length) added back, a moving source's
+// crossfading render is whole, with and without the sparse late part, for every k the Doppler
+// render uses and one above every image within the length.
+TEST(DopplerRender, LaterImagesAndEarlyImagesSumToTheWholeRender) {
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise;
+    std::vector<double> dry(6000);
+    for (double& x : dry) x = noise(random);
+    const RoomModel room = uniform_room({6.0, 5.0, 3.0}, 0.3);
+    const Transducer source{{1.0, 1.2, 1.4}, Pattern::cardioid, 20.0, 0.0};
+    const std::vector<Transducer> microphones{{{4.5, 3.5, 1.2}}, {{4.6, 3.4, 1.3}, Pattern::figure8, 200.0, 10.0}};
+    const std::vector<RoomPathPoint> path{{0.0, {1.0, 1.2, 1.4}}, {0.375, {2.5, 1.6, 1.5}}};  // 4 m/s
+    for (const double late_crossfade : {0.0, 0.1})
+        for (const int k : {0, 2, 3, 10, 1000}) {
+            RoomRenderOptions options;
+            options.sample_rate = 16000.0;
+            options.crossfade_seconds = 0.02;
+            options.late_crossfade_seconds = late_crossfade;
+            options.late_after_seconds = 0.01;
+            options.response.length_seconds = 0.12;
+            const RoomRender whole = render_room(room, dry.data(), dry.size(), source, path, microphones, options);
+            RoomRender sum = render_room_later_images(room, dry.data(), dry.size(), source, path, microphones, options, k);
+            RoomRenderOptions early = options;
+            early.response.max_order = k;
+            const RoomRender early_render = render_room(room, dry.data(), dry.size(), source, path, microphones, early);
+            ASSERT_EQ(sum.samples.size(), early_render.samples.size());
+            double later_energy = 0.0;
+            for (std::size_t n = 0; n < sum.samples.size(); ++n) {
+                later_energy += sum.samples[n] * sum.samples[n];
+                sum.samples[n] += early_render.samples[n];
+            }
+            EXPECT_LT(relative_difference(sum, whole), 1e-9) << "k " << k << ", late crossfade " << late_crossfade;
+            // The split acts: images above k exist within 0.12 s for the small k only.
+            if (k <= 3) {
+                EXPECT_GT(later_energy, 0.0);
+            }
+            if (k == 1000) {
+                EXPECT_EQ(later_energy, 0.0);
+            }
+        }
 }
 
 // |Σ w[n] y[n] e^{−iωn}| near `around` Hz, maximised: the frequency of the strongest tone there.

@@ -1,7 +1,7 @@
 // The render with continuous motion: the early images through variable fractional delay lines
 // (each heard at its retarded time, with its gains of that time), the rest of the response by the
-// crossfading render, taken as the full crossfading render less that of the early images so that
-// the two parts share one response length and join without a step.
+// crossfading render of the images above the early order only, with the delay lines' response
+// length, so that the two parts join without a step.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "room/interpolator_kernel.hpp"
+#include "room/later_images_render.hpp"
 #include "room/response_engine.hpp"
 #include "room/room_messages.hpp"
 #include "streaming/fft_convolution.hpp"
@@ -80,18 +81,14 @@ void check_array_path(const RoomModel& room, const MovingMicrophones& microphone
 }
 
 // The crossfading render of the images of order above `early_order` (within the response), for
-// still microphones: the full render less the early images' render with the same length.
+// still microphones: one pass of responses that leave the early images out, with the response
+// length fixed for the whole path so that it is the delay lines' too.
 RoomRender late_render(const RoomModel& room, const double* input, std::size_t count, const Transducer& source,
                        const std::vector<RoomPathPoint>& path, const std::vector<Transducer>& microphones,
                        const RoomRenderOptions& options, std::size_t response_length, int early_order) {
     RoomRenderOptions full = options;
     full.response.length_seconds = static_cast<double>(response_length) / options.sample_rate;
-    RoomRender render = render_room(room, input, count, source, path, microphones, full);
-    RoomRenderOptions early = full;
-    early.response.max_order = options.response.max_order >= 0 ? std::min(options.response.max_order, early_order) : early_order;
-    const RoomRender early_render = render_room(room, input, count, source, path, microphones, early);
-    for (std::size_t k = 0; k < render.samples.size(); ++k) render.samples[k] -= early_render.samples[k];
-    return render;
+    return render_room_later_images(room, input, count, source, path, microphones, full, early_order);
 }
 
 // The later sound heard by a moving array: the input cut by complementary raised-cosine windows
@@ -302,14 +299,14 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
         if (!std::isfinite(input[n]))
             throw RunError{"Error: dry sample " + std::to_string(n) + " is " + message_number(input[n]) + ", not finite\n"};
 
-    // One response length for both crossfading renders: from the path's vertices (a moving
+    // One response length for the delay lines and the crossfading render: from the path's vertices (a moving
     // source's farthest image lies at a vertex, the distance being convex along each segment).
     RoomResponseOptions response_options = render_options.response;
     response_options.sample_rate = rate;
     RoomRenderOptions late_options = render_options;
     if (options.late_crossfade_seconds > 0.0) late_options.crossfade_seconds = options.late_crossfade_seconds;
-    // Every response whole at that spacing: this engine's late sound is spaced by its own option.
-    late_options.late_crossfade_seconds = 0.0;
+    // The arrivals after render.late_after_seconds sparser still, at render.late_crossfade_seconds,
+    // where that is longer (the crossfading engine's split; a still source is the same either way).
     std::vector<Transducer> listeners = still_microphones;
     if (array_moves)
         for (const RoomPose& pose : microphones.array_path)

@@ -26,6 +26,9 @@ struct ResponseEngine {
     // Metres: images at this distance or nearer are left out (the late part of a split response);
     // 0 leaves none out.
     double min_distance = 0.0;
+    // Images of this order or lower are left out (the later sound of the Doppler render, whose
+    // early images are heard through delay lines); −1 leaves none out.
+    int excluded_order = -1;
     std::size_t bands = 1;      // band buffers per response: 1 when the bands need no bank
     // β per wall, in the kept bands (only [0] used with one buffer).
     std::array<BandValues, room_wall_count> reflections{};

@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "machine/memory_headroom.hpp"
+#include "room/later_images_render.hpp"
 #include "room/response_engine.hpp"
 #include "room/room_messages.hpp"
 #include "streaming/fft_convolution.hpp"
@@ -161,6 +162,13 @@ void add_pass(ResponseEngine& engine, const CrossfadePass& pass, const double* i
 RoomRender render_room(const RoomModel& room, const double* input, std::size_t count, const Transducer& source,
                        const std::vector<RoomPathPoint>& path, const std::vector<Transducer>& microphones,
                        const RoomRenderOptions& options) {
+    return render_room_later_images(room, input, count, source, path, microphones, options, -1);
+}
+
+RoomRender render_room_later_images(const RoomModel& room, const double* input, std::size_t count,
+                                    const Transducer& source, const std::vector<RoomPathPoint>& path,
+                                    const std::vector<Transducer>& microphones, const RoomRenderOptions& options,
+                                    int excluded_order) {
     check_room(room);
     RoomResponseOptions response_options = options.response;
     response_options.sample_rate = options.sample_rate;
@@ -286,6 +294,7 @@ RoomRender render_room(const RoomModel& room, const double* input, std::size_t c
         response_options.max_order = options.response.max_order;
         ResponseEngine engine = prepare_response_engine(room, sources_seen, microphones, response_options, fitting);
         engine.length = response_length;  // the same for every piece, whatever the rounding above
+        engine.excluded_order = excluded_order;
         render.samples.assign(render.length * microphones.size(), 0.0);
         if (!split) {
             add_pass(engine, fine, input, source, microphones, render.samples, render.length, fitting);
@@ -295,6 +304,7 @@ RoomRender render_room(const RoomModel& room, const double* input, std::size_t c
             ResponseEngine early = prepare_response_engine(room, sources_seen, microphones, early_options, fitting);
             early.length = early_length;
             early.max_distance = std::min(engine.max_distance, split_distance);
+            early.excluded_order = excluded_order;
             engine.min_distance = split_distance;
             add_pass(early, fine, input, source, microphones, render.samples, render.length, fitting);
             const unsigned late_workers =

@@ -258,6 +258,7 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
                 if (squared > limit) break;
                 if (engine.max_order >= 0 && x.order + y.order + z.order > engine.max_order) continue;
                 if (squared <= nearest) continue;
+                if (x.order + y.order + z.order <= engine.excluded_order) continue;
                 const double r = std::sqrt(squared);
                 double amplitude = spreading / r;
                 if (directional) {
