@@ -1,7 +1,8 @@
 // Real-time factor of a 60 s walk-past in the physical room model: the Doppler render (the early
 // images through delay lines, the rest crossfaded) beside the crossfading render, on 1, 2 and all
 // CPUs. Usage: tavrenox_doppler_bench [SECONDS [RATE [EARLY_ORDER [LATE_CROSSFADE [THREADS...]]]]]
-// (default 60, 16000, 5, 0.05, then 1, 2 and every CPU).
+// (default 60, 16000, 5, 0.05, then 1, 2 and every CPU). TAVRENOX_BENCH_T60 (seconds) designs the
+// room's walls for that Eyring time instead of alpha = 0.3.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
     for (double& x : dry) x /= 32768.0;
     // A 6 × 5 × 3 m room at α = 0.3 (its full tail: the response length from the reverberation);
     // the source walks along the room and back at about 1.4 m/s, a cardioid microphone listens.
-    const RoomModel room = uniform_room({6.0, 5.0, 3.0}, 0.3);
+    const char* t60 = std::getenv("TAVRENOX_BENCH_T60");
+    const RoomModel room = t60 ? room_from_rt60({6.0, 5.0, 3.0}, std::atof(t60), Rt60Method::eyring)
+                               : uniform_room({6.0, 5.0, 3.0}, 0.3);
     std::vector<RoomPathPoint> path;
     for (double t = 0.0; t < seconds + 3.0; t += 3.0)  // the last point at or after the end: moving throughout
         path.push_back({t, static_cast<int>(t / 3.0) % 2 == 0 ? Point3{1.0, 1.5, 1.6} : Point3{5.0, 2.5, 1.6}});
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
     std::printf("%.0f s at %.0f Hz, early images (order <= %d): %zu, response %zu samples, %u CPUs allowed\n", seconds,
                 rate, early_order, images, room_response_length(room, {{path.front().position}}, microphones, {rate}),
                 allowed_cpu_count());
+    std::printf("T60 (Eyring, 1 kHz) %.3f s\n", eyring_time(room, 3));
     std::printf("late crossfade %.3f s\n| threads | crossfade | doppler |\n|---|---|---|\n", late_crossfade);
     for (unsigned threads : thread_counts) {
         DopplerRenderOptions options;

@@ -119,7 +119,8 @@ struct DopplerRenderOptions {
     // The crossfading render of the later images spaces its responses this far apart (seconds,
     // positive; 0: render.crossfade_seconds). The later sound changes slowly with the source's
     // place, and each of its responses costs as much as a whole response of the room (every image
-    // within the tail), so it is the render's largest cost: 50 ms costs a tenth of 5 ms.
+    // within the tail less the early ones), so it is the render's largest cost: 50 ms costs a
+    // tenth of 5 ms.
     double late_crossfade_seconds = 0.05;
 };
 
@@ -133,16 +134,19 @@ struct MovingMicrophones {
 // The render of a moving source heard by (possibly moving) microphones: output sample n of
 // microphone m is the sum over the images of order ≤ early_order (and ≤ the responses' max_order)
 // of the input at the image's retarded time (interpolated; the kernel's taps that lag the output by
-// the response length or more left out, as the responses drop what arrives after their end), times 1/(4πr), the source's and microphone's directivity and the
-// walls' (and air's) gains at that time; plus the crossfading render (render_room) of the images
-// of higher order, computed as the full crossfading render less the crossfading render of the
-// early images (both with the same response length), so the two parts join without a step and a
-// still source and microphone give render_room's output (to rounding). With moving microphones the
-// later sound is crossfaded between the array's poses every `late_pose_seconds` (the microphones
-// still within each of those input spans). Output length as render_room's. Raises RunError as
-// render_room does, for a path not slower than sound, a pose that is not finite, a microphone
-// that leaves the room, an early order outside 0 .. 10, and where an image reaches a microphone
-// at distance 0.
+// the response length or more left out, as the responses drop what arrives after their end), times
+// 1/(4πr), the source's and microphone's directivity and the walls' (and air's) gains at that time;
+// plus the crossfading render (render_room) of the images of higher order only (responses that
+// leave the early images out, one pass, with the delay lines' response length and
+// render.late_crossfade_seconds / late_after_seconds spacing its later arrivals further where
+// longer than late_crossfade_seconds), so the two parts join without a step and a still source and
+// microphone give render_room's output (to rounding; with a high-pass or bands that differ, the
+// bank's ringing outside the response, which the response cuts, is kept). With moving microphones
+// the later sound is crossfaded between the array's poses every `late_pose_seconds` (the
+// microphones still within each of those input spans). Output length as render_room's. Raises
+// RunError as render_room does, for a path not slower than sound, a pose that is not finite, a
+// microphone that leaves the room, an early order outside 0 .. 10, and where an image reaches a
+// microphone at distance 0.
 RoomRender render_room_doppler(const RoomModel& room, const double* input, std::size_t count, const Transducer& source,
                                const std::vector<RoomPathPoint>& path, const MovingMicrophones& microphones,
                                const DopplerRenderOptions& options);
