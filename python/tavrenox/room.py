@@ -573,7 +573,7 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         Most worker threads (None: every CPU the process may use).
     motion : {"doppler", "crossfade"}, optional
         The engine (default "doppler": it renders what physics says of a
-        moving source, and faster than real time on one core).
+        moving source).
     early_order : int, optional
         With "doppler": the highest reflection order heard through delay
         lines (0: the direct sound only; 0 to 10, default 3).
@@ -594,8 +594,10 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         (the exact crossfading render). A still source is the same
         either way.
     late_after : float, optional
-        With "crossfade": seconds of travel past the room's diagonal where
-        the late part starts (default 0.05).
+        Seconds of travel past the room's diagonal where the late part
+        starts (default 0.05); with "doppler", where the later sound's
+        arrivals are spaced by the crossfading engine's 0.1 s instead of
+        `late_crossfade`.
     array_path : array_like of shape (P, 7), optional
         With "doppler": the microphones move together as a rigid array.
         Rows (t, x, y, z, azimuth, elevation, roll): at time t the
