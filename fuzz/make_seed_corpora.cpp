@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets: well-formed and typically broken wave headers,
 // scene files for every kind of line, and tiny whole runs made of both.
-//   make_seed_corpora DIR   (creates DIR/wave_header, DIR/scene and DIR/whole_run)
+//   make_seed_corpora DIR   (creates DIR/wave_header, DIR/scene, DIR/whole_run and DIR/room_scene)
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -73,6 +73,30 @@ std::vector<Seed> scene_seeds() {
     };
 }
 
+const std::string room_scene = "[room]\nsize = [6.0, 5.0, 3.0]\nabsorption = 0.3\n\n[[microphones]]\n"
+                               "position = [3.0, 2.5, 1.5]\npattern = \"cardioid\"\ndirection = [90.0, 0.0]\n\n"
+                               "[source]\nposition = [1.0, 1.0, 1.5]\n\n[render]\nrate = 16000\nlength = 0.5\n";
+
+std::vector<Seed> room_scene_seeds() {
+    return {
+        {"still", text(room_scene)},
+        {"walls-and-path",
+         text("[room]\nsize = [4, 4, 3]\nabsorption = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]\nair_absorption = true\n"
+              "[[microphones]]\nposition = [1, 1, 1]\n[[microphones]]\nposition = [2, 2, 1]\npattern = \"figure8\"\n"
+              "[source]\npath = [[0, 3, 3, 1], [0.5, 3, 1, 1]]\npattern = \"subcardioid\"\n"
+              "[render]\nmax_order = 4\nfractional_taps = 17\nhighpass = 20\ntail = false\n")},
+        {"bands",
+         text("[room]\nsize = [3, 3, 3]\nabsorption = [[0,0,0,0,0,0,0],[1,1,1,1,1,1,1],[0.5,0.5,0.5,0.5,0.5,0.5,0.5],"
+              "[0,0,0,0,0,0,0],[0,0,0,0,0,0,0],[0,0,0,0,0,0,0.1]]\n[[microphones]]\nposition = [0, 0, 0]\n"
+              "[source]\nposition = [3, 3, 3]\n")},
+        {"inline-tables",
+         text("room = {size = [2, 2, 2], absorption = 0.5}\nmicrophones = [{position = [1, 1, 1]}]\n"
+              "source = {position = [0.5, 0.5, 0.5]}\n")},
+        {"misspelt", text(room_scene + "lenght = 1\n")},
+        {"nan", text("[room]\nsize = [nan, 1, 1]\n")},
+    };
+}
+
 // The engine bits of a whole-run input's first word.
 constexpr unsigned fast_engine = 0;
 constexpr unsigned fast_engine_two_threads = 0x4000;
@@ -130,5 +154,6 @@ int main(int argc, char** argv) {
     write_corpus(root / "wave_header", waves);
     write_corpus(root / "scene", scenes);
     write_corpus(root / "whole_run", whole_run_seeds(waves, scenes));
+    write_corpus(root / "room_scene", room_scene_seeds());
     return 0;
 }

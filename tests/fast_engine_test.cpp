@@ -241,6 +241,34 @@ TEST(FastEngine, ThreadCountChangesNoByteOnDenseSwitching) {
     for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 4000), row.scene, {1, 2, 7, 32});
 }
 
+// Long paths through a short input: the history's reach is taken from every point's extremes, not
+// from its tables, including points beyond the walls (whose delays reach furthest) that the input
+// never gets to, and an anechoic room where only the direct path sounds.
+TEST(FastEngine, AgreesOnLongPathsThroughShortInputs) {
+    std::vector<std::int16_t> samples(4000);
+    for (std::size_t n = 0; n < samples.size(); ++n)
+        samples[n] = static_cast<std::int16_t>(std::lround(11000 * std::sin(0.05 * static_cast<double>(n))));
+    const auto walk = [](std::size_t count, double dwell) {
+        std::vector<std::vector<double>> points;
+        for (std::size_t p = 0; p < count; ++p) {
+            const double phase = 0.0157 * static_cast<double>(p);
+            // Every 97th point stands a room beyond a wall.
+            const double beyond = p % 97 == 96 ? 9.0 : 0.0;
+            points.push_back({3 + 2.5 * std::sin(phase) + beyond, 2.5 + 1.5 * std::cos(3 * phase), 1.5, dwell});
+        }
+        return points;
+    };
+    const struct {
+        const char* name;
+        std::string scene;
+    } rows[] = {
+        {"400 points of 0.05 s, 11 rooms", scene_text(0.8, 1, 7, 5, 3, 0.85, 11, 5, 3, 1.7, walk(400, 0.05))},
+        {"400 points of one sample, anechoic, 21 rooms",
+         scene_text(0.8, 1, 7, 5, 3, 0.0, 21, 5, 3, 1.7, walk(400, 1.0 / 8000))},
+    };
+    for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 8000), row.scene, {1, 3});
+}
+
 // More than one chunk of input: the history carried from one chunk into the next, inside a segment
 // and across a switch.
 TEST(FastEngine, AgreesAcrossInputChunks) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acoustics/buffer_sizing.hpp"
+#include "tavrenox/run_error.hpp"
 #include "acoustics/compute_image_tables.hpp"
 #include "streaming/output_sample.hpp"
 #include "render_model.hpp"
@@ -215,6 +216,44 @@ TEST(ImageTables, PositionCheckEqualsTheCheckOfTheFullTables) {
                     .delay_overflows);
 }
 
+// The bound on the longest sounding delay against the full tables, over reflectivities where
+// every image sounds, where only the direct path does (0), where the gains of many reflections
+// round to 0 in double (1e-3, 1e-12 and a negative one) and above 1, on random scenes: never below
+// the tables' figure, equal to it where every reflection count sounds, and the direct path's
+// delay alone for an anechoic room.
+TEST(ImageTables, SoundingDelayBoundHoldsEverySoundingImage) {
+    std::mt19937_64 random(29);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int tightened = 0;
+    for (const double reflectivity : {0.85, 0.0, 1e-3, 1e-12, -0.02, 1.3}) {
+        for (int n = 0; n < 40; ++n) {
+            const Point3 room{0.5 + 20 * unit(random), 0.5 + 15 * unit(random), 0.5 + 8 * unit(random)};
+            const auto inside = [&](double length) { return length * (3 * unit(random) - 1); };
+            const Point3 source{inside(room.x), inside(room.y), inside(room.z)};
+            const Point3 listener{inside(room.x), inside(room.y), inside(room.z)};
+            const double rate = 8000 + 200000 * unit(random);
+            const int count = 1 + 2 * static_cast<int>(unit(random) * 40);
+            const ImageFactors factors = image_factors_for(reflectivity, count);
+            ImageTables tables;
+            tables.delay.resize(static_cast<std::size_t>(image_count_for(count)));
+            tables.gain.resize(tables.delay.size());
+            const ImageTableCheck full = compute_image_tables(tables, factors, room, source, listener, rate);
+            if (full.coincides || full.delay_overflows) continue;
+            const std::int64_t bound = sounding_delay_bound(factors, room, source, listener, rate);
+            SCOPED_TRACE(testing::Message() << "reflectivity " << reflectivity << ", " << count << " rooms");
+            EXPECT_GE(bound, full.largest_sounding_delay);
+            if (reflectivity == 0.85 || reflectivity == 1.3) {
+                EXPECT_EQ(bound, full.largest_sounding_delay);
+            }
+            if (reflectivity == 0.0) {
+                EXPECT_EQ(bound, tables.delay[tables.delay.size() / 2]);  // the direct path
+            }
+            if (bound < full.largest_delay) ++tightened;
+        }
+    }
+    EXPECT_GT(tightened, 40);  // the silent reflections do shorten the bound
+}
+
 TEST(AllocateBuffers, KeepsTheRoomLengthInsideAndGrowsForPointsBeyondTheWalls) {
     const SceneParameters inside = scene_with_points({{1, 1, 1}, {5, 4, 3}, {0, 0, 0}});
     const RunBuffers kept = allocate_buffers(8000.0, inside);
@@ -236,6 +275,35 @@ TEST(AllocateBuffers, KeepsTheRoomLengthInsideAndGrowsForPointsBeyondTheWalls) {
         EXPECT_EQ(grown.history_length, longest + 1);
         EXPECT_EQ(grown.history.entries.size(), static_cast<std::size_t>(longest + 1));
     }
+}
+
+// A long path is checked in pieces on the workers: the first point at fault in path order is the
+// one reported, whichever piece it is in and whatever faults come later, and the ring grows to a
+// far point in a late piece.
+TEST(AllocateBuffers, ReportsTheFirstFaultOfALongPath) {
+    const auto path_with = [](std::vector<std::pair<std::size_t, Point3>> placed) {
+        std::vector<Point3> points(3000, Point3{1, 1, 1});
+        for (const auto& [index, point] : placed) points[index] = point;
+        return scene_with_points(points);
+    };
+    const Point3 on_listener{4, 3, 2};
+    const Point3 too_far{1e12, 1, 1};
+    const auto message = [](const SceneParameters& scene) {
+        try {
+            allocate_buffers(8000.0, scene);
+        } catch (const RunError& error) {
+            return std::string(error.what());
+        }
+        return std::string("rendered");
+    };
+    EXPECT_EQ(message(path_with({{2900, on_listener}, {700, on_listener}})),
+              "Error: Source position 701 (4, 3, 2) puts the listener on the source or one of its reflections\n");
+    EXPECT_EQ(message(path_with({{600, on_listener}, {255, too_far}})), "Error: Unable to allocate memory\n");
+    EXPECT_EQ(message(path_with({{256, on_listener}, {2999, too_far}})),
+              "Error: Source position 257 (4, 3, 2) puts the listener on the source or one of its reflections\n");
+    const Point3 far{-60, 1, 1};
+    const RunBuffers grown = allocate_buffers(8000.0, path_with({{2999, far}}));
+    EXPECT_EQ(grown.history_length, largest_delay(scene_with_points({far}), far) + 1);
 }
 
 TEST(AllocateBuffers, ImageCountBeyondThe16BitRange) {

@@ -36,6 +36,34 @@ assert abs(level_swing(wet) - expected) < 0.3
 print(f"anechoic: the level rises {level_swing(wet):.1f} dB as the source comes close; "
       f"1/r gives {expected:.1f} dB")
 
+# The pitch: by default (motion="doppler") the direct sound and the early reflections are delay
+# lines read at each image's retarded time, so the tone is heard at f·c/(c − v_r), v_r the speed
+# toward the microphone when the sound left the source: higher while the source approaches, lower
+# once it has passed, with no step anywhere. (motion="crossfade" changes the responses every 5 ms
+# instead; at walking speed its mean pitch follows too, in steps.)
+c = anechoic.speed_of_sound
+
+
+def frequency(signal, begin, end):
+    """The mean frequency between two times (seconds) from upward zero crossings."""
+    part = signal[int(begin * rate):int(end * rate)]
+    up = np.flatnonzero((part[:-1] < 0) & (part[1:] >= 0))
+    crossings = up + part[up] / (part[up] - part[up + 1])
+    return (len(crossings) - 1) / ((crossings[-1] - crossings[0]) / rate)
+
+
+def heard(emitted_at):
+    """f·c/(c − v_r) for the sound the source emits at that time (x = 1 + 3t, y = 4)."""
+    toward = pair[0, :2] - (1 + 3 * emitted_at, 4.0)
+    return 500 * c / (c - 3 * toward[0] / np.hypot(*toward))
+
+
+for begin, end, when in ((0.2, 0.4, "approaching"), (1.6, 1.8, "receding")):
+    lag = np.hypot(*(pair[0, :2] - (1 + 3 * (begin + end) / 2, 4.0))) / c
+    assert abs(frequency(wet[0], begin, end) / heard((begin + end) / 2 - lag) - 1) < 1e-3
+    print(f"{when}: {frequency(wet[0], begin, end):.1f} Hz (f·c/(c − v_r) "
+          f"{heard((begin + end) / 2 - lag):.1f} Hz)")
+
 # A reverberant room: the reverberation adds a level that hardly depends on where the source is,
 # so the swing is smaller than 1/r's. Each response costs as much as the room reverberates; a response every 20 ms
 # (6 cm of the walk) instead of every 5 ms makes this render four times cheaper.

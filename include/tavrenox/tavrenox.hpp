@@ -16,6 +16,8 @@
 #include "tavrenox/image_tables.hpp"
 #include "tavrenox/point3.hpp"
 #include "tavrenox/room.hpp"
+#include "tavrenox/room_motion.hpp"
+#include "tavrenox/room_scene.hpp"
 #include "tavrenox/run_error.hpp"
 #include "tavrenox/scene_parameters.hpp"
 

@@ -31,4 +31,8 @@ void bind_smooth(pybind11::module_& module);
 // The physical room model's compiled functions (wrapped by python/tavrenox/room.py).
 void bind_room(pybind11::module_& module);
 
+// The physical model's scene file: _read_room_scene, _parse_room_scene and _room_scene_to_text,
+// wrapped by the package's room_scene.py.
+void bind_room_scene(pybind11::module_& module);
+
 }  // namespace tavrenox

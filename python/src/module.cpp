@@ -18,4 +18,5 @@ PYBIND11_MODULE(_tavrenox, module) {
     bind_machine(module);
     bind_smooth(module);
     bind_room(module);
+    bind_room_scene(module);
 }

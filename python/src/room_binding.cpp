@@ -112,8 +112,10 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
                            double temperature, double humidity, const py::object& dry, double rate,
                            const py::object& source_path, const py::object& microphone_positions,
                            const std::vector<std::string>& microphone_patterns, const py::object& microphone_directions,
-                           double crossfade, bool tail, const py::object& threads) {
+                           double crossfade, bool tail, const py::object& threads, const std::string& motion,
+                           int early_order, const py::object& array_path, double late_crossfade) {
     const RoomModel room = room_of(size, absorption, speed_of_sound, air_absorption, temperature, humidity);
+    const RoomMotion chosen = room_motion_named(motion);
     const std::vector<Transducer> microphones =
         transducers_of(microphone_positions, microphone_patterns, microphone_directions, "microphones");
     const Values input = values_of(dry, "dry", 1);
@@ -128,10 +130,27 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
     options.response.thread_count = engine_choice_for_threads(threads).thread_count;
     const double* samples = input.data();
     const auto count = static_cast<std::size_t>(input.size());
+    MovingMicrophones moving{microphones, {}};
+    if (!array_path.is_none()) {
+        const Values poses = values_of(array_path, "array_path", 2, 7);
+        for (py::ssize_t i = 0; i < poses.shape(0); ++i)
+            moving.array_path.push_back({poses.at(i, 0),
+                                         {poses.at(i, 1), poses.at(i, 2), poses.at(i, 3)},
+                                         poses.at(i, 4),
+                                         poses.at(i, 5),
+                                         poses.at(i, 6)});
+    }
+    DopplerRenderOptions doppler;
+    doppler.render = options;
+    doppler.early_order = early_order;
+    doppler.late_crossfade_seconds = late_crossfade;
     RoomRender wet;
     {
         py::gil_scoped_release released;
-        wet = render_room(room, samples, count, Transducer{}, path, microphones, options);
+        if (chosen == RoomMotion::doppler)
+            wet = render_room_doppler(room, samples, count, Transducer{}, path, moving, doppler);
+        else
+            wet = render_room(room, samples, count, Transducer{}, path, microphones, options);
     }
     return array_of(std::move(wet.samples), {static_cast<py::ssize_t>(wet.microphone_count), static_cast<py::ssize_t>(wet.length)});
 }

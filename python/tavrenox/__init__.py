@@ -50,6 +50,11 @@ Planning a scene (tavrenox.analysis, tavrenox.plotting)
     plot_scene            room, listener, path and images, plan or elevation
     plot_response         echogram, energy decay curve, reverberation time
     plot                  the whole figure of ``python3 -m tavrenox plot``
+The physical model's scene file (TOML)
+    read_room_scene       a scene file as a RoomScene (room, microphones,
+                          source path, render options)
+    parse_room_scene      the same from its text
+    room_scene_to_text    TOML text that reads back to the identical scene
 
 ``tavrenox.__version__`` is the version of the package and of the C++
 library it is built from.
@@ -123,6 +128,7 @@ from .room import (
     reverberation_time,
     room_impulse_responses,
 )
+from .room_scene import RoomScene, parse_room_scene, read_room_scene, room_scene_to_text
 
 __all__ = [
     "Error",
@@ -169,4 +175,8 @@ __all__ += [
     "render_room",
     "reverberation_time",
     "room_impulse_responses",
+    "RoomScene",
+    "parse_room_scene",
+    "read_room_scene",
+    "room_scene_to_text",
 ]

@@ -30,6 +30,8 @@ import uuid
 from .batch_cluster import ClusterSize, cluster_size, local_cluster, running_cluster
 from .batch_render import (host_of, output_is_complete, remove_temporaries, render_row,
                            render_rows)
+from .batch_room import (is_room_scene, remove_room_temporaries, room_row_is_complete,
+                         room_row_metadata, task_of)
 from .batch_rows import (FAILED, NOT_RUN, RENDERED, SKIPPED, BatchError, BatchRow,
                          BatchUsageError, RowResult, default_results_path, earlier_saturation,
                          manifest_fault, outputs_by_file, read_manifest, results_fault,
@@ -155,7 +157,8 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
     try:
         # Written now as well as at the end, so an unwritable results path stops the batch
         # before any render.
-        write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)
+        write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results,
+                      metadata=any(is_room_scene(row.scene_path) for row in batch.rows))
     except OSError as error:
         raise BatchError(f"Unable to open {batch.results_path} for output ({error.strerror})") from None
     first_of_output = outputs_by_file(batch.rows)
@@ -165,7 +168,12 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             fault = manifest_fault(row, first_of_output)
             if fault is not None:
                 batch.results[row.row] = RowResult(row, FAILED, fault)
-            elif not force and output_is_complete(row.output_path, row.input_path, row.scene_path):
+            elif not force and is_room_scene(row.scene_path) and room_row_is_complete(row):
+                remove_room_temporaries(row.output_path)  # of an earlier batch, killed
+                batch.results[row.row] = RowResult(row, SKIPPED, saturated=0,
+                                                   metadata=room_row_metadata(row))
+            elif (not force and not is_room_scene(row.scene_path)
+                  and output_is_complete(row.output_path, row.input_path, row.scene_path)):
                 remove_temporaries(row.output_path)  # of an earlier batch, killed
                 batch.results[row.row] = RowResult(row, SKIPPED, saturated=earlier.get(row.output))
             else:
@@ -199,9 +207,10 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             # still finish theirs).
             if batch.size is not None:
                 for row in pending:
-                    remove_temporaries(row.output_path)
+                    remove_room_temporaries(row.output_path)
     finally:
-        write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results)
+        write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results,
+                      metadata=any(is_room_scene(row.scene_path) for row in batch.rows))
 
 
 def rows_per_task(rows, slots):
@@ -224,8 +233,7 @@ def _render_rows(client, rows, threads, batch):
         # One message for all tasks, in manifest order; keys of this batch alone (pure=False), so
         # a row is never taken from an earlier batch's result.
         futures = client.map(
-            render_rows, [[(row.input_path, row.output_path, row.scene_path) for row in group]
-                          for group in groups],
+            render_rows, [[task_of(row) for row in group] for group in groups],
             [threads] * len(groups), [workers_by_host] * len(groups), pure=False,
             key=[f"tavrenox-render-{token}-{group[0].row}-{len(group)}" for group in groups])
         return dict(zip(futures, groups))
@@ -260,7 +268,7 @@ def _render_rows(client, rows, threads, batch):
             for row, outcome in zip(group, outcomes):
                 batch.results[row.row] = RowResult(
                     row, outcome["status"], outcome.get("message", ""), outcome.get("seconds"),
-                    outcome.get("saturated"))
+                    outcome.get("saturated"), outcome.get("metadata"))
                 yield batch.results[row.row]
     finally:
         if not lost:

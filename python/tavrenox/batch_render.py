@@ -219,8 +219,9 @@ def render_rows(rows, threads=None, workers_by_host=None):
 
     Parameters
     ----------
-    rows : list of (str, str, str)
-        Input, output and scene path of each row.
+    rows : list of tuple
+        Input, output and scene path of each row; a row of the room model has a fourth item,
+        its other columns (see :func:`tavrenox.batch_room.render_room_row`).
     threads : int, optional
     workers_by_host : dict, optional
         As for :func:`render_row`.
@@ -230,8 +231,18 @@ def render_rows(rows, threads=None, workers_by_host=None):
     list of dict
         The outcome of each row, as :func:`render_row` gives it.
     """
-    return [render_row(input_path, output_path, scene_path, threads, workers_by_host)
-            for input_path, output_path, scene_path in rows]
+    from . import batch_room
+    outcomes = []
+    for item in rows:
+        input_path, output_path, scene_path = item[:3]
+        if len(item) > 3:
+            if threads is None:
+                threads = _threads_on_this_worker(workers_by_host)
+            outcomes.append(batch_room.render_room_row(
+                {**item[3], "input": input_path, "output": output_path, "scene": scene_path}, threads))
+        else:
+            outcomes.append(render_row(input_path, output_path, scene_path, threads, workers_by_host))
+    return outcomes
 
 
 def _publish(temporary, output_path):

@@ -15,6 +15,10 @@ MANIFEST_COLUMNS = ("input", "output", "scene")
 
 RESULT_COLUMNS = ("status", "message", "seconds", "saturated")
 
+# The measures of a row of the room model (lists per microphone joined by spaces).
+METADATA_COLUMNS = ("rt60_target", "t20", "t30", "drr_db", "c50_db", "snr_db_applied", "gain",
+                    "level_db_applied")
+
 ROW_COLUMN = "row"
 
 RENDERED = "rendered"
@@ -48,6 +52,8 @@ class BatchRow:
         The same resolved against the manifest's folder (absolute ones as they are).
     extra : dict
         The row's other columns, by column name.
+    folder : str
+        The manifest's folder, against which relative paths are taken.
     """
 
     row: int
@@ -58,6 +64,7 @@ class BatchRow:
     output_path: str
     scene_path: str
     extra: dict
+    folder: str = ""
 
 
 @dataclasses.dataclass
@@ -77,7 +84,10 @@ class RowResult:
         Wall time of the render on its worker.
     saturated : int or None
         Output samples saturated at the ends of the 16-bit range (for a skipped row: as recorded by
-        the results of the run that rendered it, when they are at hand).
+        the results of the run that rendered it, when they are at hand); 0 for a row of the room
+        model, which is scaled below clipping instead.
+    metadata : dict or None
+        A row of the room model: its measures, SNR and gain as the results CSV writes them.
     """
 
     row: BatchRow
@@ -85,6 +95,7 @@ class RowResult:
     message: str = ""
     seconds: float = None
     saturated: int = None
+    metadata: dict = None
 
     @property
     def ok(self):
@@ -148,7 +159,7 @@ def read_manifest(manifest):
                     row=len(rows) + 1, input=values["input"], output=values["output"],
                     scene=values["scene"], input_path=_resolve(folder, values["input"]),
                     output_path=_resolve(folder, values["output"]),
-                    scene_path=_resolve(folder, values["scene"]), extra=extra))
+                    scene_path=_resolve(folder, values["scene"]), extra=extra, folder=folder))
     except OSError as error:
         raise BatchError(f"Unable to open {manifest} for input ({error.strerror})") from None
     except (UnicodeDecodeError, csv.Error) as error:
@@ -230,12 +241,13 @@ def earlier_saturation(results_path):
     return counts
 
 
-def write_results(path, rows, extra_columns, results):
+def write_results(path, rows, extra_columns, results, metadata=False):
     """Writes the results CSV: one line per manifest row, in manifest order.
 
     Columns: row, input, output, scene (as the manifest writes them), the manifest's other
-    columns, status, message, seconds, saturated. The file is written under a temporary name and
-    renamed, so it is always whole.
+    columns, status, message, seconds, saturated, and with ``metadata`` the measures of rows of the
+    room model (:data:`tavrenox.batch_room.METADATA_COLUMNS`). The file is written under a
+    temporary name and renamed, so it is always whole.
 
     Parameters
     ----------
@@ -248,13 +260,16 @@ def write_results(path, rows, extra_columns, results):
     def write(temporary):
         with open(temporary, "w", newline="", encoding="utf-8") as file:
             writer = csv.writer(file)
-            writer.writerow([ROW_COLUMN, *MANIFEST_COLUMNS, *extra_columns, *RESULT_COLUMNS])
+            writer.writerow([ROW_COLUMN, *MANIFEST_COLUMNS, *extra_columns, *RESULT_COLUMNS,
+                             *(METADATA_COLUMNS if metadata else ())])
             for row in rows:
                 result = results.get(row.row) or RowResult(row, NOT_RUN)
                 seconds = "" if result.seconds is None else f"{result.seconds:.3f}"
                 saturated = "" if result.saturated is None else str(result.saturated)
+                measures = [(result.metadata or {}).get(name, "") for name in METADATA_COLUMNS]
                 writer.writerow([row.row, row.input, row.output, row.scene,
                                  *(row.extra[name] for name in extra_columns),
-                                 result.status, result.message, seconds, saturated])
+                                 result.status, result.message, seconds, saturated,
+                                 *(measures if metadata else ())])
 
     atomic_files.replace_atomically(os.fspath(path), write)

@@ -15,7 +15,7 @@ import warnings
 from . import Error, __version__
 
 # The commands, in the order --help lists them.
-COMMAND_NAMES = ("info", "ir", "plot", "batch", "smooth", "path")
+COMMAND_NAMES = ("info", "ir", "plot", "sample", "batch", "smooth", "path", "room", "rir")
 
 
 def _present_commands():

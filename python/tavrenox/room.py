@@ -31,6 +31,7 @@ Conventions
   pattern points where it is most sensitive.
 """
 
+import math
 import numbers
 
 import numpy as np
@@ -478,11 +479,33 @@ def room_impulse_responses(room, sources, microphones, rate, *, length=None, max
                                              length, int(max_order), int(fractional_taps), highpass, _threads(threads))
 
 
+def _late_crossfade(value):
+    """The late crossfade spacing: 0 or a positive finite number of seconds."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"late_crossfade must be a number, not {type(value).__name__}")
+    if not (math.isfinite(value) and value >= 0):
+        raise ValueError(f"late_crossfade must be 0 or positive and finite, not {value}")
+    return float(value)
+
+
 def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, tail=True, threads=None,
-                motion="crossfade"):
+                motion="doppler", early_order=3, array_path=None, late_crossfade=0.05):
     """What microphones hear of a dry signal from a source moving through a room.
 
-    The emission-side crossfading engine: the dry signal is cut by
+    With ``motion="doppler"`` (the default) the direct sound and the
+    images of order up to `early_order` are heard through variable
+    fractional delay lines: at every output sample each is read from
+    the dry signal at its retarded time (the emission time whose sound
+    reaches the microphone then), with its 1/(4πr), walls' band gains
+    and directivity of that time, by the model's windowed-sinc kernel;
+    so a moving source is heard with its Doppler shift, and level and
+    arrival time change smoothly. The later images come from the
+    crossfading engine below, joined without a step; microphones may
+    move as a rigid array (`array_path`). A still source and still
+    microphones give the same render either way.
+
+    With ``motion="crossfade"`` the emission-side crossfading engine
+    renders everything: the dry signal is cut by
     complementary raised-cosine windows (summing to one) centred every
     `crossfade` seconds; each piece is convolved with the response of
     the position the source holds at its window's centre, and the
@@ -513,8 +536,24 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         True): the output is longer by the response length less one.
     threads : int, optional
         Most worker threads (None: every CPU the process may use).
-    motion : {"crossfade"}, optional
-        The engine; only ``"crossfade"`` for now.
+    motion : {"doppler", "crossfade"}, optional
+        The engine (default "doppler": it renders what physics says of a
+        moving source, and faster than real time on one core).
+    early_order : int, optional
+        With "doppler": the highest reflection order heard through delay
+        lines (0: the direct sound only; 0 to 10, default 3).
+    late_crossfade : float, optional
+        With "doppler": the spacing of the crossfaded responses of the
+        later images, seconds (default 0.05; 0: `crossfade`). Each costs
+        a whole response of the room, so this sets most of the cost.
+    array_path : array_like of shape (P, 7), optional
+        With "doppler": the microphones move together as a rigid array.
+        Rows (t, x, y, z, azimuth, elevation, roll): at time t the
+        array's origin is at (x, y, z), its +x axis points along
+        (azimuth, elevation) and it is rolled by `roll` degrees about
+        that axis; positions and angles change linearly between rows.
+        The microphones' positions and directions are then given in the
+        array's frame (x forward, y left, z up).
 
     Returns
     -------
@@ -538,8 +577,21 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
     """
     if not isinstance(motion, str):
         raise TypeError(f"motion must be a str, not {type(motion).__name__}")
-    if motion != "crossfade":
-        raise ValueError(f"motion is {motion!r}, but only 'crossfade' is available")
+    if motion not in ("doppler", "crossfade"):
+        raise ValueError(f"motion is {motion!r}, not 'doppler' or 'crossfade'")
+    if isinstance(early_order, (bool, np.bool_)) or not isinstance(early_order, numbers.Integral):
+        raise TypeError(f"early_order must be an int, not {type(early_order).__name__}")
+    if not 0 <= early_order <= 10:
+        raise ValueError(f"early_order must be 0 to 10, not {early_order}")
+    if array_path is not None:
+        if motion != "doppler":
+            raise ValueError("array_path needs motion='doppler' (the crossfading engine keeps microphones still)")
+        array_path = _array(array_path, "array_path")
+        if array_path.ndim == 1 and array_path.shape[0] == 7:
+            array_path = array_path.reshape(1, 7)
+        if array_path.ndim != 2 or array_path.shape[1] != 7 or array_path.shape[0] == 0:
+            raise ValueError("array_path must be of shape (P, 7) with rows (t, x, y, z, azimuth, elevation, roll), "
+                             f"not {array_path.shape}")
     room_arguments = _room(room)
     dry = _array(dry, "dry")
     if dry.ndim != 1:
@@ -555,7 +607,8 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
     if not isinstance(tail, (bool, np.bool_)):
         raise TypeError(f"tail must be True or False, not {type(tail).__name__}")
     return _tavrenox._render_room(*room_arguments, dry, rate, path, microphone_positions, microphone_patterns,
-                                  microphone_directions, crossfade, bool(tail), _threads(threads))
+                                  microphone_directions, crossfade, bool(tail), _threads(threads), motion,
+                                  int(early_order), array_path, _late_crossfade(late_crossfade))
 
 
 # ---- Measures -------------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 
 #include "acoustics/compute_image_tables.hpp"
 #include "machine/memory_headroom.hpp"
-#include "streaming/worker_threads.hpp"
+#include "machine/worker_pool.hpp"
 #include "tavrenox/tavrenox.hpp"
 #include "tavrenox/run_error.hpp"
 #include "tavrenox/speed_of_sound.hpp"
@@ -18,6 +18,13 @@
 namespace tavrenox {
 
 namespace {
+
+// What a run takes besides its tables and ring, at the least: the buffers of a file run's reads
+// and writes (4 MiB), its console text, the allocator's own.
+constexpr std::uint64_t run_reserve_bytes = std::uint64_t{16} << 20;
+
+// Path points checked, and bounded, per work item.
+constexpr std::size_t check_piece_points = 256;
 
 [[noreturn]] void out_of_memory() { throw RunError{"Error: Unable to allocate memory\n"}; }
 
@@ -66,16 +73,43 @@ std::int64_t checked_history_length(double sample_rate, const SceneParameters& s
     if (history_length < 0 || image_count < 0) out_of_memory();
     if (!fits_in_memory(image_count, history_length)) out_of_memory();
 
-    // The first point at fault in path order is the one reported.
+    // The first point at fault in path order is the one reported. A long path is checked in pieces
+    // on the workers, as many as leave the tables, the ring and a run's reserve their room.
     const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
+    const std::size_t pieces = (scene.path.size() + check_piece_points - 1) / check_piece_points;
+    const unsigned workers =
+        pieces > 1 ? affordable_workers(allowed_cpu_count(),
+                                        static_cast<std::uint64_t>(image_count) * 12 +
+                                            static_cast<std::uint64_t>(history_length) * 4 + run_reserve_bytes)
+                   : 1;
+    struct PieceCheck {
+        std::size_t first_fault = 0;  // index of the first point at fault, or the path's size
+        bool coincides = false;       // at that point
+        std::int64_t largest_delay = 0;
+    };
+    std::vector<PieceCheck> piece_checks(pieces, PieceCheck{scene.path.size(), false, 0});
+    run_on_workers(workers, pieces, [&](std::size_t, std::size_t piece) {
+        PieceCheck& result = piece_checks[piece];
+        const std::size_t end = std::min(scene.path.size(), (piece + 1) * check_piece_points);
+        for (std::size_t i = piece * check_piece_points; i < end; ++i) {
+            const PathPoint& point = scene.path[i];
+            const ImageTableCheck check = check_image_positions(factors, scene.room, Point3{point.x, point.y, point.z},
+                                                                scene.listener, sample_rate);
+            if (check.coincides || check.delay_overflows) {
+                result.first_fault = i;
+                result.coincides = check.coincides;
+                return;
+            }
+            result.largest_delay = std::max(result.largest_delay, check.largest_delay);
+        }
+    });
     std::int64_t largest_delay = 0;
-    for (std::size_t i = 0; i < scene.path.size(); ++i) {
-        const PathPoint& point = scene.path[i];
-        const ImageTableCheck check =
-            check_image_positions(factors, scene.room, Point3{point.x, point.y, point.z}, scene.listener, sample_rate);
-        if (check.coincides) reject_coinciding_point(i, point);
-        if (check.delay_overflows) out_of_memory();
-        largest_delay = std::max(largest_delay, check.largest_delay);
+    for (const PieceCheck& result : piece_checks) {
+        if (result.first_fault < scene.path.size()) {
+            if (result.coincides) reject_coinciding_point(result.first_fault, scene.path[result.first_fault]);
+            out_of_memory();
+        }
+        largest_delay = std::max(largest_delay, result.largest_delay);
     }
     // A delay of d reaches d entries back, so the ring needs d + 1 of them.
     if (largest_delay + 1 > history_length) {
@@ -99,27 +133,42 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
         out_of_memory();
     }
 
-    // Every point's tables, for the longest delay that sounds, each split by rows over the CPUs
-    // when it is large. The first point comes last, so that its tables are the ones left for the
+    // The workers leave the address space the rest of the run needs at least: the ring, and what
+    // a run takes besides its arrays (measured only where workers are wanted: the measure reads
+    // the system's accounting, which a short render in memory would feel).
+    const std::size_t pieces = (scene.path.size() + check_piece_points - 1) / check_piece_points;
+    const bool large_tables = image_count >= (std::int64_t{1} << 16);
+    const unsigned workers =
+        pieces > 1 || large_tables
+            ? affordable_workers(allowed_cpu_count(), static_cast<std::uint64_t>(buffers.history_length) * sizeof(float) +
+                                                          run_reserve_bytes)
+            : 1;
+    // The longest delay that sounds, from each point's extremes, pieces of the path on all workers.
+    const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
+    std::vector<std::int64_t> piece_largest(pieces, -1);
+    run_on_workers(workers, pieces, [&](std::size_t, std::size_t piece) {
+        const std::size_t end = std::min(scene.path.size(), (piece + 1) * check_piece_points);
+        for (std::size_t p = piece * check_piece_points; p < end; ++p) {
+            const PathPoint& point = scene.path[p];
+            piece_largest[piece] = std::max(piece_largest[piece],
+                                            sounding_delay_bound(factors, scene.room, Point3{point.x, point.y, point.z},
+                                                                 scene.listener, sample_rate));
+        }
+    });
+    for (const std::int64_t largest : piece_largest)
+        buffers.largest_sounding_delay = std::max(buffers.largest_sounding_delay, largest);
+
+    // The first point's tables, split by rows over the workers when they are large, for the
     // run's first response.
     const int rows = scene.images_per_dimension;
-    const std::size_t parts = image_count >= (std::int64_t{1} << 16)
-                                  ? std::min<std::size_t>(static_cast<std::size_t>(rows), allowed_cpu_count())
-                                  : 1;
-    std::vector<ImageTableCheck> part_checks(parts);
-    const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
-    for (std::size_t step = 0; step < scene.path.size(); ++step) {
-        const PathPoint& point = scene.path[(step + 1) % scene.path.size()];
-        run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
-            const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
-            const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
-            part_checks[part] = compute_image_table_rows(buffers.tables, factors, scene.room,
-                                                         Point3{point.x, point.y, point.z}, scene.listener,
-                                                         sample_rate, first_row, end_row);
-        });
-        for (const ImageTableCheck& check : part_checks)
-            buffers.largest_sounding_delay = std::max(buffers.largest_sounding_delay, check.largest_sounding_delay);
-    }
+    const std::size_t parts = large_tables ? std::min<std::size_t>(static_cast<std::size_t>(rows), workers) : 1;
+    const PathPoint& first = scene.path.front();
+    run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
+        const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
+        const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
+        compute_image_table_rows(buffers.tables, factors, scene.room, Point3{first.x, first.y, first.z},
+                                 scene.listener, sample_rate, first_row, end_row);
+    });
 
     try {
         buffers.history.entries.assign(static_cast<std::size_t>(buffers.history_length), 0.0f);

@@ -14,8 +14,8 @@ struct RunBuffers {
     HistoryRing history;               // all entries 0.0
     std::int64_t history_length = 0;   // ring entries; fits a signed 32-bit count
     ImageTables tables;                // the first path point's response, once sized
-    // The longest delay of an image whose gain is not zero, at any point of the path; -1 when
-    // every gain is zero.
+    // At least the longest delay of an image whose gain is not zero, at any point of the path
+    // (sounding_delay_bound); -1 when every gain is zero.
     std::int64_t largest_sounding_delay = -1;
 };
 

@@ -177,4 +177,69 @@ ImageTableCheck check_image_positions(const ImageFactors& factors, const Point3&
     return check;
 }
 
+// An image of e reflections at distance d has the gain wall_factor[e] / d², rounded to double;
+// d is at least the smallest distance of any image (the steps to it are monotone, see above), and
+// the quotient and its rounding are monotone in d. So when wall_factor[e] over the smallest
+// squared distance rounds to 0, every image of e reflections is silent. The images of at most
+// e_max reflections, the largest count that may sound, hold every sounding image; over them the
+// longest delay is, for each x and y index, that of the largest z square the remaining
+// reflections allow (monotone again).
+std::int64_t sounding_delay_bound(const ImageFactors& factors, const Point3& room, const Point3& source,
+                                  const Point3& listener, double sample_rate) {
+    const long long half = factors.images_per_dimension / 2;
+    if (factors.images_per_dimension <= 0) return -1;
+    const std::vector<long double> dx = axis_offsets(factors, room.x, source.x, listener.x);
+    const std::vector<long double> dy = axis_offsets(factors, room.y, source.y, listener.y);
+    const std::vector<long double> dz = axis_offsets(factors, room.z, source.z, listener.z);
+    // The largest square on an axis over the indices of at most m reflections, m = 0 .. half.
+    const auto largest_squares = [&](const std::vector<long double>& offsets) {
+        std::vector<long double> largest(static_cast<std::size_t>(half + 1));
+        for (long long m = 0; m <= half; ++m) {
+            const long double low = offsets[static_cast<std::size_t>(half - m)];
+            const long double high = offsets[static_cast<std::size_t>(half + m)];
+            const long double square = std::max(low * low, high * high);
+            largest[static_cast<std::size_t>(m)] =
+                m == 0 ? square : std::max(largest[static_cast<std::size_t>(m - 1)], square);
+        }
+        return largest;
+    };
+    const std::vector<long double> most_x = largest_squares(dx);
+    const std::vector<long double> most_y = largest_squares(dy);
+    const std::vector<long double> most_z = largest_squares(dz);
+    const auto root_of = [](long double x2, long double y2, long double z2) {
+        const double dy2 = static_cast<double>(y2);
+        const double dz2_dy2 = static_cast<double>(z2 + dy2);
+        return sqrtl(x2 + dz2_dy2);
+    };
+    const auto least_square = [](const std::vector<long double>& offsets) {
+        long double least = offsets.front() * offsets.front();
+        for (const long double offset : offsets) least = std::min(least, offset * offset);
+        return least;
+    };
+    const auto nearest = static_cast<long double>(
+        static_cast<double>(root_of(least_square(dx), least_square(dy), least_square(dz))));
+    const long double nearest_square = nearest * nearest;
+    long long most_reflections = -1;
+    for (std::size_t e = 0; e < factors.wall_factor.size(); ++e)
+        if (static_cast<double>(fabsl(factors.wall_factor[e]) / nearest_square) != 0.0)
+            most_reflections = static_cast<long long>(e);
+    if (most_reflections < 0) return -1;
+
+    const long double r = reciprocal_speed_of_sound;
+    const long double rate = sample_rate;
+    const auto delay_of = [&](long double x2, long double y2, long double z2) {
+        return static_cast<std::int64_t>(root_of(x2, y2, z2) * r * rate);
+    };
+    if (most_reflections >= 3 * half) return delay_of(most_x[half], most_y[half], most_z[half]);
+    std::int64_t largest = 0;
+    for (long long i = 0; i <= std::min(half, most_reflections); ++i) {
+        for (long long j = 0; j <= std::min(half, most_reflections - i); ++j) {
+            const long long k = std::min(half, most_reflections - i - j);
+            largest = std::max(largest, delay_of(most_x[static_cast<std::size_t>(i)], most_y[static_cast<std::size_t>(j)],
+                                                 most_z[static_cast<std::size_t>(k)]));
+        }
+    }
+    return largest;
+}
+
 }  // namespace tavrenox

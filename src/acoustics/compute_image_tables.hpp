@@ -61,4 +61,13 @@ ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors
 ImageTableCheck check_image_positions(const ImageFactors& factors, const Point3& room, const Point3& source,
                                       const Point3& listener, double sample_rate);
 
+// At least the longest delay of an image whose gain is not 0 with the source at `source` (-1 when
+// no image can sound), without computing the tables, for a scene whose check above found no image
+// on the listener and no delay past 32 bits. Exact where every reflection count can sound (the
+// longest delay of any image, as above); where the wall factors of many reflections leave every
+// gain 0 (a reflectivity of 0 or close to it), the longest delay among the images of fewer
+// reflections. In about N² operations for N mirrored rooms per axis.
+std::int64_t sounding_delay_bound(const ImageFactors& factors, const Point3& room, const Point3& source,
+                                  const Point3& listener, double sample_rate);
+
 }  // namespace tavrenox

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "machine/worker_pool.hpp"
+
 namespace tavrenox {
 
 void prepare_process() {
@@ -18,6 +20,7 @@ void prepare_process() {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    make_allocator_predictable();
 }
 
 }  // namespace tavrenox

@@ -7,7 +7,8 @@ namespace tavrenox {
 // /dev/null, so that no file the run opens takes their place (the output would otherwise receive
 // the console lines written to descriptor 1). Ignores SIGPIPE and SIGXFSZ: a console that went
 // away and a file-size limit then show as failed writes, which the run reports, instead of ending
-// the process without a word.
+// the process without a word. Makes the allocator's reservations predictable, so that a render
+// under an address-space limit completes or is refused the same way on every run.
 void prepare_process();
 
 }  // namespace tavrenox

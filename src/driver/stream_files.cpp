@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "tavrenox/run_error.hpp"
 
@@ -34,11 +35,23 @@ std::size_t read_blocks(SampleReader& input, std::int16_t* samples, std::size_t 
 
 }  // namespace
 
-void stream_file_samples(RenderStream& stream, SampleReader& input, SampleWriter& output, Console& console) {
+StreamBuffers make_stream_buffers() {
+    constexpr std::size_t capacity = stream_block_samples * blocks_per_read;
+    StreamBuffers buffers;
+    try {
+        buffers.in.reset(new std::int16_t[capacity]);
+        buffers.out.reset(new std::int16_t[capacity]);
+    } catch (const std::bad_alloc&) {
+        throw RunError{"Error: Unable to allocate memory\n"};
+    }
+    return buffers;
+}
+
+void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleReader& input, SampleWriter& output,
+                         Console& console) {
     const std::size_t capacity = stream_block_samples * blocks_per_read;
-    // Left uninitialised: a short input touches only the pages it uses.
-    const std::unique_ptr<std::int16_t[]> in(new std::int16_t[capacity]);
-    const std::unique_ptr<std::int16_t[]> out(new std::int16_t[capacity]);
+    const std::unique_ptr<std::int16_t[]>& in = buffers.in;
+    const std::unique_ptr<std::int16_t[]>& out = buffers.out;
     ConsoleText text;
     ConsoleText* lines = console.file != nullptr ? &text : nullptr;
     for (;;) {

@@ -2,7 +2,6 @@
 // mappings (/proc/self/statm), and the memory limit of its control group.
 #include "machine/memory_headroom.hpp"
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -112,17 +111,6 @@ MemoryHeadroom memory_headroom() {
     headroom.address_space = room_under(RLIMIT_AS, virtual_bytes);
     headroom.resident = std::min({system_available(), cgroup_room(), room_under(RLIMIT_DATA, data_bytes)});
     return headroom;
-}
-
-std::uint64_t thread_stack_bytes() {
-    pthread_attr_t attributes;
-    std::size_t stack = 8u << 20;
-    if (pthread_getattr_default_np(&attributes) == 0) {
-        pthread_attr_getstacksize(&attributes, &stack);
-        if (stack == 0) stack = 8u << 20;
-        pthread_attr_destroy(&attributes);
-    }
-    return static_cast<std::uint64_t>(stack) + page_bytes();
 }
 
 }  // namespace tavrenox

@@ -24,7 +24,4 @@ std::uint64_t physical_memory_bytes();
 // Measured now, with what the process already holds taken off.
 MemoryHeadroom memory_headroom();
 
-// The address space each further thread reserves for its stack.
-std::uint64_t thread_stack_bytes();
-
 }  // namespace tavrenox

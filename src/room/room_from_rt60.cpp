@@ -11,7 +11,7 @@
 
 #include "room/response_engine.hpp"
 #include "room/room_messages.hpp"
-#include "streaming/worker_threads.hpp"
+#include "machine/worker_pool.hpp"
 #include "tavrenox/room.hpp"
 #include "tavrenox/run_error.hpp"
 

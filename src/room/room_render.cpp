@@ -13,7 +13,7 @@
 #include "room/response_engine.hpp"
 #include "room/room_messages.hpp"
 #include "streaming/fft_convolution.hpp"
-#include "streaming/worker_threads.hpp"
+#include "machine/worker_pool.hpp"
 #include "tavrenox/run_error.hpp"
 #include "tavrenox/tavrenox.hpp"
 

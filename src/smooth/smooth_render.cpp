@@ -21,7 +21,7 @@
 #include "acoustics/compute_image_tables.hpp"
 #include "smooth/emission_spans.hpp"
 #include "streaming/fft_convolution.hpp"
-#include "streaming/worker_threads.hpp"
+#include "machine/worker_pool.hpp"
 #include "tavrenox/tavrenox.hpp"
 
 namespace tavrenox {

@@ -29,7 +29,7 @@
 #include <cmath>
 
 #include "streaming/exact_sample_sum.hpp"
-#include "streaming/worker_threads.hpp"
+#include "machine/worker_pool.hpp"
 
 namespace tavrenox {
 

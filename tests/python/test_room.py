@@ -176,10 +176,11 @@ REFUSED = [
     ("crossfade zero", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
                                                     crossfade=0), ValueError, "crossfade"),
     ("crossfade below a sample", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
-                                                              MICROPHONES, crossfade=1e-6), tavrenox.Error,
+                                                              MICROPHONES, crossfade=1e-6, motion="crossfade"),
+     tavrenox.Error,
      "shorter than one sample"),
-    ("motion doppler", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
-                                                    motion="doppler"), ValueError, "motion"),
+    ("motion unknown", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
+                                                    motion="warp"), ValueError, "motion"),
 ]
 
 

@@ -4,7 +4,9 @@ import json
 import math
 import sys
 
+import tavrenox
 from tavrenox import analysis
+from tavrenox.room_scene import is_room_scene_file
 from tavrenox.commands import _arguments as arguments
 from tavrenox.commands import _scene_tools as tools
 
@@ -17,13 +19,18 @@ to that delay; beyond it the response thins out), and the count that models the 
 --tail, completely. The Sabine and Eyring reverberation times with the absorption
 1 - reflectivity^2 (the reflectivity is a pressure coefficient). With --input: the largest gain
 with which no output sample of that input can saturate, and how many saturate with the scene's
-gain. Warnings go to standard error (into "warnings" with --json)."""
+gain. Warnings go to standard error (into "warnings" with --json).
+
+A TOML scene of the physical room model (a .toml name, or text that starts with a table or a key):
+the room, its absorption per wall and band with the Sabine and Eyring times of each band, the
+microphones with their patterns and directions, the source's path, and for each path point and
+microphone the distance, the direct delay and 1/(4πr); --rate, --input and --tail are refused."""
 
 
 def add_parser(subparsers):
     parser = subparsers.add_parser("info", help="the numbers to know before a render", description=DESCRIPTION)
     arguments.make_errors_one_line(parser)
-    parser.add_argument("scene", metavar="SCENE", help="the scene file")
+    parser.add_argument("scene", metavar="SCENE", help="the scene file (or a TOML scene of the physical model)")
     parser.add_argument("--rate", type=arguments.sample_rate, metavar="R",
                         help="samples per second (default: the rate of --input)")
     parser.add_argument("--input", metavar="IN.wav",
@@ -35,7 +42,23 @@ def add_parser(subparsers):
                                    json_help="print one JSON object instead of text")
 
 
+def _room_info(args):
+    # The physical model's TOML scene: its room, bands, microphones, path and direct sounds.
+    from tavrenox import room_scene_views
+
+    info = room_scene_views.room_scene_info(tavrenox.read_room_scene(args.scene))
+    if args.json:
+        print(json.dumps(_json_safe(info), indent=2))
+    else:
+        print(room_scene_views.format_room_scene_info(info))
+    return 0
+
+
 def _info(args, parser):
+    if is_room_scene_file(args.scene):
+        if args.rate is not None or args.input is not None or args.tail is not None:
+            parser.error("--rate, --input and --tail are for legacy scene files, not a TOML scene")
+        return _room_info(args)
     if args.rate is None and args.input is None:
         parser.error("give --rate, or --input to take its rate")
     scene_warnings = []

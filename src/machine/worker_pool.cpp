@@ -1,0 +1,201 @@
+// The pool of worker threads: POSIX threads made with an explicit stack size, detached, waiting
+// for jobs under one lock. A forked child starts with an empty pool (the parent's threads do not
+// exist in it).
+#include "machine/worker_pool.hpp"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <vector>
+
+#include "machine/memory_headroom.hpp"
+
+namespace tavrenox {
+
+namespace {
+
+// The stack of a pool thread. The deepest work is the transforms' planner and the library's
+// recursive transforms (buffers of up to 64 KiB on the stack); under the address sanitizer every
+// frame carries red zones besides.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t pool_stack_bytes = std::size_t{16} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t pool_stack_bytes = std::size_t{16} << 20;
+#else
+constexpr std::size_t pool_stack_bytes = std::size_t{2} << 20;
+#endif
+#else
+constexpr std::size_t pool_stack_bytes = std::size_t{2} << 20;
+#endif
+
+// What the allocator reserves for a thread's own arena while it makes one: twice the largest
+// heap of an arena (64 MiB on 64-bit systems), of which half is kept.
+constexpr std::uint64_t arena_reservation_bytes = std::uint64_t{128} << 20;
+// Blocks from this size on are mapped on their own once the allocator is made predictable: the
+// arrays whose sizes the memory plans count. Smaller ones (the transform library's buffers of
+// each execution among them) are reused from the heap; mapping each afresh cost 15 % on a
+// two-core render.
+constexpr int mapped_block_bytes = 4 << 20;
+
+std::atomic<bool> arenas_limited{false};
+
+struct WorkerPool {
+    std::mutex lock;
+    std::condition_variable work_offered;
+    std::condition_variable helper_left;  // also: a new thread is ready
+    std::vector<WorkerJob*> jobs;         // jobs that are not closed
+    unsigned threads = 0;
+    std::mutex growth;                    // one grower at a time, one thread at a time
+};
+
+WorkerPool* current_pool = nullptr;
+std::once_flag pool_made;
+
+void reset_pool_in_child() { current_pool = new WorkerPool; }  // the parent's pool is left as it was
+
+WorkerPool& pool() {
+    std::call_once(pool_made, [] {
+        current_pool = new WorkerPool;  // never destroyed: its threads wait on it until the process ends
+        pthread_atfork(nullptr, nullptr, reset_pool_in_child);
+    });
+    return *current_pool;
+}
+
+std::uint64_t page_bytes() {
+    const long bytes = sysconf(_SC_PAGESIZE);
+    return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 4096;
+}
+
+// Takes items of `job` until none is left, as worker number `worker`.
+void drain(WorkerJob& job, std::size_t worker) {
+    try {
+        for (std::size_t item = job.next++; item < job.item_count; item = job.next++)
+            job.run_item(job.work, worker, item);
+    } catch (...) {
+        job.next = job.item_count;
+        const std::lock_guard<std::mutex> guard(job.failure_lock);
+        if (!job.failure) job.failure = std::current_exception();
+    }
+}
+
+WorkerJob* job_wanting_help(WorkerPool& pool) {
+    for (WorkerJob* job : pool.jobs)
+        if (!job->closed && job->joined < job->helpers_wanted && job->next.load() < job->item_count) return job;
+    return nullptr;
+}
+
+void* pool_thread(void* argument) {
+    WorkerPool& pool = *static_cast<WorkerPool*>(argument);
+    // The first allocation attaches the thread to an arena (a new one unless the arenas are
+    // limited): made now, one thread after the other, what it reserves is in place before any
+    // memory plan measures the headroom, and the same on every run.
+    void* volatile first = std::malloc(64);
+    std::free(first);
+    std::unique_lock<std::mutex> guard(pool.lock);
+    ++pool.threads;
+    pool.helper_left.notify_all();
+    for (;;) {
+        WorkerJob* job = nullptr;
+        pool.work_offered.wait(guard, [&] { return (job = job_wanting_help(pool)) != nullptr; });
+        const unsigned worker = ++job->joined;
+        ++job->active;
+        guard.unlock();
+        drain(*job, worker);
+        guard.lock();
+        if (--job->active == 0) pool.helper_left.notify_all();
+    }
+    return nullptr;
+}
+
+// Brings the pool up to `helpers` threads, one at a time; stops at the first thread the system
+// refuses.
+void grow_pool(WorkerPool& pool, unsigned helpers) {
+    const std::lock_guard<std::mutex> growing(pool.growth);
+    for (;;) {
+        std::unique_lock<std::mutex> guard(pool.lock);
+        const unsigned before = pool.threads;
+        if (before >= helpers) return;
+        guard.unlock();
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) return;
+        pthread_t thread;
+        const bool made = pthread_attr_setstacksize(&attributes, pool_stack_bytes) == 0 &&
+                          pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                          pthread_create(&thread, &attributes, pool_thread, &pool) == 0;
+        pthread_attr_destroy(&attributes);
+        if (!made) return;
+        guard.lock();
+        pool.helper_left.wait(guard, [&] { return pool.threads > before; });
+    }
+}
+
+}  // namespace
+
+unsigned worker_count_for(unsigned requested) {
+    const unsigned allowed = allowed_cpu_count();
+    return requested > 0 ? std::min(requested, allowed) : allowed;
+}
+
+std::uint64_t thread_stack_bytes() { return pool_stack_bytes + page_bytes(); }
+
+std::uint64_t worker_thread_bytes() {
+    return thread_stack_bytes() + (arenas_limited.load() ? 0 : arena_reservation_bytes);
+}
+
+std::uint64_t worker_growth_bytes(unsigned workers) {
+    WorkerPool& workers_pool = pool();
+    unsigned threads = 0;
+    {
+        const std::lock_guard<std::mutex> guard(workers_pool.lock);
+        threads = workers_pool.threads;
+    }
+    const unsigned helpers = workers > 0 ? workers - 1 : 0;
+    return helpers > threads ? (helpers - threads) * worker_thread_bytes() : 0;
+}
+
+unsigned affordable_workers(unsigned wanted, std::uint64_t reserve) {
+    const std::uint64_t room = memory_headroom().address_space;
+    for (unsigned workers = wanted; workers > 1; --workers) {
+        const std::uint64_t growth = worker_growth_bytes(workers);
+        if (reserve <= room && growth <= room - reserve) return workers;
+    }
+    return 1;
+}
+
+void make_allocator_predictable() {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, mapped_block_bytes);
+    arenas_limited = true;
+}
+
+void start_worker_job(WorkerJob& job) {
+    if (job.helpers_wanted == 0) return;
+    WorkerPool& workers_pool = pool();
+    grow_pool(workers_pool, job.helpers_wanted);
+    const std::lock_guard<std::mutex> guard(workers_pool.lock);
+    workers_pool.jobs.push_back(&job);
+    workers_pool.work_offered.notify_all();
+}
+
+void finish_worker_job(WorkerJob& job) {
+    drain(job, 0);
+    if (job.helpers_wanted > 0) {
+        WorkerPool& workers_pool = pool();
+        std::unique_lock<std::mutex> guard(workers_pool.lock);
+        job.closed = true;
+        std::erase(workers_pool.jobs, &job);
+        workers_pool.helper_left.wait(guard, [&] { return job.active == 0; });
+    }
+    if (job.failure) std::rethrow_exception(job.failure);
+}
+
+void run_worker_job(WorkerJob& job) {
+    start_worker_job(job);
+    finish_worker_job(job);
+}
+
+}  // namespace tavrenox

@@ -1,0 +1,117 @@
+// The process's worker threads: one pool, grown as renders ask for workers and never shrunk,
+// whose threads have stacks of a fixed size. Every parallel loop of the library runs on it, so a
+// render creates no threads of its own, and the address space the workers take is known before
+// they exist: what a memory plan counts is what they reserve.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+
+#include "tavrenox/tavrenox.hpp"
+
+namespace tavrenox {
+
+// Workers for a render asked for `requested` of them: as many as asked, never more than the CPUs
+// the process may use (0 asks for all).
+unsigned worker_count_for(unsigned requested);
+
+// The address space a pool thread's stack takes, with its guard page.
+std::uint64_t thread_stack_bytes();
+
+// The address space a pool thread reserves: its stack and guard page, and the allocator arena
+// the thread gets on its first allocation unless the process limited the arenas (see
+// limit_allocator_arenas).
+std::uint64_t worker_thread_bytes();
+
+// The address space that bringing the pool up to serve `workers` workers (the caller being one of
+// them) would take beyond what it already holds.
+std::uint64_t worker_growth_bytes(unsigned workers);
+
+// The most workers, up to `wanted`, whose growth of the pool leaves at least `reserve` bytes of
+// the address-space headroom; at least 1. Deciding on the headroom measured before the pool grows
+// keeps the decision the same on every run and monotone in the limit: a larger limit never gives
+// less room after the growth than `reserve`.
+unsigned affordable_workers(unsigned wanted, std::uint64_t reserve);
+
+// Makes what the allocator reserves predictable: one arena for all threads, so that a worker's
+// first allocation reserves no address space of its own (a per-thread arena reserves 64 MiB, and
+// 128 MiB while it is made), and a fixed threshold above which blocks are mapped on their own, so
+// that large arrays take their own size whatever was freed before (the allocator otherwise raises
+// the threshold as blocks are freed, in an order that varies with the threads). For a program's
+// process setup, before any thread starts: a library must not change the allocator of a process
+// it is loaded into.
+void make_allocator_predictable();
+
+// One parallel loop handed to the pool: `run_item(work, worker, item)` for every item.
+struct WorkerJob {
+    std::size_t item_count = 0;
+    unsigned helpers_wanted = 0;  // pool threads that may join, besides the caller
+    void (*run_item)(const void* work, std::size_t worker, std::size_t item) = nullptr;
+    const void* work = nullptr;
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    // Under the pool's lock.
+    unsigned joined = 0;   // helpers that joined; each takes the worker number joined
+    unsigned active = 0;   // helpers still taking items
+    bool closed = false;   // no further helper joins
+};
+
+// Grows the pool to serve the job (as far as threads can be had: fewer helpers only means the
+// caller takes more items), lets idle pool threads join it, takes items on the calling thread as
+// worker 0 and returns once every helper has left; rethrows the first failure of an item.
+void run_worker_job(WorkerJob& job);
+
+// The two halves of run_worker_job, for work that runs beside the caller's own (the transforms'
+// planning while tables are computed): start offers the job to idle pool threads and returns;
+// finish takes the items no helper took on the calling thread, waits for the helpers and
+// rethrows. Every started job is finished, before the job goes away.
+void start_worker_job(WorkerJob& job);
+void finish_worker_job(WorkerJob& job);
+
+// Calls work(worker, item) once for every item in 0 .. item_count − 1, on up to `thread_count`
+// workers (the calling thread is worker 0, every worker number is below `thread_count`). Items are
+// taken in order from a shared counter; which worker takes which item varies, so a result must
+// depend on the item alone. An exception thrown by an item (memory running out) stops the
+// remaining items and is rethrown here once all workers have stopped. Items may themselves run
+// loops on the pool; with no pool thread idle such a loop runs on its caller alone.
+template <typename Work>
+void run_on_workers(unsigned thread_count, std::size_t item_count, const Work& work) {
+    WorkerJob job;
+    job.item_count = item_count;
+    job.helpers_wanted =
+        static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(thread_count, item_count)) - 1);
+    job.run_item = [](const void* context, std::size_t worker, std::size_t item) {
+        (*static_cast<const Work*>(context))(worker, item);
+    };
+    job.work = &work;
+    run_worker_job(job);
+}
+
+// The same, except that once `deadline` has passed no item at or after `required_items` is
+// started. Returns the number of leading items that are all done: every item before it ran.
+// (A worker that looked at the clock just before the deadline may still run a later item; its
+// work is simply not counted.)
+template <typename Work>
+std::size_t run_on_workers_until(unsigned thread_count, std::size_t item_count, std::size_t required_items,
+                                 std::chrono::steady_clock::time_point deadline, const Work& work) {
+    std::atomic<std::size_t> first_skipped{item_count};
+    run_on_workers(thread_count, item_count, [&](std::size_t worker, std::size_t item) {
+        if (item > first_skipped.load()) return;
+        if (item >= required_items && std::chrono::steady_clock::now() >= deadline) {
+            std::size_t seen = first_skipped.load();
+            while (item < seen && !first_skipped.compare_exchange_weak(seen, item)) {
+            }
+            return;
+        }
+        work(worker, item);
+    });
+    return first_skipped.load();
+}
+
+}  // namespace tavrenox

@@ -1,0 +1,132 @@
+// The fast streaming engine's state, and the parts of it that live in files of their own: the
+// response cache (fast_response_cache.cpp), the choice and planning of the transforms
+// (fast_transform_choice.cpp), the memory plan (fast_engine_memory.cpp); the stepping is in
+// fast_convolution.cpp. Internal to the engine.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "acoustics/compute_image_tables.hpp"
+#include "machine/worker_pool.hpp"
+#include "streaming/fft_convolution.hpp"
+#include "streaming/gathered_response.hpp"
+#include "streaming/render_stream.hpp"
+#include "streaming/switch_schedule.hpp"
+#include "tavrenox/engine_choice.hpp"
+
+namespace tavrenox {
+
+// A step renders at most one chunk.
+inline constexpr std::size_t chunk_samples = std::size_t{1} << 20;
+// A chunk ends early once its console lines fill this much (a point switching in every pass prints
+// a line per sample), so that the lines held back never take much memory.
+inline constexpr std::size_t chunk_text_bytes = std::size_t{4} << 20;
+inline constexpr std::size_t text_block_samples = std::size_t{1} << 16;
+// A step that stops early on its budget stops at a multiple of this many samples after its start:
+// the schedule is kept at each such place. About one progress interval, so that an expensive
+// stretch still shows a line about as often as the arithmetic prints one.
+inline constexpr std::size_t stop_granularity = 256;
+inline constexpr std::size_t direct_piece_samples = 4096;
+// Chunks of at least this many samples are scaled through a table of all 65,536 scaled values.
+inline constexpr std::size_t scale_table_samples = std::size_t{1} << 17;
+// Scaling is spread over the workers in pieces of this many samples.
+inline constexpr std::size_t scale_piece_samples = std::size_t{1} << 16;
+// Histories longer than this (scenes reaching far outside the room) go to the reference engine,
+// which keeps just the ring, rather than to a chunk buffer of the same size again.
+inline constexpr std::int64_t longest_fast_history = std::int64_t{1} << 24;
+inline constexpr std::size_t longest_fft = std::size_t{1} << 23;
+// Responses kept beyond those in use at once, so that a path that comes back to its points finds
+// them: this much, or as many responses as this, whichever is more (from about 91 mirrored rooms
+// one response takes the whole of the bytes, and a cache of one rebuilds tables, gathered response
+// and spectrum at every switch of a moving source); sized down further to the memory available.
+inline constexpr std::size_t response_budget_bytes = std::size_t{32} << 20;
+inline constexpr std::uint64_t response_budget_count = 4;
+
+// Cost model, in nanoseconds on one core: one multiply-add pair of the direct form per image and
+// sample, and one butterfly-equivalent (length · log2 length) of a real transform. It only picks
+// the faster method; either gives the same bytes.
+inline constexpr double direct_cost_per_term = 0.6;
+inline constexpr double fft_cost_per_butterfly = 0.5;
+
+// Everything the engine keeps for one path point. A slot of the response cache: its arrays are
+// reused by the next point that takes the slot, so switching points allocates nothing.
+struct PointResponse {
+    std::size_t point = 0;
+    std::uint64_t last_use = 0;
+    ImageTables tables;           // without the silent images where the history is finite
+    std::size_t image_count = 0;  // images in `tables`
+    double direct_bound_factor = 0.0;
+    bool has_enclosure = false;   // `gathered` holds the second enclosure
+    GatheredResponse gathered;
+    bool has_spectrum = false;
+    ImpulseSpectrum spectrum;
+};
+
+struct WorkItem {
+    std::size_t begin = 0;  // first sample of the chunk
+    std::size_t end = 0;
+    const PointResponse* response = nullptr;
+    bool by_fft = false;
+    std::size_t rendered = 0;  // samples from `begin` on that are done
+};
+
+struct WorkerTally {
+    EngineReport report;
+    std::vector<double> value = std::vector<double>(direct_piece_samples);
+    std::vector<double> magnitude = std::vector<double>(direct_piece_samples);
+    std::vector<std::uint32_t> active;  // images of a sparse reference sum
+};
+
+struct FastEngine {
+    RenderStream* stream = nullptr;  // the stream of the step under way
+    unsigned threads = 1;
+    std::size_t full_image_count = 0;     // images of a table before silent ones are left out
+    std::size_t typical_image_count = 0;  // images the first point's table kept
+    bool finite_history = false;          // every scaled input, and so every history entry, is finite
+    std::size_t history_reach = 0;  // the longest delay any kept image can have
+    std::size_t fft_length = 0;     // 0: no FFT for this run
+    std::optional<FftSetup> fft;
+    std::vector<std::unique_ptr<PointResponse>> responses;  // the response cache
+    std::size_t response_capacity = 1;  // responses kept at once
+    std::uint64_t use_clock = 0;
+    std::vector<WorkerTally> tallies;
+    SwitchSchedule schedule;
+    // history[0 .. reach) holds the scaled inputs before the chunk (0.0 before the first sample,
+    // as the ring starts), history[reach ..] the chunk's own. Allocated whole but left
+    // uninitialised: the system maps its pages only when they are first written, so a short input
+    // touches little of it. Every entry past the first `reach` is written before it is read.
+    std::unique_ptr<float[]> history;
+    std::unique_ptr<std::uint8_t[]> sample_flags;  // per chunk sample: saturated, recomputed exactly
+    std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
+    std::vector<Segment> segments;
+    ImageFactors image_factors;  // the scene's, for the tables of every point it moves to
+    // The transforms are planned by a pool thread (planning takes milliseconds) while the engine
+    // reads, scales and computes tables. `fft` is only touched here once the job is finished.
+    WorkerJob planning;
+    bool planning_started = false;
+};
+
+// The response cache.
+PointResponse* find_response(FastEngine& engine, std::size_t point);
+PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::vector<std::size_t>& in_use);
+void finish_response(const FastEngine& engine, PointResponse& response, unsigned threads);
+void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
+                       const std::vector<bool>& needs_spectrum);
+
+// The transforms: which length, whether a segment goes by FFT, and their planning on the pool.
+bool cheaper_by_fft(FastEngine& engine, std::size_t samples, std::size_t point);
+std::size_t typical_segment_samples(const SceneParameters& scene, double sample_rate);
+std::size_t choose_fft_length(std::size_t reach, std::size_t segment);
+void ensure_fft_setup(FastEngine& engine);
+bool start_planning(FastEngine& engine);
+void finish_planning(FastEngine& engine);
+
+// The memory plan.
+bool plan_engine_memory(FastEngine& engine, std::size_t distinct_points);
+
+}  // namespace tavrenox
