@@ -372,6 +372,32 @@ TEST(RoomModel, SabineAndEyringInvertTheirFormulas) {
     EXPECT_NE(line.find("rt60 0.05"), std::string::npos) << line;
 }
 
+TEST(RoomModel, SimulatedRt60RefusesWhatItCannotDesignInOneLine) {
+    // Each is refused before its trials could run for minutes or take gigabytes, or after a few
+    // trials show that the walls do not set the decay.
+    struct Case {
+        const char* name;
+        Point3 size;
+        double rt60;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"a century of reverberation", {6.0, 5.0, 3.0}, 100.0, "more than 20000000 (up to 2.17"},
+        {"a room of 100 km", {1e5, 1e5, 1e5}, 1000.0, "would be 1504.97"},
+        {"a corridor of 1 km, 5 s", {1000.0, 1.0, 1.0}, 5.0, "images each, more than"},
+        {"a corridor of 300 m", {300.0, 1.0, 1.0}, 0.3, "does not fall as the walls absorb more"},
+        {"a room of a micrometre", {1e-6, 1e-6, 1e-6}, 1e-9, "so small that even its shortest"},
+        {"a time of a nanosecond", {6.0, 5.0, 3.0}, 1e-9, "even an absorption of 0.999 decays more slowly"},
+        {"a time a few reflections make", {6.0, 5.0, 3.0}, 0.05, "a few reflections make its decay"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = refusal_of([&] { room_from_rt60(c.size, c.rt60, Rt60Method::simulated); });
+        EXPECT_NE(line.find(c.named), std::string::npos) << c.name << ": " << line;
+        EXPECT_EQ(line.rfind("Error: rt60 ", 0), 0u) << c.name << ": " << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.name << ": " << line;
+    }
+}
+
 TEST(RoomModel, MeasuresOfResponsesWithKnownDecay) {
     // Noise decaying 60 dB in 0.8 s after a direct impulse: T20, T30 and EDT all 0.8 s.
     const double rate = 16000.0, t60 = 0.8;
@@ -480,6 +506,12 @@ TEST(RoomModel, RefusedValuesEachGiveOneLineNamingThem) {
     add("length negative", "length is -1 s", [](Case& c) { c.options.length_seconds = -1.0; });
     add("order below -1", "max_order is -2", [](Case& c) { c.options.max_order = -2; });
     add("highpass at Nyquist", "highpass cut-off is 8000 Hz", [](Case& c) { c.options.highpass_hz = 8000.0; });
+    add("a rate of a terahertz", "the rate 1e+12 needs a band filter bank of", [](Case& c) {
+        c.options.sample_rate = 1e12;
+        c.options.length_seconds = 1e-9;
+    });
+    add("a high-pass at a microhertz", "highpass cut-off of 1e-06 Hz at rate 16000 needs a band filter bank",
+        [](Case& c) { c.options.highpass_hz = 1e-6; });
     add("no microphones", "no microphones", [](Case& c) { c.microphones.clear(); });
     add("source on a microphone", "sources[0] is at microphones[0]", [](Case& c) { c.sources[0].position = {3.0, 2.0, 1.5}; });
     add("room that does not absorb", "does not absorb", [](Case& c) {

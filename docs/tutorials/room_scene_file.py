@@ -58,12 +58,11 @@ tavrenox_command("room", "walk.toml", "dry.wav", "wet.wav")
 wet, wet_rate = soundfile.read("wet.wav", always_2d=True)
 print(f"wet.wav: {wet.shape[1]} channels, {wet.shape[0] / wet_rate:.3f} s with the tail")
 
-# The same scene from Python: the module reads it with the same reader, and renders the same
-# (render_options() holds the response options too, which a moving source's render does not take).
+# The same scene from Python: the module reads it with the same reader, and renders the same.
 scene = tavrenox.read_room_scene("walk.toml")
 print(f"the designed room: α = {scene.room.absorption[0, 0]:.3f} on every wall and band")
-options = {key: value for key, value in scene.render_options().items() if key not in scene.response_options()}
-again = tavrenox.render_room(scene.room, dry, scene.rate, scene.source_path, scene.microphones, **options)
+again = tavrenox.render_room(scene.room, dry, scene.rate, scene.source_path, scene.microphones,
+                             **scene.render_options())
 assert np.allclose(wet.T, again, rtol=0, atol=1e-6 * np.abs(again).max())
 
 # `rir` writes the responses of each point of the source's path: here two points, one file each

@@ -113,11 +113,18 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
                            const py::object& source_path, const py::object& microphone_positions,
                            const std::vector<std::string>& microphone_patterns, const py::object& microphone_directions,
                            double crossfade, bool tail, const py::object& threads, const std::string& motion,
-                           int early_order, const py::object& array_path, double late_crossfade) {
+                           int early_order, const py::object& array_path, double late_crossfade,
+                           const std::string& source_pattern, const py::object& source_direction, double length,
+                           int max_order, int fractional_taps, double highpass) {
     const RoomModel room = room_of(size, absorption, speed_of_sound, air_absorption, temperature, humidity);
     const RoomMotion chosen = room_motion_named(motion);
     const std::vector<Transducer> microphones =
         transducers_of(microphone_positions, microphone_patterns, microphone_directions, "microphones");
+    const Values axis = values_of(source_direction, "source_direction", 1, 2);
+    Transducer source;
+    source.pattern = pattern_named(source_pattern);
+    source.azimuth_degrees = axis.at(0);
+    source.elevation_degrees = axis.at(1);
     const Values input = values_of(dry, "dry", 1);
     const Values rows = values_of(source_path, "source_path", 2, 4);
     std::vector<RoomPathPoint> path(static_cast<std::size_t>(rows.shape(0)));
@@ -127,6 +134,10 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
     options.sample_rate = rate;
     options.crossfade_seconds = crossfade;
     options.tail = tail;
+    options.response.length_seconds = length;
+    options.response.max_order = max_order;
+    options.response.fractional_taps = fractional_taps;
+    options.response.highpass_hz = highpass;
     options.response.thread_count = engine_choice_for_threads(threads).thread_count;
     const double* samples = input.data();
     const auto count = static_cast<std::size_t>(input.size());
@@ -148,9 +159,9 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
     {
         py::gil_scoped_release released;
         if (chosen == RoomMotion::doppler)
-            wet = render_room_doppler(room, samples, count, Transducer{}, path, moving, doppler);
+            wet = render_room_doppler(room, samples, count, source, path, moving, doppler);
         else
-            wet = render_room(room, samples, count, Transducer{}, path, microphones, options);
+            wet = render_room(room, samples, count, source, path, microphones, options);
     }
     return array_of(std::move(wet.samples), {static_cast<py::ssize_t>(wet.microphone_count), static_cast<py::ssize_t>(wet.length)});
 }

@@ -142,13 +142,8 @@ def read_room_scene(path):
     import tavrenox
     scene = tavrenox.read_room_scene(path)
     options = scene.render_options()
-    # render_room takes the response options of its own defaults only: a scene that sets one
-    # would render otherwise than it says.
-    for key in ("length", "max_order", "fractional_taps", "highpass"):
-        value = options.pop(key)
-        if value is not None and not (key == "fractional_taps" and value == 81):
-            raise RowError(f"Error: scene {path}: render.{key} is not taken by the moving "
-                           "render yet; leave it out")
+    source = scene.values["source"]
+    options.update(source_pattern=source["pattern"], source_direction=tuple(source["direction"]))
     return {"room": scene.room, "microphones": scene.microphones,
             "positions": scene.microphone_positions, "path": scene.source_path,
             "rt60": scene.values["room"]["rt60"], "rate": scene.rate,

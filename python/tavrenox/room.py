@@ -218,7 +218,15 @@ class Room:
         ------
         tavrenox.Error
             For a time that is not positive and finite, a time the
-            formula cannot give with α in [0, 1], or an unknown method.
+            formula cannot give with α in [0, 1], or an unknown method;
+            with ``"simulated"`` also, before any work, for a time whose
+            trial responses would exceed their bounds (2·10⁷ images or
+            131 s each; the line gives the longest time the room allows)
+            or the memory left, and for a room whose walls do not set its
+            decay (its T20 does not fall as α grows, jumps across the
+            time, or varies by over 10 % over the room). The line names
+            the time and the room and points to ``"eyring"`` and
+            ``"sabine"``.
 
         Examples
         --------
@@ -394,6 +402,35 @@ def _transducers(value, name):
     return value.positions, list(value.patterns), value.directions
 
 
+def _response_options(length, max_order, fractional_taps, highpass):
+    """(length, max_order, fractional_taps, highpass) as the library takes them: 0, -1 and 0 for unset."""
+    length = 0.0 if length is None else _positive(length, "length")
+    if max_order is None:
+        max_order = -1
+    elif isinstance(max_order, (bool, np.bool_)) or not isinstance(max_order, numbers.Integral):
+        raise TypeError(f"max_order must be an int or None, not {type(max_order).__name__}")
+    elif not 0 <= max_order <= 10000:
+        raise ValueError(f"max_order must be 0 to 10000, not {max_order}")
+    if isinstance(fractional_taps, (bool, np.bool_)) or not isinstance(fractional_taps, numbers.Integral):
+        raise TypeError(f"fractional_taps must be an int, not {type(fractional_taps).__name__}")
+    if not (1 <= fractional_taps <= 4095 and fractional_taps % 2 == 1):
+        raise ValueError(f"fractional_taps must be odd, 1 to 4095, not {fractional_taps}")
+    highpass = 0.0 if highpass is None else _positive(highpass, "highpass")
+    return length, int(max_order), int(fractional_taps), highpass
+
+
+def _source_axis(pattern, direction):
+    """The pattern name and the (2,) axis of a render's source; TypeError or ValueError naming them."""
+    if not isinstance(pattern, str):
+        raise TypeError(f"source_pattern must be a str, not {type(pattern).__name__}")
+    if pattern not in PATTERNS:
+        raise ValueError(f"source_pattern is {pattern!r}, not one of {', '.join(PATTERNS)}")
+    direction = np.zeros(2) if direction is None else _array(direction, "source_direction")
+    if direction.shape != (2,):
+        raise ValueError(f"source_direction must be of shape (2,) (azimuth, elevation in degrees), not {direction.shape}")
+    return pattern, direction
+
+
 def _room(room):
     if not isinstance(room, Room):
         raise TypeError(f"room must be a tavrenox.Room, not {type(room).__name__}")
@@ -462,21 +499,10 @@ def room_impulse_responses(room, sources, microphones, rate, *, length=None, max
     source_positions, source_patterns, source_directions = _transducers(sources, "sources")
     microphone_positions, microphone_patterns, microphone_directions = _transducers(microphones, "microphones")
     rate = _rate(rate)
-    length = 0.0 if length is None else _positive(length, "length")
-    if max_order is None:
-        max_order = -1
-    elif isinstance(max_order, (bool, np.bool_)) or not isinstance(max_order, numbers.Integral):
-        raise TypeError(f"max_order must be an int or None, not {type(max_order).__name__}")
-    elif not 0 <= max_order <= 10000:
-        raise ValueError(f"max_order must be 0 to 10000, not {max_order}")
-    if isinstance(fractional_taps, (bool, np.bool_)) or not isinstance(fractional_taps, numbers.Integral):
-        raise TypeError(f"fractional_taps must be an int, not {type(fractional_taps).__name__}")
-    if not (1 <= fractional_taps <= 4095 and fractional_taps % 2 == 1):
-        raise ValueError(f"fractional_taps must be odd, 1 to 4095, not {fractional_taps}")
-    highpass = 0.0 if highpass is None else _positive(highpass, "highpass")
     return _tavrenox._room_impulse_responses(*room_arguments, source_positions, source_patterns, source_directions,
                                              microphone_positions, microphone_patterns, microphone_directions, rate,
-                                             length, int(max_order), int(fractional_taps), highpass, _threads(threads))
+                                             *_response_options(length, max_order, fractional_taps, highpass),
+                                             _threads(threads))
 
 
 def _late_crossfade(value):
@@ -489,7 +515,8 @@ def _late_crossfade(value):
 
 
 def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, tail=True, threads=None,
-                motion="doppler", early_order=3, array_path=None, late_crossfade=0.05):
+                motion="doppler", early_order=3, array_path=None, late_crossfade=0.05, source_pattern="omni",
+                source_direction=None, length=None, max_order=None, fractional_taps=81, highpass=None):
     """What microphones hear of a dry signal from a source moving through a room.
 
     With ``motion="doppler"`` (the default) the direct sound and the
@@ -526,7 +553,7 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         speed between rows, stays at the first before it and at the last
         after it. Times increase strictly. A single row is a still
         source, whose render is the convolution with the response that
-        ``room_impulse_responses`` gives with the same defaults.
+        ``room_impulse_responses`` gives with the same options.
     microphones : array_like of shape (M, 3) or (3,), or Microphones
     crossfade : float, optional
         Spacing of the responses along the path and length of each
@@ -554,6 +581,20 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         that axis; positions and angles change linearly between rows.
         The microphones' positions and directions are then given in the
         array's frame (x forward, y left, z up).
+    source_pattern : str, optional
+        The source's directivity, one of ``PATTERNS`` (default
+        ``"omni"``): what a ``Microphones`` object given as the
+        `sources` of ``room_impulse_responses`` holds per source, for the
+        one source of the path.
+    source_direction : array_like of shape (2,), optional
+        (azimuth, elevation) in degrees of the source's axis, kept along
+        the whole path (default (0, 0): along +x).
+    length, max_order, fractional_taps, highpass : optional
+        The options of every response along the path, as for
+        ``room_impulse_responses`` and with its defaults: with neither
+        `length` nor `max_order` the length comes from the room's
+        reverberation (and, with `max_order` alone, from the farthest
+        image of that order at any position of the path).
 
     Returns
     -------
@@ -606,9 +647,11 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
     crossfade = _positive(crossfade, "crossfade")
     if not isinstance(tail, (bool, np.bool_)):
         raise TypeError(f"tail must be True or False, not {type(tail).__name__}")
+    pattern, direction = _source_axis(source_pattern, source_direction)
     return _tavrenox._render_room(*room_arguments, dry, rate, path, microphone_positions, microphone_patterns,
                                   microphone_directions, crossfade, bool(tail), _threads(threads), motion,
-                                  int(early_order), array_path, _late_crossfade(late_crossfade))
+                                  int(early_order), array_path, _late_crossfade(late_crossfade), pattern, direction,
+                                  *_response_options(length, max_order, fractional_taps, highpass))
 
 
 # ---- Measures -------------------------------------------------------------------------------

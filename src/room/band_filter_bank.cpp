@@ -3,6 +3,7 @@
 // the differences), and equal band gains give back the broadband response to rounding.
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "room/room_messages.hpp"
 #include "tavrenox/room.hpp"
@@ -33,8 +34,22 @@ std::vector<double> windowed_sinc_lowpass(double edge_hz, double sample_rate, st
 
 // Taps for a transition about a fifth of an octave wide at `edge_hz`: a Hann-windowed sinc's
 // transition spans about 3.1 · rate / taps.
-std::size_t taps_for_edge(double edge_hz, double sample_rate) {
+// More taps than 2²² (235 MiB for seven bands, built in about a second) come only from a rate or a
+// cut-off far outside audio (a 1 Hz high-pass at 192000 samples per second takes 1.5 million):
+// refused before anything is taken.
+constexpr double most_bank_taps = 4194304.0;
+
+std::size_t taps_for_edge(double edge_hz, double sample_rate, double highpass_hz) {
     const double taps = std::ceil(3.1 * sample_rate / (0.4 * edge_hz));
+    if (!(taps <= most_bank_taps)) {
+        const std::string cause = highpass_hz > 0.0 && highpass_hz == edge_hz
+                                      ? "highpass cut-off of " + message_number(highpass_hz) + " Hz at rate " +
+                                            message_number(sample_rate)
+                                      : "rate " + message_number(sample_rate);
+        throw RunError{"Error: the " + cause + " needs a band filter bank of " + message_number(taps) +
+                       " taps, more than " + message_number(most_bank_taps) +
+                       (highpass_hz > 0.0 && highpass_hz == edge_hz ? ": raise the cut-off\n" : ": lower the rate\n")};
+    }
     const std::size_t count = static_cast<std::size_t>(taps);
     return count | 1u;
 }
@@ -50,7 +65,7 @@ BandFilterBank band_filter_bank(double sample_rate, double highpass_hz) {
     double lowest_edge = room_band_centres_hz[0] * std::numbers::sqrt2;
     if (highpass_hz > 0.0 && highpass_hz < lowest_edge) lowest_edge = highpass_hz;
     BandFilterBank bank;
-    bank.length = kept > 1 || highpass_hz > 0.0 ? taps_for_edge(lowest_edge, sample_rate) : 1;
+    bank.length = kept > 1 || highpass_hz > 0.0 ? taps_for_edge(lowest_edge, sample_rate, highpass_hz) : 1;
     const std::size_t centre = (bank.length - 1) / 2;
     std::vector<double> below(bank.length, 0.0);  // the low-pass at the band's lower edge
     if (highpass_hz > 0.0) below = windowed_sinc_lowpass(highpass_hz, sample_rate, bank.length);

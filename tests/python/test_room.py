@@ -68,6 +68,32 @@ def test_still_source_render_is_the_convolution_with_its_response():
     numpy.testing.assert_allclose(short[0], wet[0, :len(dry)], rtol=0, atol=1e-10)
 
 
+WITH_LENGTH = {"source_pattern": "cardioid", "source_direction": (120, -20), "length": 0.04, "fractional_taps": 21,
+               "highpass": 60.0}
+WITH_ORDER = {"source_pattern": "figure8", "source_direction": (30, 45), "max_order": 4}
+
+
+# The Doppler engine's delay lines take every early image, also those a `length` cuts off the
+# response, so only the order-bound options are compared with it.
+@pytest.mark.parametrize("motion, options", [("crossfade", WITH_LENGTH), ("crossfade", WITH_ORDER),
+                                             ("doppler", WITH_ORDER)],
+                         ids=["crossfade, length, taps and high-pass", "crossfade, max_order", "doppler, max_order"])
+def test_still_source_render_with_options_is_the_convolution_with_their_response(motion, options):
+    rng = numpy.random.default_rng(8)
+    dry = rng.standard_normal(2000)
+    wet = tavrenox.render_room(ROOM, dry, 8000, [(0.0, *SOURCE)], MICROPHONES[:2], motion=motion, **options)
+    source = tavrenox.Microphones(SOURCE, patterns=options["source_pattern"], directions=options["source_direction"])
+    response_options = {key: value for key, value in options.items() if not key.startswith("source_")}
+    h = tavrenox.room_impulse_responses(ROOM, source, MICROPHONES[:2], 8000, **response_options)
+    assert wet.shape == (2, len(dry) + h.shape[2] - 1)
+    for m in range(2):
+        expected = numpy.convolve(dry, h[0, m])
+        assert numpy.max(numpy.abs(wet[m] - expected)) <= 1e-9 * numpy.max(numpy.abs(expected))
+    # The options act: an omni source and the default length give another render.
+    plain = tavrenox.render_room(ROOM, dry, 8000, [(0.0, *SOURCE)], MICROPHONES[:2], motion=motion)
+    assert plain.shape != wet.shape or not numpy.allclose(plain, wet)
+
+
 def test_moving_source_render_passes_its_level_change():
     # Walking from far to near a microphone in a dead room: the late part is louder than the early.
     room = tavrenox.Room((12, 4, 3), 0.9)
@@ -181,6 +207,23 @@ REFUSED = [
      "shorter than one sample"),
     ("motion unknown", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
                                                     motion="warp"), ValueError, "motion"),
+    ("rt60 of a century", lambda: tavrenox.Room.from_rt60((6, 5, 3), 100), tavrenox.Error,
+     "rt60 100 s cannot be designed by simulation for the room (6, 5, 3)"),
+    ("render source pattern unknown", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
+                                                                   MICROPHONES, source_pattern="shotgun"),
+     ValueError, "source_pattern"),
+    ("render source direction shape", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
+                                                                   MICROPHONES, source_direction=(0, 0, 1)),
+     ValueError, "source_direction"),
+    ("render even taps", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
+                                                      fractional_taps=80), ValueError, "fractional_taps"),
+    ("render length negative", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
+                                                            MICROPHONES, length=-1), ValueError, "length"),
+    ("render max_order a float", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
+                                                              MICROPHONES, max_order=1.5), TypeError, "max_order"),
+    ("render highpass at Nyquist", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
+                                                                MICROPHONES, highpass=4000),
+     tavrenox.Error, "highpass cut-off is 4000 Hz"),
 ]
 
 

@@ -33,7 +33,7 @@ position = [1.0, 1.0, 1.5]
 length = 0.05
 """
 
-# The render of a moving source takes the response length from the room (it has no length option).
+# The render takes the response length from the room unless the scene gives one.
 RENDERED = SCENE.replace("length = 0.05\n", "")
 MOVING = RENDERED.replace("position = [1.0, 1.0, 1.5]", "path = [[0.0, 1.0, 1.0, 1.5], [0.05, 2.0, 1.5, 1.5]]")
 
@@ -126,6 +126,35 @@ def test_room_writes_one_channel_per_microphone(tmp_path, scene_text, capsys):
     array = numpy.load(npy)
     assert array.shape == (3, wet.shape[0]) and array.dtype == numpy.float64
     numpy.testing.assert_allclose(array.T, wet, atol=1e-6)
+
+
+@needs_model
+@pytest.mark.parametrize("scene_text", [RENDERED, MOVING], ids=["still", "moving"])
+def test_room_passes_the_scenes_source_and_response_options_to_the_render(tmp_path, scene_text):
+    # A cardioid source turned away, a short length, a short kernel and a high-pass: the command's
+    # output is the render with those options, and for a still source the convolution of the input
+    # with the response they give.
+    text = scene_text.replace("[source]\n", '[source]\npattern = "cardioid"\ndirection = [200.0, 10.0]\n')
+    text += 'length = 0.03\nfractional_taps = 21\nhighpass = 80.0\nmotion = "crossfade"\n'
+    scene, dry = write_inputs(tmp_path, text)
+    out = tmp_path / "wet.npy"
+    assert main(["room", scene, dry, str(out)]) == 0
+    wet = numpy.load(out)
+    assert wet.shape == (3, 800 + 480 - 1)
+    read = tavrenox.read_room_scene(scene)
+    samples, rate = soundfile.read(dry, dtype="float64")
+    options = {"length": 0.03, "fractional_taps": 21, "highpass": 80.0, "source_pattern": "cardioid",
+               "source_direction": (200.0, 10.0), "motion": "crossfade"}
+    expected = tavrenox.render_room(read.room, samples, rate, read.source_path, read.microphones, **options)
+    # The pieces of a moving source are summed in the order the workers finish them.
+    numpy.testing.assert_allclose(wet, expected, rtol=0, atol=1e-12 * numpy.max(numpy.abs(expected)))
+    if not read.moves:
+        source = tavrenox.Microphones(read.source_path[0, 1:], patterns="cardioid", directions=(200.0, 10.0))
+        h = tavrenox.room_impulse_responses(read.room, source, read.microphones, rate, length=0.03,
+                                            fractional_taps=21, highpass=80.0)
+        for m in range(3):
+            convolved = numpy.convolve(samples, h[0, m])
+            assert numpy.max(numpy.abs(wet[m] - convolved)) <= 1e-9 * numpy.max(numpy.abs(convolved))
 
 
 @needs_model

@@ -47,8 +47,9 @@ def _read_mono(path):
 
 
 def _render_keywords(scene):
-    """The scene's options as keywords of tavrenox.render_room. An option set in the scene that
-    render_room does not take is refused, never dropped in silence."""
+    """The scene's options and its source's pattern and direction as keywords of
+    tavrenox.render_room. An option set in the scene that render_room does not take is refused,
+    never dropped in silence."""
     accepted = inspect.signature(tavrenox.render_room).parameters
     defaults = inspect.signature(tavrenox.room_impulse_responses).parameters
     options = {}
@@ -59,11 +60,8 @@ def _render_keywords(scene):
             raise tavrenox.Error(f"Error: render.{key} = {value!r} is not taken by the render of a moving source "
                                  "(tavrenox.render_room) yet")
     source = scene.values["source"]
-    if source["pattern"] != "omni":
-        if "source" not in accepted:
-            raise tavrenox.Error(f"Error: source.pattern = {source['pattern']!r}: the render of a moving source "
-                                 "(tavrenox.render_room) takes an omnidirectional source only, yet")
-        options["source"] = tools.sources_of(scene, scene.source_path[:1, 1:])
+    options["source_pattern"] = source["pattern"]
+    options["source_direction"] = tuple(source["direction"])
     return options
 
 
