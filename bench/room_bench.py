@@ -6,7 +6,11 @@ Usage: PYTHONPATH=build/python bench/room_bench.py
 Responses per second for a 6 × 5 × 3 m room at α = 0.3, 16 kHz, 0.45 s, on one CPU and on all,
 against the plain numpy implementation of the same model in room_numpy_model.py (and the largest
 difference between the two); the cost per image; the peak memory of each; and a 1 s, 48 kHz,
-32-microphone call, which must not fail for memory.
+32-microphone call, which must not fail for memory. Then a moving source: render_room (motion
+"crossfade") of 3 s at 16 kHz, 4 microphones, a walk at 1 m/s in the same room designed for
+T60 0.5 s, on all CPUs, with
+the default late part (responses 0.1 s apart) and with every part at every 5 ms window (the exact
+crossfading render), their difference beside what moving the whole walk by 5 mm changes.
 """
 
 import os
@@ -88,6 +92,39 @@ def main():
         "print(time.perf_counter() - start, h.shape[2], h.nbytes / 2**20)")
     print(f"1 s, 48 kHz, 32 microphones: {float(timing[0]):.2f} s on {cpus} CPUs, result {float(timing[2]):.1f} MiB, "
           f"peak {large_peak - library_base:.0f} MiB above the imports")
+
+    moving_source(cpus)
+
+
+def moving_source(cpus):
+    room = tavrenox.Room.from_rt60(SIZE, 0.5)
+    dry = np.random.default_rng(7).standard_normal(3 * RATE)
+    walk = np.array([(0.0, 1.0, 1.0, 1.5), (3.0, 4.0, 1.0, 1.5)])  # 1 m/s
+    moved = walk + np.array([0.0, 0.005, 0.0, 0.0])
+    microphones = np.array([(4.5, 3.5, 1.2), (4.6, 3.5, 1.2), (4.5, 3.6, 1.2), (4.6, 3.6, 1.2)])
+    results = {}
+
+    def render(name, path, **options):
+        results[name] = tavrenox.render_room(room, dry, RATE, path, microphones, motion="crossfade", **options)
+
+    # Interleaved, best of two each.
+    fast = exact = float("inf")
+    for _ in range(2):
+        fast = min(fast, best_of(lambda: render("fast", walk), 1))
+        exact = min(exact, best_of(lambda: render("exact", walk, late_crossfade=0.0), 1))
+    render("moved", moved, late_crossfade=0.0)
+    reference = results["exact"]
+    energy = np.sum(reference ** 2)
+    change = np.sum((results["fast"] - reference) ** 2) / energy
+    shift = np.sum((results["moved"] - reference) ** 2) / energy
+    level = 10 * np.log10(np.sum(results["fast"] ** 2) / energy)
+    audio = len(dry) / RATE * microphones.shape[0]
+    print(f"moving source, 3 s x 4 microphones, 1 m/s, T60 0.5 s, {RATE} Hz, {cpus} CPUs:")
+    print(f"  exact (every part every 5 ms): {exact:7.2f} s  ({exact / audio:.3f} s per second per microphone)")
+    print(f"  late part every 0.1 s (default): {fast:5.2f} s  ({fast / audio:.3f} s per second per microphone), "
+          f"{exact / fast:.1f}x faster")
+    print(f"  difference from exact: {change:.2e} of the energy, level {level:+.3f} dB; "
+          f"moving the walk by 5 mm changes {shift:.2e}")
 
 
 if __name__ == "__main__":

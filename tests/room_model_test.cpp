@@ -470,6 +470,71 @@ TEST(RoomModel, MovingSourceAtAWindowCentreSoundsThroughThatPositionsResponse) {
     }
 }
 
+// The render of `dry` along a straight walk from `from` to `to` over `seconds`.
+std::vector<double> walk_render(const RoomModel& room, const std::vector<double>& dry, const Point3& from, const Point3& to,
+                                double seconds, const std::vector<Transducer>& microphones, const RoomRenderOptions& options) {
+    return render_room(room, dry.data(), dry.size(), {}, {{0.0, from}, {seconds, to}}, microphones, options).samples;
+}
+
+double energy_between(const std::vector<double>& a, const std::vector<double>& b) {
+    double sum = 0.0;
+    for (std::size_t n = 0; n < a.size(); ++n) sum += (a[n] - b[n]) * (a[n] - b[n]);
+    return sum;
+}
+
+TEST(RoomModel, MovingSourceLateReverberationFromSparserResponsesStaysWithinAFewMillimetresOfMotion) {
+    // A 1 m/s walk: the late part (past the diagonal and 50 ms more) from responses 0.1 s apart
+    // against the render with every part at every 5 ms window. The late reverberation then belongs
+    // to a position up to 5 cm away; what that changes must stay below what moving the whole walk
+    // by 5 mm changes in the exact render, and the level must hold.
+    const RoomModel room = uniform_room({6.0, 5.0, 3.0}, 0.35);
+    RoomRenderOptions exact;
+    exact.sample_rate = 16000.0;
+    exact.response.length_seconds = 0.2;
+    exact.late_crossfade_seconds = 0.0;
+    RoomRenderOptions sparse = exact;
+    sparse.late_crossfade_seconds = 0.1;
+    const std::vector<Transducer> microphones = {{{4.5, 3.5, 1.2}}, {{4.6, 3.5, 1.2}}};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    std::vector<double> dry(8000);
+    for (double& x : dry) x = noise(random);
+    const Point3 from{1.0, 1.0, 1.5}, to{1.5, 1.0, 1.5};
+    const std::vector<double> reference = walk_render(room, dry, from, to, 0.5, microphones, exact);
+    const std::vector<double> approximate = walk_render(room, dry, from, to, 0.5, microphones, sparse);
+    const std::vector<double> moved = walk_render(room, dry, {from.x + 0.005, from.y, from.z}, {to.x + 0.005, to.y, to.z}, 0.5,
+                                                  microphones, exact);
+    ASSERT_EQ(approximate.size(), reference.size());
+    const double total = energy_between(reference, std::vector<double>(reference.size(), 0.0));
+    const double change = energy_between(approximate, reference);
+    EXPECT_GT(change, 0.0);  // the option does change the late part
+    EXPECT_LT(change, energy_between(moved, reference));
+    EXPECT_NEAR(10.0 * std::log10(energy_between(approximate, std::vector<double>(reference.size(), 0.0)) / total), 0.0, 0.1);
+
+    // A click at a centre that both spacings share hears exactly that position's response; a click
+    // between two late centres hears that position's early part exactly.
+    for (const std::size_t click : {std::size_t{3200}, std::size_t{4000}}) {
+        std::vector<double> impulse(8000, 0.0);
+        impulse[click] = 1.0;  // 0.2 s: window 40, late window 2; 0.25 s: halfway between late windows
+        const std::vector<double> a = walk_render(room, impulse, from, to, 0.5, microphones, sparse);
+        const std::vector<double> b = walk_render(room, impulse, from, to, 0.5, microphones, exact);
+        const double split = (std::sqrt(6.0 * 6.0 + 5.0 * 5.0 + 3.0 * 3.0) + 0.05 * room.speed_of_sound) / room.speed_of_sound;
+        const std::size_t early = click == 3200 ? a.size() / 2 : click + static_cast<std::size_t>(split * 16000.0) - 41;
+        for (std::size_t m = 0; m < microphones.size(); ++m)
+            for (std::size_t n = 0; n < early; ++n)
+                ASSERT_NEAR(a[m * a.size() / 2 + n], b[m * b.size() / 2 + n], 1e-12) << "click " << click << " sample " << n;
+    }
+    // With bands that differ, the split keeps the bank's ringing on both sides of it.
+    RoomModel banded = room;
+    for (std::size_t w = 0; w < room_wall_count; ++w)
+        for (std::size_t band = 0; band < room_band_count; ++band) banded.absorption[w][band] = 0.1 + 0.1 * band;
+    std::vector<double> impulse(8000, 0.0);
+    impulse[3200] = 1.0;
+    const std::vector<double> a = walk_render(banded, impulse, from, to, 0.5, {microphones[0]}, sparse);
+    const std::vector<double> b = walk_render(banded, impulse, from, to, 0.5, {microphones[0]}, exact);
+    for (std::size_t n = 0; n < a.size(); ++n) ASSERT_NEAR(a[n], b[n], 1e-12) << "banded, sample " << n;
+}
+
 TEST(RoomModel, RefusedValuesEachGiveOneLineNamingThem) {
     const RoomModel good = uniform_room({6.0, 5.0, 3.0}, 0.3);
     RoomResponseOptions options;
@@ -591,12 +656,18 @@ TEST(RoomImages, CountsPositionsAndGainsOfTheMirrorConstruction) {
     const RoomResponses responses = room_impulse_responses(room, {{s}}, {{m}}, options);
     std::vector<double> rebuilt(responses.length, 0.0);
     const double reach = (static_cast<double>(responses.length - 1) + 41.0) / options.sample_rate * room.speed_of_sound;
+    // The responses read the kernel from a table of 256 fractional delays per sample, interpolated
+    // by cubics: each tap within 2e-10 of the arrival's amplitude (the bound for 81 taps).
+    double amplitudes = 0.0;
     for (const RoomImage& image : room_images(room, s, m, 6, reach)) {
         const double r = distance(image_position(room, image, s), m);
-        add_fractional_impulse(rebuilt.data(), rebuilt.size(), r / room.speed_of_sound * options.sample_rate,
-                               image_band_gains(beta, image)[0] / (4.0 * pi * r), options.fractional_taps);
+        const double amplitude = image_band_gains(beta, image)[0] / (4.0 * pi * r);
+        add_fractional_impulse(rebuilt.data(), rebuilt.size(), r / room.speed_of_sound * options.sample_rate, amplitude,
+                               options.fractional_taps);
+        amplitudes += amplitude;
     }
-    for (std::size_t n = 0; n < rebuilt.size(); ++n) ASSERT_NEAR(rebuilt[n], responses.samples[n], 1e-14) << n;
+    for (std::size_t n = 0; n < rebuilt.size(); ++n)
+        ASSERT_NEAR(rebuilt[n], responses.samples[n], 1e-14 + 2e-10 * amplitudes) << n;
     // For any position the set holds these images too.
     const std::vector<RoomImage> any = room_images_for_any_position(room, 6, reach);
     EXPECT_GE(any.size(), room_images(room, s, m, 6, reach).size());

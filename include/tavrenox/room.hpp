@@ -291,6 +291,18 @@ struct RoomRenderOptions {
     // The spacing of the responses along the path and the length of each crossfade between two
     // of them (seconds, > 0).
     double crossfade_seconds = 0.005;
+    // The late part of the responses (arrivals from images farther than the room's diagonal plus
+    // late_after_seconds of travel) comes from responses spaced late_crossfade_seconds apart,
+    // crossfaded over that interval, while the early part keeps crossfade_seconds: the late
+    // reverberation is that of a position up to half that interval of travel away, and the
+    // responses cost about late_crossfade / crossfade times less. A value not above
+    // crossfade_seconds renders every part at every window (the exact crossfading render); a
+    // still source is the same either way. With the defaults, a 1 m/s walk in a 6 × 5 × 3 m room
+    // of T60 0.5 s at 16 kHz differs from the exact render by 3.7–4.3 % of its energy (−14 dB),
+    // about what moving the whole path by 5 mm changes in that render (4.2–4.8 %; 1 cm changes
+    // 18 %); the level by 0.04 dB.
+    double late_crossfade_seconds = 0.1;
+    double late_after_seconds = 0.05;
     bool tail = true;  // also render the reverberation after the input ends
     RoomResponseOptions response;  // length/max_order/taps/high-pass of every response; its rate is ignored
 };

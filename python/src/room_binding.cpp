@@ -115,7 +115,7 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
                            double crossfade, bool tail, const py::object& threads, const std::string& motion,
                            int early_order, const py::object& array_path, double late_crossfade,
                            const std::string& source_pattern, const py::object& source_direction, double length,
-                           int max_order, int fractional_taps, double highpass) {
+                           int max_order, int fractional_taps, double highpass, double late_after) {
     const RoomModel room = room_of(size, absorption, speed_of_sound, air_absorption, temperature, humidity);
     const RoomMotion chosen = room_motion_named(motion);
     const std::vector<Transducer> microphones =
@@ -133,6 +133,9 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
     RoomRenderOptions options;
     options.sample_rate = rate;
     options.crossfade_seconds = crossfade;
+    // late_crossfade negative: each engine's own default.
+    if (chosen == RoomMotion::crossfade && late_crossfade >= 0.0) options.late_crossfade_seconds = late_crossfade;
+    options.late_after_seconds = late_after;
     options.tail = tail;
     options.response.length_seconds = length;
     options.response.max_order = max_order;
@@ -154,7 +157,7 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
     DopplerRenderOptions doppler;
     doppler.render = options;
     doppler.early_order = early_order;
-    doppler.late_crossfade_seconds = late_crossfade;
+    if (late_crossfade >= 0.0) doppler.late_crossfade_seconds = late_crossfade;
     RoomRender wet;
     {
         py::gil_scoped_release released;

@@ -85,6 +85,13 @@ def _positive(value, name):
     return value
 
 
+def _not_negative(value, name):
+    value = _finite(value, name)
+    if not value >= 0.0:
+        raise ValueError(f"{name} must be 0 or more, not {value}")
+    return value
+
+
 def _array(value, name):
     """A float64 array of `value`, which must hold real numbers only."""
     if isinstance(value, (str, bytes)):
@@ -515,8 +522,9 @@ def _late_crossfade(value):
 
 
 def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, tail=True, threads=None,
-                motion="doppler", early_order=3, array_path=None, late_crossfade=0.05, source_pattern="omni",
-                source_direction=None, length=None, max_order=None, fractional_taps=81, highpass=None):
+                motion="doppler", early_order=3, array_path=None, late_crossfade=None, source_pattern="omni",
+                source_direction=None, length=None, max_order=None, fractional_taps=81, highpass=None,
+                late_after=0.05):
     """What microphones hear of a dry signal from a source moving through a room.
 
     With ``motion="doppler"`` (the default) the direct sound and the
@@ -570,9 +578,24 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         With "doppler": the highest reflection order heard through delay
         lines (0: the direct sound only; 0 to 10, default 3).
     late_crossfade : float, optional
-        With "doppler": the spacing of the crossfaded responses of the
-        later images, seconds (default 0.05; 0: `crossfade`). Each costs
-        a whole response of the room, so this sets most of the cost.
+        The spacing (seconds) of the crossfaded responses that give the
+        later sound; each costs a whole response of the room, so this
+        sets most of the cost. With "doppler": those of the images of
+        order above `early_order` (None: 0.05; 0: `crossfade`). With
+        "crossfade": those of the late part, the arrivals from images
+        farther than the room's diagonal plus `late_after` seconds of
+        travel, while the early part keeps `crossfade` (None: 0.1 s,
+        which makes a moving source's render about 20 times faster: the
+        late reverberation is that of a position up to half the interval
+        of travel away; a 1 m/s walk in a 6 x 5 x 3 m room of T60 0.5 s
+        differs from the exact render by 3.7-4.3 % of its energy, about
+        what moving the whole path by 5 mm does). With "crossfade", a
+        value not above `crossfade` renders every part at every window
+        (the exact crossfading render). A still source is the same
+        either way.
+    late_after : float, optional
+        With "crossfade": seconds of travel past the room's diagonal where
+        the late part starts (default 0.05).
     array_path : array_like of shape (P, 7), optional
         With "doppler": the microphones move together as a rigid array.
         Rows (t, x, y, z, azimuth, elevation, roll): at time t the
@@ -647,11 +670,13 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
     crossfade = _positive(crossfade, "crossfade")
     if not isinstance(tail, (bool, np.bool_)):
         raise TypeError(f"tail must be True or False, not {type(tail).__name__}")
+    late_crossfade = -1.0 if late_crossfade is None else _late_crossfade(late_crossfade)
+    late_after = _not_negative(late_after, "late_after")
     pattern, direction = _source_axis(source_pattern, source_direction)
     return _tavrenox._render_room(*room_arguments, dry, rate, path, microphone_positions, microphone_patterns,
                                   microphone_directions, crossfade, bool(tail), _threads(threads), motion,
-                                  int(early_order), array_path, _late_crossfade(late_crossfade), pattern, direction,
-                                  *_response_options(length, max_order, fractional_taps, highpass))
+                                  int(early_order), array_path, late_crossfade, pattern, direction,
+                                  *_response_options(length, max_order, fractional_taps, highpass), late_after)
 
 
 # ---- Measures -------------------------------------------------------------------------------

@@ -300,6 +300,8 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
     response_options.sample_rate = rate;
     RoomRenderOptions late_options = render_options;
     if (options.late_crossfade_seconds > 0.0) late_options.crossfade_seconds = options.late_crossfade_seconds;
+    // Every response whole at that spacing: this engine's late sound is spaced by its own option.
+    late_options.late_crossfade_seconds = 0.0;
     std::vector<Transducer> listeners = still_microphones;
     if (array_moves)
         for (const RoomPose& pose : microphones.array_path)

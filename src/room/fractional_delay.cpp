@@ -10,25 +10,14 @@
 
 namespace tavrenox {
 
-KernelTables kernel_tables(int taps) {
-    KernelTables tables;
-    tables.taps = taps;
-    const double step = 2.0 * std::numbers::pi / static_cast<double>(taps + 1);
-    for (int k = 0; k < taps; ++k) {
-        tables.step_cos.push_back(std::cos(step * k));
-        tables.step_sin.push_back(std::sin(step * k));
-        tables.sign.push_back((k % 2 == 0 ? 1.0 : -1.0) / std::numbers::pi);
-    }
-    return tables;
-}
+namespace {
 
-long fractional_kernel(const KernelTables& tables, double delay_samples, double* weights) {
+// The weights for u0 = (first sample) − delay, u0 in [−(taps − 1)/2 − ½, −(taps − 1)/2 + ½].
+void kernel_weights(const KernelTables& tables, double u0, double* weights) {
     const int taps = tables.taps;
     const long half = (taps - 1) / 2;
-    const long first = static_cast<long>(std::nearbyint(delay_samples)) - half;
     // sin(π(u₀ + k)) = (−1)^k sin(πu₀): one sine serves every tap; the window's cosine at u₀ + k
     // comes from the angle sum with the tabled rotations.
-    const double u0 = static_cast<double>(first) - delay_samples;
     const double sine = std::sin(std::numbers::pi * u0);
     const double angle = 2.0 * std::numbers::pi / static_cast<double>(taps + 1) * u0;
     const double window_cos = 0.5 * std::cos(angle);
@@ -49,6 +38,33 @@ long fractional_kernel(const KernelTables& tables, double delay_samples, double*
         const double pu = std::numbers::pi * u;
         weights[centre] = (1.0 - pu * pu / 6.0) * window;
     }
+}
+
+}  // namespace
+
+KernelTables kernel_tables(int taps) {
+    KernelTables tables;
+    tables.taps = taps;
+    const double step = 2.0 * std::numbers::pi / static_cast<double>(taps + 1);
+    for (int k = 0; k < taps; ++k) {
+        tables.step_cos.push_back(std::cos(step * k));
+        tables.step_sin.push_back(std::sin(step * k));
+        tables.sign.push_back((k % 2 == 0 ? 1.0 : -1.0) / std::numbers::pi);
+    }
+    const std::size_t width = static_cast<std::size_t>(taps);
+    tables.rows.assign((kernel_table_phases + 3) * width, 0.0);
+    const double half = (taps - 1) / 2;
+    for (int p = 0; p <= kernel_table_phases + 2; ++p) {
+        const double fraction = -0.5 + static_cast<double>(p - 1) / kernel_table_phases;
+        kernel_weights(tables, -half - fraction, tables.rows.data() + static_cast<std::size_t>(p) * width);
+    }
+    return tables;
+}
+
+long fractional_kernel(const KernelTables& tables, double delay_samples, double* weights) {
+    const long half = (tables.taps - 1) / 2;
+    const long first = static_cast<long>(std::nearbyint(delay_samples)) - half;
+    kernel_weights(tables, static_cast<double>(first) - delay_samples, weights);
     return first;
 }
 

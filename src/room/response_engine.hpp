@@ -23,6 +23,9 @@ struct ResponseEngine {
     int taps = 81;
     KernelTables kernel;
     double max_distance = 0.0;  // metres: the images whose kernel reaches into the response
+    // Metres: images at this distance or nearer are left out (the late part of a split response);
+    // 0 leaves none out.
+    double min_distance = 0.0;
     std::size_t bands = 1;      // band buffers per response: 1 when the bands need no bank
     // β per wall, in the kept bands (only [0] used with one buffer).
     std::array<BandValues, room_wall_count> reflections{};

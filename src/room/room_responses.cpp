@@ -210,6 +210,10 @@ ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<
     return engine;
 }
 
+// The image loop adds a kernel of `taps` doubles per image: built for AVX2 as well as the baseline,
+// picked when the program loads (the kernel's adds take half the time in 256-bit registers). No
+// contraction into fused multiply-adds (-ffp-contract=off holds in every clone).
+__attribute__((target_clones("avx2", "default")))
 void pair_response(ResponseEngine& engine, const Transducer& source, const Transducer& microphone, double* out,
                    std::vector<double>& bands, unsigned worker) {
     const RoomModel& room = engine.room;
@@ -235,10 +239,10 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
     const bool directional = source.pattern != Pattern::omni || microphone.pattern != Pattern::omni;
     const bool air = room.air_absorption;
     const double limit = engine.max_distance * engine.max_distance;
+    const double nearest = engine.min_distance * engine.min_distance;
     const double samples_per_metre = engine.sample_rate / room.speed_of_sound;
     const double spreading = 1.0 / (4.0 * std::numbers::pi);
     const int taps = engine.taps;
-    double weights[4096];
     for (std::size_t ix = 0; ix < axes[0].size(); ++ix) {
         const AxisImage& x = axes[0][ix];
         const double xx = x.offset * x.offset;
@@ -253,6 +257,7 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
                 const double squared = xy + z.offset * z.offset;
                 if (squared > limit) break;
                 if (engine.max_order >= 0 && x.order + y.order + z.order > engine.max_order) continue;
+                if (squared <= nearest) continue;
                 const double r = std::sqrt(squared);
                 double amplitude = spreading / r;
                 if (directional) {
@@ -262,14 +267,14 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
                                          (z.parity ? 1.0 : -1.0) * z.offset};
                     amplitude *= directivity_gain(microphone, toward_image) * directivity_gain(source, emitted);
                 }
-                const long first = fractional_kernel(engine.kernel, r * samples_per_metre, weights);
+                const TabledKernel kernel = tabled_kernel(engine.kernel, r * samples_per_metre);
                 const BandValues& gx = gains[0][ix];
                 const BandValues& gy = gains[1][iy];
                 const BandValues& gz = gains[2][iz];
                 for (std::size_t band = 0; band < buffers; ++band) {
                     double gain = amplitude * gx[band] * gy[band] * gz[band];
                     if (air) gain *= std::exp(-engine.air_nepers_per_metre[band] * r);
-                    add_kernel(bands.data() + band * length, length, first, weights, taps, gain);
+                    add_tabled_kernel(bands.data() + band * length, length, kernel, taps, gain);
                 }
             }
         }
@@ -338,7 +343,8 @@ RoomResponses room_impulse_responses(const RoomModel& room, const std::vector<Tr
     const double left = std::min(static_cast<double>(headroom.resident), static_cast<double>(headroom.address_space));
     unsigned workers = std::min<unsigned>(worker_count_for(options.thread_count), static_cast<unsigned>(std::min<std::size_t>(pairs, 1u << 20)));
     // The bank's spectra and a margin of a tenth for what the allocator keeps.
-    const double shared_bytes = static_cast<double>(kept) * static_cast<double>(response_work_bytes(length, 0, bank_shape.length));
+    const double shared_bytes = static_cast<double>(kept) * static_cast<double>(response_work_bytes(length, 0, bank_shape.length)) +
+                                static_cast<double>(kernel_table_bytes(options.fractional_taps));
     while (workers > 1 && 1.1 * (result_bytes + shared_bytes + workers * work_bytes) > left) --workers;
     if (1.1 * (result_bytes + shared_bytes + work_bytes) > left) refuse_memory(result_bytes + shared_bytes + work_bytes, left);
 

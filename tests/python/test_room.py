@@ -224,6 +224,11 @@ REFUSED = [
     ("render highpass at Nyquist", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
                                                                 MICROPHONES, highpass=4000),
      tavrenox.Error, "highpass cut-off is 4000 Hz"),
+    ("late crossfade negative", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
+                                                             MICROPHONES, late_crossfade=-0.1), ValueError,
+     "late_crossfade"),
+    ("late after NaN", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE), MICROPHONES,
+                                                    late_after=float("nan")), ValueError, "late_after"),
 ]
 
 
