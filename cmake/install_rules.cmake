@@ -10,6 +10,7 @@ set(tavrenox_public_headers
     include/tavrenox/tavrenox.hpp
     include/tavrenox/engine_choice.hpp
     include/tavrenox/image_tables.hpp
+    include/tavrenox/measured_plans.hpp
     include/tavrenox/point3.hpp
     include/tavrenox/room.hpp
     include/tavrenox/room_motion.hpp

@@ -2,163 +2,36 @@
 // ε·‖exact‖₂ for one computed transform, ε = assumed_transform_error(length): a constant taken from
 // the classical analysis of radix-2 transforms and widened sixteenfold for the library's mixed-radix
 // and real-data kernels. Nothing proves that of each generated kernel, so this test measures it, for
-// every length the engine can choose, with the very plans the engine makes, against a transform
+// every length the engine can choose, with the very plans the engine makes (this machine's measured
+// plans where its cache folder holds them; measured_plans_test checks plans made there), against a transform
 // computed in extended precision: a change of library build or processor that brings the error
 // within a safe factor of the constant fails here, before it could break the proof unseen.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <map>
-#include <random>
-#include <vector>
 
 #include "streaming/fft_convolution.hpp"
+#include "streaming/transform_error.hpp"
 
 namespace tavrenox {
 
 namespace {
-
-// Measured error must stay below the constant by this factor: the sixteenfold widening is then left
-// whole, and the measured error stays below the classical radix-2 constant itself. (Measured on this
-// library and processor: about 1/700 of ε.)
-constexpr long double safety_factor = 16.0L;
-
-struct Complex {
-    long double re = 0.0L;
-    long double im = 0.0L;
-};
-
-Complex times(const Complex& a, const Complex& b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-
-// exp(−2πi·j/n) in extended precision.
-Complex unit_root(std::size_t j, std::size_t n) {
-    const long double two_pi = 6.283185307179586476925286766559005768L;
-    const long double angle = two_pi * (static_cast<long double>(j) / static_cast<long double>(n));
-    return {cosl(angle), -sinl(angle)};
-}
-
-// The roots exp(−2πi·k/n), k < n, of the short sub-transforms, made once per length.
-struct RootTables {
-    std::map<std::size_t, std::vector<Complex>> by_length;
-    const std::vector<Complex>& of(std::size_t n) {
-        std::vector<Complex>& roots = by_length[n];
-        if (roots.empty())
-            for (std::size_t k = 0; k < n; ++k) roots.push_back(unit_root(k, n));
-        return roots;
-    }
-};
-constexpr std::size_t tabled_length = 4096;
-
-// Mixed-radix decimation in time, in extended precision: out[k] = Σₜ in[t·stride]·exp(−2πi·k·t/n).
-// The roots of a long sub-transform come from a recurrence restarted from an exact root every 32
-// steps, so that its rounding (at most 32 products of 2⁻⁶⁴ each) stays far below double's.
-void extended_dft(const Complex* in, std::size_t stride, Complex* out, std::size_t n, RootTables& tables) {
-    if (n == 1) {
-        out[0] = in[0];
-        return;
-    }
-    const std::size_t radix = n % 2 == 0 ? 2 : n % 3 == 0 ? 3 : 5;
-    const std::size_t m = n / radix;
-    for (std::size_t r = 0; r < radix; ++r) extended_dft(in + r * stride, stride * radix, out + r * m, m, tables);
-    const std::vector<Complex>* table = n <= tabled_length ? &tables.of(n) : nullptr;
-    const Complex step = table == nullptr ? unit_root(1, n) : Complex{};
-    const Complex* root = tables.of(radix).data();
-    Complex w{1.0L, 0.0L};
-    Complex part[5];
-    for (std::size_t k = 0; k < m; ++k) {
-        if (table != nullptr) w = (*table)[k];
-        else if (k % 32 == 0) w = unit_root(k, n);
-        if (radix == 2) {
-            const Complex a = out[k];
-            const Complex b = times(out[m + k], w);
-            out[k] = {a.re + b.re, a.im + b.im};
-            out[m + k] = {a.re - b.re, a.im - b.im};
-        } else {
-            Complex power = w;
-            part[0] = out[k];
-            for (std::size_t r = 1; r < radix; ++r) {
-                part[r] = times(out[r * m + k], power);
-                power = times(power, w);
-            }
-            for (std::size_t q = 0; q < radix; ++q) {
-                Complex sum = part[0];
-                std::size_t j = 0;
-                for (std::size_t r = 1; r < radix; ++r) {
-                    j += q;
-                    if (j >= radix) j -= radix;
-                    const Complex term = times(part[r], root[j]);
-                    sum.re += term.re;
-                    sum.im += term.im;
-                }
-                out[q * m + k] = sum;
-            }
-        }
-        if (table == nullptr) w = times(w, step);
-    }
-}
-
-// Norm² of a full spectrum given by its first length / 2 + 1 bins (the rest are their conjugates).
-long double half_spectrum_weight(std::size_t k, std::size_t length) {
-    return k == 0 || 2 * k == length ? 1.0L : 2.0L;
-}
 
 // One test per length, so that the lengths are measured side by side.
 class FftError : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(FftError, StaysFarBelowTheConstantTheBoundAssumes) {
     const std::size_t length = GetParam();
-    std::mt19937_64 random(13 + length);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     {
         FftSetup setup = make_fft_setup(length, 1);
         FftWorkspace& workspace = setup.workspaces.front();
-        const std::size_t bins = length / 2 + 1;
-        RootTables tables;
-        std::vector<Complex> in(length);
-        std::vector<Complex> exact(length);
-        const long double allowed = assumed_transform_error(length) / safety_factor;
-
-        // Forward: a real signal.
-        for (std::size_t t = 0; t < length; ++t) {
-            workspace.time[t] = uniform(random);
-            in[t] = {workspace.time[t], 0.0L};
-        }
-        extended_dft(in.data(), 1, exact.data(), length, tables);
-        fftw_execute_dft_r2c(setup.forward.get(), workspace.time.get(), workspace.spectrum.get());
-        long double error = 0.0L;
-        long double norm = 0.0L;
-        for (std::size_t k = 0; k < bins; ++k) {
-            const long double weight = half_spectrum_weight(k, length);
-            const long double re = workspace.spectrum[k][0] - exact[k].re;
-            const long double im = workspace.spectrum[k][1] - exact[k].im;
-            error += weight * (re * re + im * im);
-            norm += weight * (exact[k].re * exact[k].re + exact[k].im * exact[k].im);
-        }
-        const long double forward = std::sqrt(error / norm);
-
-        // Backward: a Hermitian spectrum (the library ignores the imaginary parts of bins 0 and
-        // length / 2), whose exact transform is the conjugate of the forward transform of its
-        // conjugate.
-        for (std::size_t k = 0; k < bins; ++k) {
-            const double re = uniform(random);
-            const double im = k == 0 || 2 * k == length ? 0.0 : uniform(random);
-            workspace.spectrum[k][0] = re;
-            workspace.spectrum[k][1] = im;
-            in[k] = {re, -static_cast<long double>(im)};
-            if (k > 0 && 2 * k != length) in[length - k] = {re, static_cast<long double>(im)};
-        }
-        extended_dft(in.data(), 1, exact.data(), length, tables);
-        fftw_execute_dft_c2r(setup.backward.get(), workspace.spectrum.get(), workspace.time.get());
-        error = 0.0L;
-        norm = 0.0L;
-        for (std::size_t t = 0; t < length; ++t) {
-            const long double difference = workspace.time[t] - exact[t].re;
-            error += difference * difference;
-            norm += exact[t].re * exact[t].re;
-        }
-        const long double backward = std::sqrt(error / norm);
-
+        const long double allowed = assumed_transform_error(length) / transform_error_safety_factor;
+        const TransformErrors errors = measured_transform_errors(setup.forward.get(), setup.backward.get(),
+                                                                 workspace.time.get(), workspace.spectrum.get(),
+                                                                 length, 13 + length);
+        const long double forward = errors.forward;
+        const long double backward = errors.backward;
         EXPECT_LT(forward, allowed) << "forward transform error " << static_cast<double>(forward);
         EXPECT_LT(backward, allowed) << "backward transform error " << static_cast<double>(backward);
         std::printf("length %zu: transform error %.3g of the assumed constant\n", length,

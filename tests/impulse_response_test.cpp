@@ -51,6 +51,40 @@ TEST(ImpulseResponse, RaisesTheTablesErrors) {
     EXPECT_THROW(impulse_response_of(scene, -1.0, 0), RunError);
 }
 
+// The tables and response of one point alone are those of the whole scene, and its refusals are
+// those of that point: the listener on one of its images (the same line), a bad rate or index;
+// another point at fault is not looked at.
+TEST(ImpulseResponse, OnePointAloneGivesTheSameTablesAndThatPointsRefusals) {
+    const SceneParameters scene =
+        parse_scene("2\n1\n5 4 3\n0.8\n5\n4 3 2\n1 1 1 0.5\n4 3 2 0.1\n2 1 1 0.2\n");
+    for (const std::size_t point : {std::size_t{0}, std::size_t{2}}) {
+        const ImageTables alone = point_image_tables(scene, 8000.0, point);
+        SceneParameters good = scene;
+        good.path.erase(good.path.begin() + 1);
+        const ImageTables whole = image_tables_of(good, 8000.0, point == 0 ? 0 : 1);
+        EXPECT_EQ(alone.delay, whole.delay);
+        EXPECT_EQ(alone.gain, whole.gain);
+        EXPECT_EQ(point_impulse_response(scene, 8000.0, point), impulse_response_of(good, 8000.0, point == 0 ? 0 : 1));
+    }
+    const auto message_of = [&](auto call) {
+        try {
+            call();
+        } catch (const RunError& error) {
+            return error.message;
+        }
+        return std::string("no error");
+    };
+    const std::string on_listener =
+        "Error: Source position 2 (4, 3, 2) puts the listener on the source or one of its reflections\n";
+    EXPECT_EQ(message_of([&] { image_tables_of(scene, 8000.0, 0); }), on_listener);
+    EXPECT_EQ(message_of([&] { point_image_tables(scene, 8000.0, 1); }), on_listener);
+    EXPECT_EQ(message_of([&] { point_impulse_response(scene, 8000.0, 1); }), on_listener);
+    EXPECT_EQ(message_of([&] { point_image_tables(scene, 8000.0, 3); }),
+              "Error: The path has 3 points; there is no point 3\n");
+    EXPECT_EQ(message_of([&] { point_image_tables(scene, 0.0, 0); }),
+              "Error: The sample rate must be a positive, finite number of samples per second\n");
+}
+
 }  // namespace
 
 }  // namespace tavrenox

@@ -1,9 +1,10 @@
 // The smooth-motion render: the shares of each sample and the switches they follow, a static source
 // against the exact program, the overlap-add against a plain sum, the crossfades at the switches of
-// a source walking past the listener, the tail, and the errors.
+// a source walking past the listener, the tail, the stop request, and the errors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -346,6 +347,20 @@ TEST(SmoothRender, EmptyInput) {
     SmoothOptions options;
     options.tail = true;
     EXPECT_TRUE(render_smooth(std::vector<double>{}, 8000, scene, options).empty());
+}
+
+// A stop request that stays false changes nothing; once true, the render stops with RenderStopped.
+TEST(SmoothRender, AStopRequestStopsTheRenderAndOtherwiseChangesNothing) {
+    const TestScene scene = room_scene(5, {{1, 1, 1, 0.05}, {5, 4, 2, 0.08}, {2, 4, 1, 0.03}}, 1);
+    const std::vector<double> input = as_doubles(test_signal(5000, 11));
+    SmoothOptions options;
+    options.thread_count = 2;
+    const std::vector<double> reference = render_smooth(input, 8000, scene, options);
+    std::atomic<bool> stop{false};
+    options.stop_request = &stop;
+    EXPECT_TRUE(render_smooth(input, 8000, scene, options) == reference);
+    stop = true;
+    EXPECT_THROW(render_smooth(input, 8000, scene, options), RenderStopped);
 }
 
 TEST(SmoothRender, Errors) {

@@ -14,6 +14,7 @@
 
 #include "tavrenox/engine_choice.hpp"
 #include "tavrenox/image_tables.hpp"
+#include "tavrenox/measured_plans.hpp"
 #include "tavrenox/point3.hpp"
 #include "tavrenox/room.hpp"
 #include "tavrenox/room_motion.hpp"
@@ -95,6 +96,12 @@ std::string saturation_warning(std::uint64_t count);
 // positive and finite.
 ImageTables image_tables_of(const SceneParameters& scene, double sample_rate, std::size_t point);
 
+// The same tables, with the refusals of image_tables_of that concern that point alone (the rate,
+// the index, the sizes, the listener on one of its images, its delays past 32 bits, its tables not
+// fitting the memory) and in the time that point takes: the rest of the path is not looked at.
+// For the tables of many points of a path checked once with history_length_of.
+ImageTables point_image_tables(const SceneParameters& scene, double sample_rate, std::size_t point);
+
 // The ring length a render keeps (history entries): the longest delay it can hold plus one.
 std::int64_t history_length_of(const SceneParameters& scene, double sample_rate);
 
@@ -129,6 +136,10 @@ unsigned allowed_cpu_count();
 // with the allocation line when the response does not fit the memory.
 std::vector<double> impulse_response_of(const SceneParameters& scene, double sample_rate, std::size_t point);
 
+// The same response, with the refusals of point_image_tables: for many points of a path checked
+// once with history_length_of.
+std::vector<double> point_impulse_response(const SceneParameters& scene, double sample_rate, std::size_t point);
+
 // ---- Smooth motion ------------------------------------------------------------------------------
 //
 // A second model of the moving source, beside the exact render: each input sample passes through
@@ -146,6 +157,9 @@ struct SmoothOptions {
     // of the positions the input passed through.
     bool tail = false;
     unsigned thread_count = 0;  // at most this many workers; 0: allowed_cpu_count()
+    // When set, the render checks it between its steps (the tables of a point, a round of blocks)
+    // and, once it reads true, stops with RenderStopped. It must outlive the render.
+    const std::atomic<bool>* stop_request = nullptr;
 };
 
 // Renders `count` samples (any scale; the output is in the same units, the scene's gain applied,

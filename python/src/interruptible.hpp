@@ -12,17 +12,17 @@
 #include <future>
 #include <utility>
 
-#include "tavrenox/engine_choice.hpp"
 #include "tavrenox/run_error.hpp"
 
 namespace tavrenox {
 
-// Runs `work()` (a library call that renders with `choice`) with the GIL released; called with
-// the GIL held. Returns its result, or raises what a signal handler raised meanwhile.
+// Runs `work()` (a library call that renders with the stop request `stop_request` points to, an
+// EngineChoice's or a SmoothOptions') with the GIL released; called with the GIL held. Returns
+// its result, or raises what a signal handler raised meanwhile.
 template <typename Work>
-auto run_interruptibly(EngineChoice& choice, Work&& work) -> decltype(work()) {
+auto run_interruptibly(const std::atomic<bool>*& stop_request, Work&& work) -> decltype(work()) {
     std::atomic<bool> stop{false};
-    choice.stop_request = &stop;
+    stop_request = &stop;
     bool interrupted = false;
     auto result = [&] {
         pybind11::gil_scoped_release released;

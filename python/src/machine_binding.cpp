@@ -1,5 +1,9 @@
-// tavrenox.allowed_cpus: how many CPUs a render may use.
+// tavrenox.allowed_cpus: how many CPUs a render may use; make_plans and plans_path: the measured
+// transform plans of this machine.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <vector>
 
 #include "bindings.hpp"
 #include "tavrenox/tavrenox.hpp"
@@ -18,6 +22,49 @@ no render starts more.
 Returns
 -------
 int
+)doc");
+    module.def(
+        "make_plans",
+        [](const std::vector<std::size_t>& lengths) {
+            std::vector<MeasuredPlan> made;
+            {
+                py::gil_scoped_release released;
+                made = make_measured_plans(lengths);
+            }
+            py::list results;
+            for (const MeasuredPlan& plan : made)
+                results.append(py::dict(py::arg("length") = plan.length, py::arg("error_ratio") = plan.error_ratio,
+                                        py::arg("kept") = plan.kept));
+            return results;
+        },
+        py::arg("lengths") = std::vector<std::size_t>{}, R"doc(Measures the transform plans of this machine.
+
+Renders plan their transforms by estimate unless this machine's cache
+folder holds measured plans of the length they use: those run faster,
+with the same output bytes. This makes them, once per machine and
+length: each pair is measured, its error checked against an
+extended-precision transform, and written into ``plans_path()`` when it
+stays well below what the engines' proof of exactness assumes (a render
+checks the pair again when it loads it).
+
+Parameters
+----------
+lengths : list of int, optional
+    Transform lengths; every length the engines can choose up to 2**21
+    when empty (minutes).
+
+Returns
+-------
+list of dict
+    ``length``, ``error_ratio`` (the measured error over the assumed
+    constant) and ``kept`` for each length.
+)doc");
+    module.def("plans_path", &measured_plans_path, R"doc(The file of this machine's measured plans.
+
+``$XDG_CACHE_HOME/tavrenox`` (or ``~/.cache/tavrenox``) and a name made
+from the processor model, the transform library's version, the host
+name and the machine id: a shared cache folder never hands one
+machine's plans to another. Empty when neither folder is known.
 )doc");
 }
 

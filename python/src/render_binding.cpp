@@ -146,7 +146,7 @@ py::array_t<std::int16_t> render(const py::object& samples, double sample_rate, 
     const std::int16_t* in = input.data();
     std::int16_t* out = output.mutable_data();
     const RenderSummary summary = run_interruptibly(
-        choice, [&] { return render_samples(in, count, sample_rate, scene, out, choice); });
+        choice.stop_request, [&] { return render_samples(in, count, sample_rate, scene, out, choice); });
     if (summary.saturated_samples > 0) {
         const std::string warning = saturation_warning(summary.saturated_samples);
         if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) < 0) throw py::error_already_set();
@@ -157,7 +157,7 @@ py::array_t<std::int16_t> render(const py::object& samples, double sample_rate, 
 std::uint64_t render_files(const std::filesystem::path& input, const std::filesystem::path& output,
                            const std::filesystem::path& scene_file, const py::object& threads) {
     EngineChoice choice = engine_choice_for_threads(threads);
-    return run_interruptibly(choice, [&] {
+    return run_interruptibly(choice.stop_request, [&] {
                return render_file(input.string(), output.string(), scene_file.string(), choice);
            }).saturated_samples;
 }

@@ -9,6 +9,7 @@
 
 #include "bindings.hpp"
 #include "conversions.hpp"
+#include "interruptible.hpp"
 #include "tavrenox/tavrenox.hpp"
 
 namespace tavrenox {
@@ -35,7 +36,8 @@ switch, so its output jumps there (a click); this one does not. A
 source that never moves gives ``render``'s result before its rounding:
 within one step of its samples.
 
-The GIL is released while the samples are rendered.
+The GIL is released while the samples are rendered; Ctrl-C stops the
+render between its steps (KeyboardInterrupt).
 
 Parameters
 ----------
@@ -111,11 +113,8 @@ py::array_t<double> render_smooth_samples(const py::object& samples, double samp
     const Values input = sample_values(samples);
     const double* values = input.data();
     const auto count = static_cast<std::size_t>(input.size());
-    std::vector<double> output;
-    {
-        py::gil_scoped_release released;
-        output = render_smooth(values, count, sample_rate, scene, options);
-    }
+    std::vector<double> output = run_interruptibly(
+        options.stop_request, [&] { return render_smooth(values, count, sample_rate, scene, options); });
     // The array takes the vector's memory over instead of a copy of it.
     auto* held = new std::vector<double>(std::move(output));
     const py::capsule owner(held, [](void* vector) { delete static_cast<std::vector<double>*>(vector); });

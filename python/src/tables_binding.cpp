@@ -49,6 +49,27 @@ py::tuple image_sources(const SceneParameters& scene, double sample_rate, const 
     return py::make_tuple(array_of(tables.delay), array_of(tables.gain));
 }
 
+// The same for one point of a path checked once (history_length): what that point alone needs.
+py::tuple point_image_sources(const SceneParameters& scene, double sample_rate, const py::object& point) {
+    const std::size_t index = point_index(scene, point);
+    ImageTables tables;
+    {
+        py::gil_scoped_release released;
+        tables = point_image_tables(scene, sample_rate, index);
+    }
+    return py::make_tuple(array_of(tables.delay), array_of(tables.gain));
+}
+
+py::array_t<double> point_response(const SceneParameters& scene, double sample_rate, const py::object& point) {
+    const std::size_t index = point_index(scene, point);
+    std::vector<double> response;
+    {
+        py::gil_scoped_release released;
+        response = point_impulse_response(scene, sample_rate, index);
+    }
+    return array_of(response);
+}
+
 py::array_t<double> impulse_response(const SceneParameters& scene, double sample_rate, const py::object& point) {
     const std::size_t index = point_index(scene, point);
     std::vector<double> response;
@@ -219,6 +240,10 @@ void bind_tables(py::module_& module) {
                image_sources_doc);
     module.def("impulse_response", &impulse_response, py::arg("scene"), py::arg("sample_rate"),
                py::arg("point") = 0, impulse_response_doc);
+    module.def("_point_image_sources", &point_image_sources, py::arg("scene"), py::arg("sample_rate"),
+               py::arg("point"), "image_sources without the checks of the rest of the path: for a path checked once.");
+    module.def("_point_impulse_response", &point_response, py::arg("scene"), py::arg("sample_rate"),
+               py::arg("point"), "impulse_response without the checks of the rest of the path: for a path checked once.");
     module.def("switch_samples", &switches, py::arg("scene"), py::arg("sample_rate"), py::arg("sample_count"),
                switch_samples_doc);
     module.def(

@@ -34,6 +34,8 @@ Physical room model (tavrenox.room)
     clarity               C50 (C80) in dB
 Machine
     allowed_cpus          the CPUs a render may use
+    make_plans            measure this machine's transform plans (faster renders, same bytes)
+    plans_path            the file they are kept in
 Errors
     Error                 a ValueError carrying the command's message line (.line)
 Planning a scene (tavrenox.analysis, tavrenox.plotting)
@@ -83,6 +85,8 @@ from ._tavrenox import (
     history_length,
     image_sources,
     impulse_response,
+    make_plans,
+    plans_path,
     render,
     render_file,
     render_smooth,
@@ -137,6 +141,8 @@ __all__ = [
     "history_length",
     "image_sources",
     "impulse_response",
+    "make_plans",
+    "plans_path",
     "render",
     "render_file",
     "render_smooth",

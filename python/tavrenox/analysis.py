@@ -16,6 +16,7 @@ import warnings
 import numpy as np
 
 import tavrenox
+from tavrenox import _tavrenox as _native
 from tavrenox import atomic_files, wav_limits
 
 __all__ = [
@@ -73,19 +74,17 @@ def _smallest_offset(c, length, parity, lowest=None, highest=None):
         anchor = np.zeros_like(c)
     else:
         anchor = -c / length
+    anchor = np.where(np.isfinite(anchor), anchor, 0.0)
     if lowest is not None:
         anchor = np.maximum(anchor, lowest)
     if highest is not None:
         anchor = np.minimum(anchor, highest)
-    # |c + n·L| is convex in n: the best allowed n lies next to the clamped real minimiser.
-    base = np.where(np.isfinite(anchor), np.floor(anchor), 0.0)
-    candidates = [base + k for k in range(-3, 4)]
-    for bound in (lowest, highest):
-        if bound is not None:
-            candidates += [np.full_like(c, float(n)) for n in (bound, bound + 1, bound - 1)]
+    # |c + n·L| is convex in n: the best allowed n of that parity is the nearest one at or below
+    # the clamped real minimiser, or the next one above it.
+    below = parity + 2.0 * np.floor((anchor - parity) / 2.0)
     best = np.full_like(c, np.inf)
-    for n in candidates:
-        allowed = (n - parity) % 2 == 0
+    for n in (below - 2.0, below, below + 2.0, below + 4.0):
+        allowed = np.ones(c.shape, dtype=bool)
         if lowest is not None:
             allowed &= n >= lowest
         if highest is not None:
@@ -137,25 +136,19 @@ def _complete_tails(scene, sample_rate, sources, count):
     return _delay_floor(distance, sample_rate)
 
 
-def _point_scenes(scene, sample_rate, indices):
-    """Scenes of one path point each, one per index, whose tables are those of that point in
-    `scene`; for the tables of many points of a long path.
+def _point_tables(scene, sample_rate, count):
+    """The functions (image_sources, impulse_response) that give the tables of `count` points of
+    `scene`, each in the time its point takes.
 
-    The tables of a point depend on its position, the room, the listener, the reflectivity, the
-    count and the rate alone, but the library checks the whole path at every call for them (a
-    cost growing with the path, so n points cost n²). The whole path is checked once here, with
-    the library's lines (the listener on an image of point K, sizes that do not fit); then each
-    point's tables come from a scene of that point alone, which passes the same checks.
+    The library's image_sources and impulse_response check the whole path at every call (a cost
+    growing with the path, so n points cost n²). For more than one point the whole path is checked
+    once here, with the library's lines (the listener on an image of point K, sizes that do not
+    fit); then each point's tables come with the checks of that point alone.
     """
-    indices = list(indices)
-    if len(indices) < 2:
-        return {index: (scene, index) for index in indices}
+    if count < 2:
+        return tavrenox.image_sources, tavrenox.impulse_response
     tavrenox.history_length(scene, sample_rate)
-    path = scene.path
-    return {index: (tavrenox.Scene(room=scene.room, listener=scene.listener, path=[path[index]],
-                                   gain=scene.gain, reflectivity=scene.reflectivity,
-                                   images_per_dimension=scene.images_per_dimension), 0)
-            for index in indices}
+    return _native._point_image_sources, _native._point_impulse_response
 
 
 def _positions(scene):
@@ -577,11 +570,10 @@ def scene_info(scene, sample_rate, *, samples=None, tail=None):
 
     points = []
     tails = _complete_tails(scene, rate, _positions(scene), count)
-    alone = _point_scenes(scene, rate, range(len(tails)))
+    image_sources, impulse_response = _point_tables(scene, rate, len(tails))
     for index, (x, y, z, dwell) in enumerate(scene.path):
-        point_scene, point = alone[index]
-        delays, gains = tavrenox.image_sources(point_scene, rate, point)
-        h = tavrenox.impulse_response(point_scene, rate, point)
+        delays, gains = image_sources(scene, rate, index)
+        h = impulse_response(scene, rate, index)
         lx, ly, lz = scene.listener
         # Beyond the last image of the tables the response is silent, and rightly so up to the
         # complete-tail delay: the figure may exceed the response's length.
@@ -685,12 +677,11 @@ def impulse_responses(scene, sample_rate, points=None, *, normalize=False):
         array: sample d is the sum of the gains of the images with delay d) and ``factor`` (the
         scale applied: 1.0 unless normalized).
     """
-    chosen = range(len(scene.path)) if points is None else points
+    chosen = range(len(scene.path)) if points is None else list(points)
     results = []
-    alone = _point_scenes(scene, sample_rate, chosen)
+    _, impulse_response = _point_tables(scene, sample_rate, len(chosen))
     for index in chosen:
-        point_scene, point = alone[index]
-        h = tavrenox.impulse_response(point_scene, sample_rate, point)
+        h = impulse_response(scene, sample_rate, index)
         factor = 1.0
         if normalize:
             peak = float(np.max(np.abs(h))) if len(h) else 0.0

@@ -15,7 +15,7 @@ import warnings
 from . import Error, __version__
 
 # The commands, in the order --help lists them.
-COMMAND_NAMES = ("info", "ir", "plot", "sample", "batch", "smooth", "path", "room", "rir")
+COMMAND_NAMES = ("info", "ir", "plot", "sample", "batch", "smooth", "path", "room", "rir", "plans")
 
 
 def _present_commands():

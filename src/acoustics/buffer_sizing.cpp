@@ -120,6 +120,22 @@ std::int64_t checked_history_length(double sample_rate, const SceneParameters& s
     return history_length;
 }
 
+void check_point_alone(double sample_rate, const SceneParameters& scene, std::size_t point) {
+    const std::int64_t history_length =
+        compute_history_length(sample_rate, scene.room, scene.images_per_dimension);
+    const std::int64_t image_count = image_count_for(scene.images_per_dimension);
+    if (history_length < 0 || image_count < 0) out_of_memory();
+    // Reading the system's accounting costs what the tables of some 50,000 images cost: smaller
+    // tables are left to the allocation itself.
+    if (image_count >= (std::int64_t{1} << 16) && !fits_in_memory(image_count, 0)) out_of_memory();
+    const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
+    const PathPoint& where = scene.path[point];
+    const ImageTableCheck check =
+        check_image_positions(factors, scene.room, Point3{where.x, where.y, where.z}, scene.listener, sample_rate);
+    if (check.coincides) reject_coinciding_point(point, where);
+    if (check.delay_overflows) out_of_memory();
+}
+
 RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     RunBuffers buffers;
     buffers.history_length = checked_history_length(sample_rate, scene);

@@ -29,6 +29,13 @@ std::int64_t compute_history_length(double sample_rate, const Point3& room, int 
 // for what needs the sizes and checks of a run without its buffers.
 std::int64_t checked_history_length(double sample_rate, const SceneParameters& scene);
 
+// The refusals of checked_history_length that concern path point `point` alone, in the same
+// order and with the same lines: sizes that do not fit, the listener on one of that point's images,
+// its delays past 32 bits, and its tables (not the ring) not fitting the memory. The rest of the
+// path is not looked at: the cost is that of the point, for callers that checked the whole scene
+// once and then want many points' tables.
+void check_point_alone(double sample_rate, const SceneParameters& scene, std::size_t point);
+
 // Sizes and allocates the buffers of a run. Every path point is checked once here: a point whose
 // image falls on the listener is rejected, and the ring grows to hold the longest delay of any
 // point (points outside the room can reach further than the room-based length), and the tables

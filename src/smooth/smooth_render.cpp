@@ -10,6 +10,7 @@
 // are rendered on all workers into buffers of their own and added in time order on one thread, so
 // the result does not depend on the number of threads.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -78,9 +79,20 @@ struct SmoothEngine {
     std::optional<FftSetup> fft;
     std::vector<std::optional<PointResponse>> responses;   // per path point
     std::size_t response_capacity = 1;
+    const std::atomic<bool>* stop_request = nullptr;  // the caller's, checked between steps
 };
 
 [[noreturn]] void out_of_memory() { throw RunError{"Error: Unable to allocate memory\n"}; }
+
+// A worker that sees the stop request leaves its item undone; the step ends, and the render
+// stops between it and the next.
+bool stop_requested(const SmoothEngine& engine) {
+    return engine.stop_request != nullptr && engine.stop_request->load(std::memory_order_relaxed);
+}
+
+void stop_if_requested(const SmoothEngine& engine) {
+    if (stop_requested(engine)) throw RenderStopped{};
+}
 
 void check_arguments(const double* input, std::size_t count, double sample_rate, const SmoothOptions& options) {
     if (!(sample_rate > 0.0) || !std::isfinite(sample_rate))
@@ -128,10 +140,12 @@ void find_largest_delays(SmoothEngine& engine) {
     if (kept < visited.size())
         for (ImageTables& table : scratch) table = empty_tables(engine.image_count);
     run_on_workers(static_cast<unsigned>(scratch.size()), visited.size(), [&](std::size_t worker, std::size_t item) {
+        if (stop_requested(engine)) return;
         ImageTables& tables = item < kept ? engine.responses[visited[item]]->tables : scratch[worker];
         engine.largest_delay[visited[item]] = compute_tables(engine, visited[item], tables);
         if (item < kept) engine.responses[visited[item]]->has_tables = true;
     });
+    stop_if_requested(engine);
     for (std::int64_t delay : engine.largest_delay) engine.reach = std::max(engine.reach, delay);
 }
 
@@ -271,6 +285,7 @@ void prepare_responses(SmoothEngine& engine, const std::vector<std::size_t>& poi
         if (!response->has_tables || (spectrum[i] && !response->spectrum)) fresh.push_back(i);
     }
     run_on_workers(engine.threads, fresh.size(), [&](std::size_t worker, std::size_t item) {
+        if (stop_requested(engine)) return;
         PointResponse& response = *engine.responses[points[fresh[item]]];
         if (!response.has_tables) {
             compute_tables(engine, points[fresh[item]], response.tables);
@@ -279,6 +294,7 @@ void prepare_responses(SmoothEngine& engine, const std::vector<std::size_t>& poi
         if (spectrum[fresh[item]] && !response.spectrum)
             response.spectrum = make_impulse_spectrum(response.tables, *engine.fft, engine.fft->workspaces[worker]);
     });
+    stop_if_requested(engine);
 }
 
 // Renders one block into `out` (block samples + the point's longest delay).
@@ -345,6 +361,7 @@ void render_blocks(SmoothEngine& engine, const std::vector<Block>& blocks, std::
     std::vector<std::vector<double>> outputs;  // kept from round to round: no fresh pages each time
     std::size_t first = 0;
     while (first < blocks.size()) {
+        stop_if_requested(engine);
         std::vector<std::size_t> points;
         std::vector<bool> spectrum;
         std::size_t bytes = 0;
@@ -370,11 +387,13 @@ void render_blocks(SmoothEngine& engine, const std::vector<Block>& blocks, std::
         prepare_responses(engine, points, spectrum);
         if (outputs.size() < last - first) outputs.resize(last - first);
         run_on_workers(engine.threads, last - first, [&](std::size_t worker, std::size_t item) {
+            if (stop_requested(engine)) return;
             const Block& block = blocks[first + item];
             outputs[item].resize(block.end - block.begin +
                                  static_cast<std::size_t>(engine.largest_delay[block.region->point]));
             render_block(engine, block, values[worker], outputs[item].data(), worker);
         });
+        stop_if_requested(engine);
         add_block_outputs(engine, blocks, first, last, outputs, output);
         first = last;
     }
@@ -389,6 +408,8 @@ std::vector<double> render(const double* input, std::size_t count, double sample
     engine.scene = &scene;
     engine.sample_rate = sample_rate;
     engine.input = input;
+    engine.stop_request = options.stop_request;
+    stop_if_requested(engine);
     engine.threads = worker_count_for(options.thread_count);
     engine.image_count = static_cast<std::size_t>(image_count_for(scene.images_per_dimension));
     engine.image_factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);

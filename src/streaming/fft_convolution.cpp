@@ -22,6 +22,9 @@
 // subnormal range is covered by an absolute term.
 #include "fft_convolution.hpp"
 
+#include "streaming/fftw_planner_lock.hpp"
+#include "streaming/measured_plans.hpp"
+
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -71,14 +74,10 @@ long double assumed_transform_error(std::size_t length) {
     return 16.0L * stages * eta / (1.0L - stages * eta);
 }
 
-namespace {
-
 std::mutex& fftw_planner_lock() {
     static std::mutex lock;
     return lock;
 }
-
-}  // namespace
 
 void FftwPlanDestroy::operator()(fftw_plan plan) const {
     const std::lock_guard<std::mutex> guard(fftw_planner_lock());
@@ -92,9 +91,19 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers) {
     while ((std::size_t{1} << setup.length_log2) < length) ++setup.length_log2;
     for (unsigned w = 0; w < (workers > 0 ? workers : 1); ++w) setup.workspaces.push_back(make_workspace(length));
     FftWorkspace& first = setup.workspaces.front();
-    // Planning by estimate: the plan, and so every rounding, is the same in every run.
+    // The measured plans of this machine where it has them, else by estimate. Either way the plan,
+    // and so every rounding, is the same in every run of this machine with the same file, and
+    // the output's bytes are the same with either (the bound holds for both).
     const int n = static_cast<int>(length);
     const std::lock_guard<std::mutex> guard(fftw_planner_lock());
+    fftw_plan forward = nullptr;
+    fftw_plan backward = nullptr;
+    if (plan_from_measured(length, first.time.get(), first.spectrum.get(), forward, backward)) {
+        setup.measured = true;
+        setup.forward.reset(forward);
+        setup.backward.reset(backward);
+        return setup;
+    }
     setup.forward.reset(fftw_plan_dft_r2c_1d(n, first.time.get(), first.spectrum.get(), FFTW_ESTIMATE));
     setup.backward.reset(fftw_plan_dft_c2r_1d(n, first.spectrum.get(), first.time.get(), FFTW_ESTIMATE));
     if (!setup.forward || !setup.backward) throw std::bad_alloc();

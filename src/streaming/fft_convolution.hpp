@@ -38,6 +38,7 @@ struct FftSetup {
     int length_log2 = 0;     // log2 of the length, rounded up
     FftPlan forward;
     FftPlan backward;
+    bool measured = false;  // the plans are this machine's measured ones (else made by estimate)
     std::vector<FftWorkspace> workspaces;  // one per worker
 };
 

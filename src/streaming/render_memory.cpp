@@ -20,6 +20,27 @@ void require_usable_rate(double sample_rate) {
         throw RunError{"Error: The sample rate must be a positive, finite number of samples per second\n"};
 }
 
+void require_point_on_path(const SceneParameters& scene, std::size_t point) {
+    if (point >= scene.path.size())
+        throw RunError{"Error: The path has " + std::to_string(scene.path.size()) + " points; there is no point " +
+                       std::to_string(point) + "\n"};
+}
+
+ImageTables computed_tables(const SceneParameters& scene, double sample_rate, std::size_t point) {
+    ImageTables tables;
+    const auto image_count = static_cast<std::size_t>(image_count_for(scene.images_per_dimension));
+    try {
+        tables.delay.resize(image_count);
+        tables.gain.resize(image_count);
+    } catch (const std::bad_alloc&) {
+        throw RunError{"Error: Unable to allocate memory\n"};
+    }
+    const PathPoint& where = scene.path[point];
+    compute_image_tables(tables, scene.room, Point3{where.x, where.y, where.z}, scene.listener, scene.reflectivity,
+                         sample_rate, scene.images_per_dimension);
+    return tables;
+}
+
 }  // namespace
 
 RenderSummary render_samples(const std::int16_t* input, std::size_t count, double sample_rate,
@@ -48,23 +69,17 @@ std::string saturation_warning(std::uint64_t count) {
 
 ImageTables image_tables_of(const SceneParameters& scene, double sample_rate, std::size_t point) {
     require_usable_rate(sample_rate);
-    if (point >= scene.path.size())
-        throw RunError{"Error: The path has " + std::to_string(scene.path.size()) + " points; there is no point " +
-                       std::to_string(point) + "\n"};
+    require_point_on_path(scene, point);
     // Checked as for a render, so that the same scenes are refused.
     checked_history_length(sample_rate, scene);
-    ImageTables tables;
-    const auto image_count = static_cast<std::size_t>(image_count_for(scene.images_per_dimension));
-    try {
-        tables.delay.resize(image_count);
-        tables.gain.resize(image_count);
-    } catch (const std::bad_alloc&) {
-        throw RunError{"Error: Unable to allocate memory\n"};
-    }
-    const PathPoint& where = scene.path[point];
-    compute_image_tables(tables, scene.room, Point3{where.x, where.y, where.z}, scene.listener, scene.reflectivity,
-                         sample_rate, scene.images_per_dimension);
-    return tables;
+    return computed_tables(scene, sample_rate, point);
+}
+
+ImageTables point_image_tables(const SceneParameters& scene, double sample_rate, std::size_t point) {
+    require_usable_rate(sample_rate);
+    require_point_on_path(scene, point);
+    check_point_alone(sample_rate, scene, point);
+    return computed_tables(scene, sample_rate, point);
 }
 
 std::int64_t history_length_of(const SceneParameters& scene, double sample_rate) {

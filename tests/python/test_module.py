@@ -637,6 +637,7 @@ renders = {
     "render_file": lambda: tavrenox.render_file(os.path.join(folder, "dry.wav"),
                                                 os.path.join(folder, "wet.wav"),
                                                 os.path.join(folder, "scene.txt"), threads=2),
+    "render_smooth": lambda: tavrenox.render_smooth(dry, 44100, scene, threads=2),
 }
 for name, render in renders.items():
     threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -657,7 +658,8 @@ def test_ctrl_c_stops_a_render_between_its_steps(tmp_path):
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert [line.split()[:2] for line in lines] == [["render", "interrupted"],
-                                                   ["render_file", "interrupted"]]
+                                                   ["render_file", "interrupted"],
+                                                   ["render_smooth", "interrupted"]]
     # Seen within a step of a tenth of a second, not when the render ends (seconds later).
     assert all(float(line.split()[2]) < 2.0 for line in lines), lines
     # The output is left as a run killed at that moment leaves it: the unfinished mark, then a
@@ -697,3 +699,33 @@ def test_version_of_the_package_and_of_the_command_line(capsys):
     assert re.fullmatch(r"\d+\.\d+\.\d+", tavrenox.__version__)
     assert cli.main(["--version"]) == 0
     assert capsys.readouterr().out == f"tavrenox {tavrenox.__version__}\n"
+
+
+def test_measured_plans_are_made_in_the_cache_folder_and_change_no_byte(tmp_path):
+    import json
+    import subprocess
+    import sys
+    # The command and every render below see a scratch cache folder, never the user's.
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"))
+    script = """
+import json, sys, numpy, tavrenox
+scene = tavrenox.Scene(room=(3, 3, 3), listener=(2, 2, 1.5), images_per_dimension=3,
+                       path=[(1, 1, 1, 0.2)], reflectivity=0.85)
+dry = numpy.random.default_rng(2).integers(-10000, 10000, 16000).astype(numpy.int16)
+numpy.save(sys.argv[1], tavrenox.render(dry, 8000, scene, threads=2))
+print(json.dumps(tavrenox.plans_path()))
+"""
+    before = subprocess.run([sys.executable, "-c", script, str(tmp_path / "before.npy")], env=env,
+                            capture_output=True, text=True, check=True)
+    made = subprocess.run([sys.executable, "-m", "tavrenox", "plans", "--json", "512", "768", "1024", "1536",
+                           "2048", "3072"], env=env, capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    report = json.loads(made.stdout)
+    assert [plan["kept"] for plan in report["plans"]] == [True] * 6
+    path = report["file"]
+    assert path == json.loads(before.stdout) and path.startswith(str(tmp_path / "cache" / "tavrenox") + os.sep)
+    assert os.path.getsize(path) > 0
+    subprocess.run([sys.executable, "-c", script, str(tmp_path / "after.npy")], env=env, check=True)
+    assert (tmp_path / "before.npy").read_bytes() == (tmp_path / "after.npy").read_bytes()
+    bad = subprocess.run([sys.executable, "-m", "tavrenox", "plans", "1"], env=env, capture_output=True, text=True)
+    assert bad.returncode == 2 and len(bad.stderr.strip().splitlines()) == 1
