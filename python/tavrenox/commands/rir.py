@@ -30,8 +30,7 @@ def add_parser(subparsers):
                         help="samples per second, where the scene gives no render.rate")
     parser.add_argument("--format", choices=("wav", "npy"), default="wav",
                         help="wav: float32 WAV (default); npy: float64 numpy array")
-    parser.add_argument("--threads", type=arguments.whole_number, default=None, metavar="N",
-                        help="most worker threads (default: every CPU the process may use)")
+    arguments.add_threads_argument(parser)
     return arguments.finish_parser(parser, lambda args: run(args, parser))
 
 

@@ -29,8 +29,7 @@ def add_parser(subparsers):
     parser.add_argument("output", metavar="OUT", help="the file to write (.wav, another soundfile format, or .npy)")
     parser.add_argument("--format", choices=tuple(tools.SAMPLE_FORMATS), default=None,
                         help="samples of a sound file OUT (default: float32)")
-    parser.add_argument("--threads", type=arguments.whole_number, default=None, metavar="N",
-                        help="most worker threads (default: every CPU the process may use)")
+    arguments.add_threads_argument(parser)
     return arguments.finish_parser(parser, lambda args: run(args, parser))
 
 
