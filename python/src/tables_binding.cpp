@@ -39,25 +39,27 @@ std::size_t point_index(const SceneParameters& scene, const py::object& point) {
     return static_cast<std::size_t>(index);
 }
 
-py::tuple image_sources(const SceneParameters& scene, double sample_rate, const py::object& point) {
+using TablesOfPoint = ImageTables (*)(const SceneParameters&, double, std::size_t);
+
+// The (delay, gain) arrays that tables_of makes for one point, the interpreter released meanwhile.
+py::tuple image_sources_by(TablesOfPoint tables_of, const SceneParameters& scene, double sample_rate,
+                           const py::object& point) {
     const std::size_t index = point_index(scene, point);
     ImageTables tables;
     {
         py::gil_scoped_release released;
-        tables = image_tables_of(scene, sample_rate, index);
+        tables = tables_of(scene, sample_rate, index);
     }
     return py::make_tuple(array_of(tables.delay), array_of(tables.gain));
 }
 
+py::tuple image_sources(const SceneParameters& scene, double sample_rate, const py::object& point) {
+    return image_sources_by(image_tables_of, scene, sample_rate, point);
+}
+
 // The same for one point of a path checked once (history_length): what that point alone needs.
 py::tuple point_image_sources(const SceneParameters& scene, double sample_rate, const py::object& point) {
-    const std::size_t index = point_index(scene, point);
-    ImageTables tables;
-    {
-        py::gil_scoped_release released;
-        tables = point_image_tables(scene, sample_rate, index);
-    }
-    return py::make_tuple(array_of(tables.delay), array_of(tables.gain));
+    return image_sources_by(point_image_tables, scene, sample_rate, point);
 }
 
 py::array_t<double> point_response(const SceneParameters& scene, double sample_rate, const py::object& point) {
