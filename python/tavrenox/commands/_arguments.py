@@ -27,11 +27,12 @@ def make_errors_one_line(parser):
     return parser
 
 
-def add_command_parser(subparsers, name, help_text, description):
-    """Adds a command whose description is printed as written (its lines and backquotes kept),
-    with one-line usage errors."""
+def add_command_parser(subparsers, name, help_text, description, as_written=False):
+    """Adds a command's parser, with one-line usage errors; its description is wrapped to the
+    terminal, or printed as written (its lines kept) when ``as_written``."""
+    formatter = argparse.RawDescriptionHelpFormatter if as_written else argparse.HelpFormatter
     parser = subparsers.add_parser(name, help=help_text, description=description,
-                                   formatter_class=argparse.RawDescriptionHelpFormatter)
+                                   formatter_class=formatter)
     return make_errors_one_line(parser)
 
 

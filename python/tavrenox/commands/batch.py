@@ -25,7 +25,7 @@ def add_parser(subparsers):
     """Adds the ``batch`` command to the subparsers of ``python3 -m tavrenox``."""
     parser = arguments.add_command_parser(
         subparsers, "batch", "render every row of a manifest CSV on a local or a running Dask cluster",
-        DESCRIPTION)
+        DESCRIPTION, as_written=True)
     parser.add_argument("manifest", metavar="MANIFEST.csv", help="the manifest CSV file")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="a running Dask scheduler (tcp://HOST:PORT, tls://HOST:PORT) or its "
