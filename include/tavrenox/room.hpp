@@ -54,13 +54,14 @@ std::size_t room_bands_kept(double sample_rate);
 
 // ---- The room -----------------------------------------------------------------------------------
 
+// A room of the physical model: its size, its walls' absorption per band, and its air.
 struct RoomModel {
     Point3 size;  // X, Y, Z in metres; each positive and finite
     // α of wall w (order above) in band b: absorption[w][b], each in [0, 1].
     std::array<BandValues, room_wall_count> absorption{};
     double speed_of_sound = 343.0;  // c, m/s, positive and finite
     bool air_absorption = false;    // ISO 9613-1 attenuation over each path
-    double temperature_celsius = 20.0;
+    double temperature_celsius = 20.0;  // °C, [-60, 60]
     double humidity_percent = 50.0;  // relative humidity, (0, 100]
 };
 
