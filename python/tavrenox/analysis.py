@@ -151,6 +151,23 @@ def _point_tables(scene, sample_rate, count):
     return _native._point_image_sources, _native._point_impulse_response
 
 
+def _point_figures(scene, sample_rate, middle):
+    """Per path point, as lists: the direct delay and gain, the response's sum and sum of
+    magnitudes, and its length.
+
+    A path of many points is checked once and its figures come from the library in one call
+    (the per-point work in Python was most of info's time on long paths); a single point keeps
+    the checks of image_sources and impulse_response.
+    """
+    if len(scene.path) >= 2:
+        tavrenox.history_length(scene, sample_rate)
+        return [figure.tolist() for figure in _native._point_figures(scene, sample_rate)]
+    delays, gains = tavrenox.image_sources(scene, sample_rate, 0)
+    h = tavrenox.impulse_response(scene, sample_rate, 0)
+    return ([int(delays[middle])], [float(gains[middle])], [float(np.sum(h))],
+            [float(np.sum(np.abs(h)))], [int(len(h))])
+
+
 def _positions(scene):
     """The path's positions as an n x 3 array (scene.path builds its tuple on every access)."""
     return np.array([point[:3] for point in scene.path], dtype=float).reshape(-1, 3)
@@ -568,34 +585,38 @@ def scene_info(scene, sample_rate, *, samples=None, tail=None):
     if side:
         warnings_found.append(f"the listener lies outside the room ({', '.join(side)})")
 
+    positions = _positions(scene)
+    tails = _complete_tails(scene, rate, positions, count).tolist()
+    delays, gains, sums, magnitudes, lengths = _point_figures(scene, rate, middle)
+    lx, ly, lz = scene.listener
+    room = scene.room
+    path = scene.path
     points = []
-    tails = _complete_tails(scene, rate, _positions(scene), count)
-    image_sources, impulse_response = _point_tables(scene, rate, len(tails))
-    for index, (x, y, z, dwell) in enumerate(scene.path):
-        delays, gains = image_sources(scene, rate, index)
-        h = impulse_response(scene, rate, index)
-        lx, ly, lz = scene.listener
+    for index in range(len(path)):
+        x, y, z, dwell = path[index]
         # Beyond the last image of the tables the response is silent, and rightly so up to the
         # complete-tail delay: the figure may exceed the response's length.
-        complete = int(tails[index])
+        complete = tails[index]
+        delay = delays[index]
         points.append({
             "point": index + 1,
             "index": index,
             "position": [x, y, z],
             "dwell_seconds": dwell,
             "distance": math.sqrt((x - lx) ** 2 + (y - ly) ** 2 + (z - lz) ** 2),
-            "direct_delay_samples": int(delays[middle]),
-            "direct_delay_ms": 1000.0 * int(delays[middle]) / rate,
-            "direct_gain": float(gains[middle]),
-            "dc_gain": float(np.sum(h)),
-            "magnitude_sum": float(np.sum(np.abs(h))),
-            "response_samples": int(len(h)),
-            "complete_tail_samples": int(complete),
+            "direct_delay_samples": delay,
+            "direct_delay_ms": 1000.0 * delay / rate,
+            "direct_gain": gains[index],
+            "dc_gain": sums[index],
+            "magnitude_sum": magnitudes[index],
+            "response_samples": lengths[index],
+            "complete_tail_samples": complete,
             "complete_tail_seconds": complete / rate,
         })
-        side = _outside((x, y, z), scene.room)
-        if side:
-            warnings_found.append(f"path point {index + 1} lies outside the room ({', '.join(side)})")
+        if not (0.0 <= x <= room[0] and 0.0 <= y <= room[1] and 0.0 <= z <= room[2]):
+            side = _outside((x, y, z), room)
+            if side:
+                warnings_found.append(f"path point {index + 1} lies outside the room ({', '.join(side)})")
 
     moves, period, whole = _first_pass(scene, rate)
     switches = [{"sample": s, "seconds": s / rate, "point": p + 1, "index": p} for s, p in moves]
