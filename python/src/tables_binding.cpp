@@ -257,6 +257,10 @@ void bind_tables(py::module_& module) {
 
 }  // namespace tavrenox
 
+#include <exception>
+#include <functional>
+#include <thread>
+
 namespace tavrenox {
 
 namespace {
@@ -313,20 +317,48 @@ py::tuple point_figures(const SceneParameters& scene, double sample_rate) {
     std::int64_t* length = lengths.mutable_data();
     {
         py::gil_scoped_release released;
-        std::vector<double> absolute;
-        for (std::size_t point = 0; point < count; ++point) {
-            const ImageTables tables = point_image_tables(scene, sample_rate, point);
-            if (middle >= tables.delay.size() || middle >= tables.gain.size())
-                throw RunError{"Error: The tables of point " + std::to_string(point) + " have no direct sound\n"};
-            delay[point] = tables.delay[middle];
-            gain[point] = tables.gain[middle];
-            const std::vector<double> response = point_impulse_response(scene, sample_rate, point);
-            absolute.resize(response.size());
-            for (std::size_t i = 0; i < response.size(); ++i) absolute[i] = response[i] < 0.0 ? -response[i] : response[i];
-            sum[point] = numpy_sum(response);
-            magnitude[point] = numpy_sum(absolute);
-            length[point] = static_cast<std::int64_t>(response.size());
+        // The points are independent: contiguous ranges on worker threads. Each range stops at its
+        // first refusal; the refusal of the lowest point is the one a loop in order would give.
+        const auto figures_of = [&](std::size_t first, std::size_t end, std::size_t& failed,
+                                    std::exception_ptr& failure) {
+            std::vector<double> absolute;
+            for (std::size_t point = first; point < end; ++point) {
+                try {
+                    const ImageTables tables = point_image_tables(scene, sample_rate, point);
+                    if (middle >= tables.delay.size() || middle >= tables.gain.size())
+                        throw RunError{"Error: The tables of point " + std::to_string(point) +
+                                       " have no direct sound\n"};
+                    delay[point] = tables.delay[middle];
+                    gain[point] = tables.gain[middle];
+                    const std::vector<double> response = point_impulse_response(scene, sample_rate, point);
+                    absolute.resize(response.size());
+                    for (std::size_t i = 0; i < response.size(); ++i)
+                        absolute[i] = response[i] < 0.0 ? -response[i] : response[i];
+                    sum[point] = numpy_sum(response);
+                    magnitude[point] = numpy_sum(absolute);
+                    length[point] = static_cast<std::int64_t>(response.size());
+                } catch (...) {
+                    failed = point;
+                    failure = std::current_exception();
+                    return;
+                }
+            }
+        };
+        const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t workers = std::min<std::size_t>({hardware, 16, count / 512 + 1});
+        std::vector<std::size_t> failed(workers, count);
+        std::vector<std::exception_ptr> failures(workers);
+        std::vector<std::thread> threads;
+        const std::size_t share = (count + workers - 1) / workers;
+        for (std::size_t w = 1; w < workers; ++w) {
+            const std::size_t first = std::min(count, w * share);
+            const std::size_t end = std::min(count, first + share);
+            threads.emplace_back(figures_of, first, end, std::ref(failed[w]), std::ref(failures[w]));
         }
+        figures_of(0, std::min(count, share), failed[0], failures[0]);
+        for (std::thread& thread : threads) thread.join();
+        for (std::size_t w = 0; w < workers; ++w)
+            if (failures[w]) std::rethrow_exception(failures[w]);
     }
     return py::make_tuple(delays, gains, sums, magnitudes, lengths);
 }
