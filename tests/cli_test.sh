@@ -6,10 +6,11 @@ set -u
 tavrenox=$1
 make_dry_signal=$2
 example_scene=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
 
+source "$(dirname "$0")/shell_checks.sh"
+scratch_folder
+
+# The usage text spans lines: the values are shown quoted, so that each stays on one line.
 check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" != "$3" ]; then
     printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
@@ -45,8 +46,4 @@ out=$("$tavrenox" "$work/dry.wav" "$work/dry.wav" "$example_scene"); code=$?
 check "output over input exit code" 255 "$code"
 check "output over input keeps the input" "$(stat -c %s "$work/wet.wav")" "$(stat -c %s "$work/dry.wav")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all CLI checks passed"
+finish "all CLI checks passed"

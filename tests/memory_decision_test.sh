@@ -7,10 +7,9 @@
 set -u
 tavrenox=$1
 example=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 source "$(dirname "$0")/shell_checks.sh"
+scratch_folder
 
 # One sample of value 1000 at 8 kHz into a 121-room scene (large tables for one sample); 100
 # samples through a 40-point cycle switching at every sample; a quarter of a second of noise

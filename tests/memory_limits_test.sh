@@ -6,10 +6,9 @@
 set -u
 tavrenox=$1
 example=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 source "$(dirname "$0")/shell_checks.sh"
+scratch_folder
 
 # A quarter of a second of noise at 8 kHz.
 data_bytes=4000

@@ -8,8 +8,9 @@ set -eu
 source_dir=$1
 program=$2
 version=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+
+source "$(dirname "$0")/shell_checks.sh"
+scratch_folder
 unset PYTHONPATH
 python=/usr/bin/python3
 

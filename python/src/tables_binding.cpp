@@ -39,45 +39,49 @@ std::size_t point_index(const SceneParameters& scene, const py::object& point) {
     return static_cast<std::size_t>(index);
 }
 
-py::tuple image_sources(const SceneParameters& scene, double sample_rate, const py::object& point) {
+using TablesOfPoint = ImageTables (*)(const SceneParameters&, double, std::size_t);
+
+// The (delay, gain) arrays that tables_of makes for one point, the interpreter released meanwhile.
+py::tuple image_sources_by(TablesOfPoint tables_of, const SceneParameters& scene, double sample_rate,
+                           const py::object& point) {
     const std::size_t index = point_index(scene, point);
     ImageTables tables;
     {
         py::gil_scoped_release released;
-        tables = image_tables_of(scene, sample_rate, index);
+        tables = tables_of(scene, sample_rate, index);
     }
     return py::make_tuple(array_of(tables.delay), array_of(tables.gain));
+}
+
+py::tuple image_sources(const SceneParameters& scene, double sample_rate, const py::object& point) {
+    return image_sources_by(image_tables_of, scene, sample_rate, point);
 }
 
 // The same for one point of a path checked once (history_length): what that point alone needs.
 py::tuple point_image_sources(const SceneParameters& scene, double sample_rate, const py::object& point) {
+    return image_sources_by(point_image_tables, scene, sample_rate, point);
+}
+
+using ResponseOfPoint = std::vector<double> (*)(const SceneParameters&, double, std::size_t);
+
+// The array of the response that response_of makes for one point, the interpreter released meanwhile.
+py::array_t<double> response_by(ResponseOfPoint response_of, const SceneParameters& scene, double sample_rate,
+                                const py::object& point) {
     const std::size_t index = point_index(scene, point);
-    ImageTables tables;
+    std::vector<double> response;
     {
         py::gil_scoped_release released;
-        tables = point_image_tables(scene, sample_rate, index);
+        response = response_of(scene, sample_rate, index);
     }
-    return py::make_tuple(array_of(tables.delay), array_of(tables.gain));
+    return array_of(response);
 }
 
 py::array_t<double> point_response(const SceneParameters& scene, double sample_rate, const py::object& point) {
-    const std::size_t index = point_index(scene, point);
-    std::vector<double> response;
-    {
-        py::gil_scoped_release released;
-        response = point_impulse_response(scene, sample_rate, index);
-    }
-    return array_of(response);
+    return response_by(point_impulse_response, scene, sample_rate, point);
 }
 
 py::array_t<double> impulse_response(const SceneParameters& scene, double sample_rate, const py::object& point) {
-    const std::size_t index = point_index(scene, point);
-    std::vector<double> response;
-    {
-        py::gil_scoped_release released;
-        response = impulse_response_of(scene, sample_rate, index);
-    }
-    return array_of(response);
+    return response_by(impulse_response_of, scene, sample_rate, point);
 }
 
 // The most moves the result may hold: the list and the two arrays made from it, with the list's

@@ -198,13 +198,10 @@ def render_row(input_path, output_path, scene_path, threads=None, workers_by_hos
         remove_temporaries(target)  # of earlier attempts, killed
     except tavrenox.Error as error:
         _remove(temporary)
-        message = error.line.replace(temporary, output_path)
-        return {"status": FAILED, "message": message, "seconds": time.monotonic() - started,
-                "saturated": None}
+        return failed_outcome(error.line.replace(temporary, output_path), started)
     except OSError as error:
         _remove(temporary)
-        return {"status": FAILED, "seconds": time.monotonic() - started, "saturated": None,
-                "message": f"Error: Unable to complete {output_path}: {error.strerror}"}
+        return failed_outcome(unable_to_complete(output_path, error), started)
     except BaseException:
         _remove(temporary)
         raise
@@ -212,6 +209,43 @@ def render_row(input_path, output_path, scene_path, threads=None, workers_by_hos
                f"{saturated}") if saturated else ""
     return {"status": RENDERED, "message": message, "seconds": time.monotonic() - started,
             "saturated": saturated}
+
+
+def failed_outcome(message, started):
+    """The outcome of a row that failed.
+
+    Parameters
+    ----------
+    message : str
+        What went wrong, as the results show it.
+    started : float
+        When the row was begun, by :func:`time.monotonic`.
+
+    Returns
+    -------
+    dict
+        ``status`` failed, ``message``, ``seconds`` taken and ``saturated`` None.
+    """
+    return {"status": FAILED, "message": message, "seconds": time.monotonic() - started,
+            "saturated": None}
+
+
+def unable_to_complete(output_path, error):
+    """The message for a row whose output could not be written.
+
+    Parameters
+    ----------
+    output_path : str
+        The row's output, as the row names it.
+    error : OSError
+        What the system said.
+
+    Returns
+    -------
+    str
+        The message.
+    """
+    return f"Error: Unable to complete {output_path}: {error.strerror}"
 
 
 def render_rows(rows, threads=None, workers_by_host=None):

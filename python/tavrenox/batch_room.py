@@ -23,8 +23,8 @@ import time
 import numpy as np
 
 from . import dataset_labels
-from .batch_render import _temporary_name
-from .batch_rows import FAILED, METADATA_COLUMNS, RENDERED
+from .batch_render import _temporary_name, failed_outcome, unable_to_complete
+from .batch_rows import METADATA_COLUMNS, RENDERED
 
 OUTPUT_SUBTYPES = {"float32": "FLOAT", "pcm24": "PCM_24"}
 
@@ -221,12 +221,10 @@ def render_room_row(row, threads=None):
         metadata = _render(row, threads, temporaries, tavrenox)
     except (RowError, tavrenox.Error) as error:
         _remove(temporaries)
-        return {"status": FAILED, "message": str(error).rstrip("\n"),
-                "seconds": time.monotonic() - started, "saturated": None}
+        return failed_outcome(str(error).rstrip("\n"), started)
     except OSError as error:
         _remove(temporaries)
-        return {"status": FAILED, "seconds": time.monotonic() - started, "saturated": None,
-                "message": f"Error: Unable to complete {row['output']}: {error.strerror}"}
+        return failed_outcome(unable_to_complete(row["output"], error), started)
     except BaseException:
         _remove(temporaries)
         raise

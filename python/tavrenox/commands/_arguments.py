@@ -27,6 +27,22 @@ def make_errors_one_line(parser):
     return parser
 
 
+def add_command_parser(subparsers, name, help_text, description, as_written=False):
+    """Adds a command's parser, with one-line usage errors; its description is wrapped to the
+    terminal, or printed as written (its lines kept) when ``as_written``."""
+    formatter = argparse.RawDescriptionHelpFormatter if as_written else argparse.HelpFormatter
+    parser = subparsers.add_parser(name, help=help_text, description=description,
+                                   formatter_class=formatter)
+    return make_errors_one_line(parser)
+
+
+def add_threads_argument(parser):
+    """Adds ``--threads N``, the most worker threads of one render (default: every CPU the
+    process may use)."""
+    parser.add_argument("--threads", type=whole_number, default=None, metavar="N",
+                        help="most worker threads (default: every CPU the process may use)")
+
+
 def finish_parser(parser, run, json_help=None):
     """Ends a command's parser: its ``--json`` flag (when the command prints JSON, described by
     ``json_help``) and ``run``, the function that runs the command and returns its exit code."""

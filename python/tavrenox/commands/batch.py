@@ -1,6 +1,5 @@
 """``python3 -m tavrenox batch MANIFEST.csv``: renders every row of a manifest on a Dask cluster."""
 
-import argparse
 import json
 import os
 import sys
@@ -24,10 +23,9 @@ code 0 when every row is complete, 1 when a row failed or the batch could not ru
 
 def add_parser(subparsers):
     """Adds the ``batch`` command to the subparsers of ``python3 -m tavrenox``."""
-    parser = subparsers.add_parser(
-        "batch", help="render every row of a manifest CSV on a local or a running Dask cluster",
-        description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
-    arguments.make_errors_one_line(parser)
+    parser = arguments.add_command_parser(
+        subparsers, "batch", "render every row of a manifest CSV on a local or a running Dask cluster",
+        DESCRIPTION, as_written=True)
     parser.add_argument("manifest", metavar="MANIFEST.csv", help="the manifest CSV file")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="a running Dask scheduler (tcp://HOST:PORT, tls://HOST:PORT) or its "

@@ -21,17 +21,15 @@ the scene's render.rate, or --rate when the scene has none. Files are written wh
 
 def add_parser(subparsers):
     """Add the ``rir`` command to ``subparsers``."""
-    parser = subparsers.add_parser("rir", help="write the room responses of a physical room scene (TOML)",
-                                   description=DESCRIPTION)
-    arguments.make_errors_one_line(parser)
+    parser = arguments.add_command_parser(
+        subparsers, "rir", "write the room responses of a physical room scene (TOML)", DESCRIPTION)
     parser.add_argument("scene", metavar="SCENE", help="the TOML scene file")
     parser.add_argument("outdir", metavar="OUTDIR", help="the folder for the files")
     parser.add_argument("--rate", type=arguments.sample_rate, default=None, metavar="R",
                         help="samples per second, where the scene gives no render.rate")
     parser.add_argument("--format", choices=("wav", "npy"), default="wav",
                         help="wav: float32 WAV (default); npy: float64 numpy array")
-    parser.add_argument("--threads", type=arguments.whole_number, default=None, metavar="N",
-                        help="most worker threads (default: every CPU the process may use)")
+    arguments.add_threads_argument(parser)
     return arguments.finish_parser(parser, lambda args: run(args, parser))
 
 

@@ -21,16 +21,14 @@ scale: a 16-bit input is read as values in [-1, 1). OUT is written whole or not 
 
 def add_parser(subparsers):
     """Add the ``room`` command to ``subparsers``."""
-    parser = subparsers.add_parser("room", help="render a sound file through a physical room scene (TOML)",
-                                   description=DESCRIPTION)
-    arguments.make_errors_one_line(parser)
+    parser = arguments.add_command_parser(
+        subparsers, "room", "render a sound file through a physical room scene (TOML)", DESCRIPTION)
     parser.add_argument("scene", metavar="SCENE", help="the TOML scene file")
     parser.add_argument("input", metavar="IN", help="the dry mono sound file")
     parser.add_argument("output", metavar="OUT", help="the file to write (.wav, another soundfile format, or .npy)")
     parser.add_argument("--format", choices=tuple(tools.SAMPLE_FORMATS), default=None,
                         help="samples of a sound file OUT (default: float32)")
-    parser.add_argument("--threads", type=arguments.whole_number, default=None, metavar="N",
-                        help="most worker threads (default: every CPU the process may use)")
+    arguments.add_threads_argument(parser)
     return arguments.finish_parser(parser, lambda args: run(args, parser))
 
 

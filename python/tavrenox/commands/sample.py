@@ -18,11 +18,9 @@ the key), 2 for usage."""
 
 def add_parser(subparsers):
     """Adds the ``sample`` command to the subparsers of ``python3 -m tavrenox``."""
-    import argparse
-    parser = subparsers.add_parser(
-        "sample", help="draw a dataset's scenes and manifest from a spec",
-        description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
-    arguments.make_errors_one_line(parser)
+    parser = arguments.add_command_parser(
+        subparsers, "sample", "draw a dataset's scenes and manifest from a spec", DESCRIPTION,
+        as_written=True)
     parser.add_argument("spec", metavar="SPEC.toml", help="the dataset spec")
     parser.add_argument("outdir", metavar="OUTDIR", help="the folder of the scenes and manifest")
     parser.set_defaults(run=run)
