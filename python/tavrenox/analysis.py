@@ -93,15 +93,26 @@ def _smallest_offset(c, length, parity, lowest=None, highest=None):
     return best
 
 
-def _nearest_left_out(room, sources, listener, half):
-    """Distance of the nearest image with an index beyond ±half on some axis, for each source
-    position (rows of an n x 3 array)."""
+def _nearest_on_axes(room, sources, listener):
+    """Per axis, the smallest offset of any image from the listener, for each source position
+    (rows of an n x 3 array): it does not depend on the count, so a search over counts takes it
+    once."""
     nearest_any = []
-    nearest_beyond = []
     for axis, (length, l) in enumerate(zip(room, listener)):
         c_even, c_odd = _axis_offsets(length, sources[:, axis], l)
         nearest_any.append(np.minimum(_smallest_offset(c_even, length, 0),
                                       _smallest_offset(c_odd, length, 1)))
+    return nearest_any
+
+
+def _nearest_left_out(room, sources, listener, half, nearest_any=None):
+    """Distance of the nearest image with an index beyond ±half on some axis, for each source
+    position (rows of an n x 3 array); `nearest_any` is `_nearest_on_axes` when known."""
+    if nearest_any is None:
+        nearest_any = _nearest_on_axes(room, sources, listener)
+    nearest_beyond = []
+    for axis, (length, l) in enumerate(zip(room, listener)):
+        c_even, c_odd = _axis_offsets(length, sources[:, axis], l)
         beyond = np.full(len(sources), np.inf)
         for c, parity in ((c_even, 0), (c_odd, 1)):
             beyond = np.minimum(beyond, _smallest_offset(c, length, parity, lowest=half + 1))
@@ -130,9 +141,9 @@ def _delay_floor(distance, sample_rate):
     return delays
 
 
-def _complete_tails(scene, sample_rate, sources, count):
+def _complete_tails(scene, sample_rate, sources, count, nearest_any=None):
     """complete_tail of each source position (rows of an n x 3 array) with `count` rooms."""
-    distance = _nearest_left_out(scene.room, sources, scene.listener, count // 2)
+    distance = _nearest_left_out(scene.room, sources, scene.listener, count // 2, nearest_any)
     return _delay_floor(distance, sample_rate)
 
 
@@ -221,9 +232,11 @@ def count_for_tail(scene, sample_rate, seconds):
     wanted = seconds * sample_rate
 
     sources = _positions(scene)
+    nearest_any = _nearest_on_axes(scene.room, sources, scene.listener)
 
     def enough(half):
-        return bool(np.all(_complete_tails(scene, sample_rate, sources, 2 * half + 1) >= wanted))
+        tails = _complete_tails(scene, sample_rate, sources, 2 * half + 1, nearest_any)
+        return bool(np.all(tails >= wanted))
 
     # The left-out images only recede as the count grows, so the test is monotone.
     largest_half = _LARGEST_COUNT // 2
