@@ -21,6 +21,7 @@ void bind_render(pybind11::module_& module);
 
 // tavrenox.image_sources, tavrenox.impulse_response and tavrenox.switch_samples.
 void bind_tables(pybind11::module_& module);
+void bind_point_figures(pybind11::module_& module);
 
 // tavrenox.allowed_cpus.
 void bind_machine(pybind11::module_& module);

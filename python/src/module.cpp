@@ -15,6 +15,7 @@ PYBIND11_MODULE(_tavrenox, module) {
     bind_scene(module);
     bind_render(module);
     bind_tables(module);
+    bind_point_figures(module);
     bind_machine(module);
     bind_smooth(module);
     bind_room(module);

@@ -260,3 +260,119 @@ void bind_tables(py::module_& module) {
 }
 
 }  // namespace tavrenox
+
+#include <exception>
+#include <functional>
+#include <thread>
+
+namespace tavrenox {
+
+namespace {
+
+// numpy's sum of doubles, step for step: a pairwise sum (eight running sums in blocks of at most
+// 128, halves split at multiples of eight). info's figures were numpy sums of each response;
+// taken here in the same order they print the same digits.
+double pairwise_sum(const double* values, std::size_t count) {
+    if (count < 8) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < count; ++i) sum += values[i];
+        return sum;
+    }
+    if (count <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = values[j];
+        std::size_t i = 8;
+        for (; i < count - count % 8; i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += values[i + j];
+        double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < count; ++i) sum += values[i];
+        return sum;
+    }
+    std::size_t half = count / 2;
+    half -= half % 8;
+    return pairwise_sum(values, half) + pairwise_sum(values + half, count - half);
+}
+
+// numpy's reduction starts from 0 and takes the array in buffers of 8192 values.
+double numpy_sum(const std::vector<double>& values) {
+    constexpr std::size_t buffer = 8192;
+    double sum = 0.0;
+    for (std::size_t start = 0; start < values.size(); start += buffer)
+        sum += pairwise_sum(values.data() + start, std::min(buffer, values.size() - start));
+    return sum;
+}
+
+// Per point of a path checked once (history_length): the direct sound's delay and gain (the
+// middle image of the tables), the response's sum and sum of magnitudes, and its length. One call
+// for the whole path, so info's cost per point is the library's alone.
+py::tuple point_figures(const SceneParameters& scene, double sample_rate) {
+    const std::size_t count = scene.path.size();
+    const auto rooms = static_cast<std::size_t>(std::max(scene.images_per_dimension, 0));
+    const std::size_t middle = (rooms * rooms * rooms - 1) / 2;
+    py::array_t<std::int64_t> delays(static_cast<py::ssize_t>(count));
+    py::array_t<double> gains(static_cast<py::ssize_t>(count));
+    py::array_t<double> sums(static_cast<py::ssize_t>(count));
+    py::array_t<double> magnitudes(static_cast<py::ssize_t>(count));
+    py::array_t<std::int64_t> lengths(static_cast<py::ssize_t>(count));
+    std::int64_t* delay = delays.mutable_data();
+    double* gain = gains.mutable_data();
+    double* sum = sums.mutable_data();
+    double* magnitude = magnitudes.mutable_data();
+    std::int64_t* length = lengths.mutable_data();
+    {
+        py::gil_scoped_release released;
+        // The points are independent: contiguous ranges on worker threads. Each range stops at its
+        // first refusal; the refusal of the lowest point is the one a loop in order would give.
+        const auto figures_of = [&](std::size_t first, std::size_t end, std::size_t& failed,
+                                    std::exception_ptr& failure) {
+            std::vector<double> absolute;
+            for (std::size_t point = first; point < end; ++point) {
+                try {
+                    const ImageTables tables = point_image_tables(scene, sample_rate, point);
+                    if (middle >= tables.delay.size() || middle >= tables.gain.size())
+                        throw RunError{"Error: The tables of point " + std::to_string(point) +
+                                       " have no direct sound\n"};
+                    delay[point] = tables.delay[middle];
+                    gain[point] = tables.gain[middle];
+                    const std::vector<double> response = point_impulse_response(scene, sample_rate, point);
+                    absolute.resize(response.size());
+                    for (std::size_t i = 0; i < response.size(); ++i)
+                        absolute[i] = response[i] < 0.0 ? -response[i] : response[i];
+                    sum[point] = numpy_sum(response);
+                    magnitude[point] = numpy_sum(absolute);
+                    length[point] = static_cast<std::int64_t>(response.size());
+                } catch (...) {
+                    failed = point;
+                    failure = std::current_exception();
+                    return;
+                }
+            }
+        };
+        const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t workers = std::min<std::size_t>({hardware, 16, count / 512 + 1});
+        std::vector<std::size_t> failed(workers, count);
+        std::vector<std::exception_ptr> failures(workers);
+        std::vector<std::thread> threads;
+        const std::size_t share = (count + workers - 1) / workers;
+        for (std::size_t w = 1; w < workers; ++w) {
+            const std::size_t first = std::min(count, w * share);
+            const std::size_t end = std::min(count, first + share);
+            threads.emplace_back(figures_of, first, end, std::ref(failed[w]), std::ref(failures[w]));
+        }
+        figures_of(0, std::min(count, share), failed[0], failures[0]);
+        for (std::thread& thread : threads) thread.join();
+        for (std::size_t w = 0; w < workers; ++w)
+            if (failures[w]) std::rethrow_exception(failures[w]);
+    }
+    return py::make_tuple(delays, gains, sums, magnitudes, lengths);
+}
+
+}  // namespace
+
+void bind_point_figures(py::module_& module) {
+    module.def("_point_figures", &point_figures, py::arg("scene"), py::arg("sample_rate"),
+               "Per point of a path checked once: direct delay and gain, the response's sum and sum of "
+               "magnitudes, and its length, as arrays.");
+}
+
+}  // namespace tavrenox

@@ -93,15 +93,26 @@ def _smallest_offset(c, length, parity, lowest=None, highest=None):
     return best
 
 
-def _nearest_left_out(room, sources, listener, half):
-    """Distance of the nearest image with an index beyond ±half on some axis, for each source
-    position (rows of an n x 3 array)."""
+def _nearest_on_axes(room, sources, listener):
+    """Per axis, the smallest offset of any image from the listener, for each source position
+    (rows of an n x 3 array): it does not depend on the count, so a search over counts takes it
+    once."""
     nearest_any = []
-    nearest_beyond = []
     for axis, (length, l) in enumerate(zip(room, listener)):
         c_even, c_odd = _axis_offsets(length, sources[:, axis], l)
         nearest_any.append(np.minimum(_smallest_offset(c_even, length, 0),
                                       _smallest_offset(c_odd, length, 1)))
+    return nearest_any
+
+
+def _nearest_left_out(room, sources, listener, half, nearest_any=None):
+    """Distance of the nearest image with an index beyond ±half on some axis, for each source
+    position (rows of an n x 3 array); `nearest_any` is `_nearest_on_axes` when known."""
+    if nearest_any is None:
+        nearest_any = _nearest_on_axes(room, sources, listener)
+    nearest_beyond = []
+    for axis, (length, l) in enumerate(zip(room, listener)):
+        c_even, c_odd = _axis_offsets(length, sources[:, axis], l)
         beyond = np.full(len(sources), np.inf)
         for c, parity in ((c_even, 0), (c_odd, 1)):
             beyond = np.minimum(beyond, _smallest_offset(c, length, parity, lowest=half + 1))
@@ -130,9 +141,9 @@ def _delay_floor(distance, sample_rate):
     return delays
 
 
-def _complete_tails(scene, sample_rate, sources, count):
+def _complete_tails(scene, sample_rate, sources, count, nearest_any=None):
     """complete_tail of each source position (rows of an n x 3 array) with `count` rooms."""
-    distance = _nearest_left_out(scene.room, sources, scene.listener, count // 2)
+    distance = _nearest_left_out(scene.room, sources, scene.listener, count // 2, nearest_any)
     return _delay_floor(distance, sample_rate)
 
 
@@ -149,6 +160,23 @@ def _point_tables(scene, sample_rate, count):
         return tavrenox.image_sources, tavrenox.impulse_response
     tavrenox.history_length(scene, sample_rate)
     return _native._point_image_sources, _native._point_impulse_response
+
+
+def _point_figures(scene, sample_rate, middle):
+    """Per path point, as lists: the direct delay and gain, the response's sum and sum of
+    magnitudes, and its length.
+
+    A path of many points is checked once and its figures come from the library in one call
+    (the per-point work in Python was most of info's time on long paths); a single point keeps
+    the checks of image_sources and impulse_response.
+    """
+    if len(scene.path) >= 2:
+        tavrenox.history_length(scene, sample_rate)
+        return [figure.tolist() for figure in _native._point_figures(scene, sample_rate)]
+    delays, gains = tavrenox.image_sources(scene, sample_rate, 0)
+    h = tavrenox.impulse_response(scene, sample_rate, 0)
+    return ([int(delays[middle])], [float(gains[middle])], [float(np.sum(h))],
+            [float(np.sum(np.abs(h)))], [int(len(h))])
 
 
 def _positions(scene):
@@ -204,9 +232,11 @@ def count_for_tail(scene, sample_rate, seconds):
     wanted = seconds * sample_rate
 
     sources = _positions(scene)
+    nearest_any = _nearest_on_axes(scene.room, sources, scene.listener)
 
     def enough(half):
-        return bool(np.all(_complete_tails(scene, sample_rate, sources, 2 * half + 1) >= wanted))
+        tails = _complete_tails(scene, sample_rate, sources, 2 * half + 1, nearest_any)
+        return bool(np.all(tails >= wanted))
 
     # The left-out images only recede as the count grows, so the test is monotone.
     largest_half = _LARGEST_COUNT // 2
@@ -568,34 +598,38 @@ def scene_info(scene, sample_rate, *, samples=None, tail=None):
     if side:
         warnings_found.append(f"the listener lies outside the room ({', '.join(side)})")
 
+    positions = _positions(scene)
+    tails = _complete_tails(scene, rate, positions, count).tolist()
+    delays, gains, sums, magnitudes, lengths = _point_figures(scene, rate, middle)
+    lx, ly, lz = scene.listener
+    room = scene.room
+    path = scene.path
     points = []
-    tails = _complete_tails(scene, rate, _positions(scene), count)
-    image_sources, impulse_response = _point_tables(scene, rate, len(tails))
-    for index, (x, y, z, dwell) in enumerate(scene.path):
-        delays, gains = image_sources(scene, rate, index)
-        h = impulse_response(scene, rate, index)
-        lx, ly, lz = scene.listener
+    for index in range(len(path)):
+        x, y, z, dwell = path[index]
         # Beyond the last image of the tables the response is silent, and rightly so up to the
         # complete-tail delay: the figure may exceed the response's length.
-        complete = int(tails[index])
+        complete = tails[index]
+        delay = delays[index]
         points.append({
             "point": index + 1,
             "index": index,
             "position": [x, y, z],
             "dwell_seconds": dwell,
             "distance": math.sqrt((x - lx) ** 2 + (y - ly) ** 2 + (z - lz) ** 2),
-            "direct_delay_samples": int(delays[middle]),
-            "direct_delay_ms": 1000.0 * int(delays[middle]) / rate,
-            "direct_gain": float(gains[middle]),
-            "dc_gain": float(np.sum(h)),
-            "magnitude_sum": float(np.sum(np.abs(h))),
-            "response_samples": int(len(h)),
-            "complete_tail_samples": int(complete),
+            "direct_delay_samples": delay,
+            "direct_delay_ms": 1000.0 * delay / rate,
+            "direct_gain": gains[index],
+            "dc_gain": sums[index],
+            "magnitude_sum": magnitudes[index],
+            "response_samples": lengths[index],
+            "complete_tail_samples": complete,
             "complete_tail_seconds": complete / rate,
         })
-        side = _outside((x, y, z), scene.room)
-        if side:
-            warnings_found.append(f"path point {index + 1} lies outside the room ({', '.join(side)})")
+        if not (0.0 <= x <= room[0] and 0.0 <= y <= room[1] and 0.0 <= z <= room[2]):
+            side = _outside((x, y, z), room)
+            if side:
+                warnings_found.append(f"path point {index + 1} lies outside the room ({', '.join(side)})")
 
     moves, period, whole = _first_pass(scene, rate)
     switches = [{"sample": s, "seconds": s / rate, "point": p + 1, "index": p} for s, p in moves]

@@ -107,6 +107,16 @@ def _table(rows, right):
     return lines
 
 
+def _table_of_columns(columns, right):
+    """Columns of strings (each a list, all of one length) as the lines of `_table`."""
+    padded = []
+    for number, column in enumerate(columns):
+        width = max(map(len, column))
+        padded.append([cell.rjust(width) for cell in column] if number in right
+                      else [cell.ljust(width) for cell in column])
+    return ["  ".join(cells).rstrip() for cells in zip(*padded)]
+
+
 def _seconds_text(value):
     if value is None or not math.isfinite(value):
         return "unbounded"
@@ -124,25 +134,24 @@ def format_info(info, scene):
         f"Rate {rate:g} samples/s; listener at {', '.join(f'{v:g}' for v in scene.listener)} m",
         "",
     ]
-    rows = [["point", "position (m)", "dwell", "distance", "direct delay", "", "direct gain", "DC gain",
-             "sum |h|", "complete up to"]]
-    last = len(info["points"])
-    for point in info["points"]:
-        # The last point of a path that ends keeps the source for good: its time is not used.
-        stays = point["point"] == last and not info["repeat"]
-        rows.append([
-            str(point["point"]),
-            ", ".join(f"{v:g}" for v in point["position"]),
-            "stays" if stays else f"{point['dwell_seconds']:g} s",
-            f"{point['distance']:.3f} m",
-            f"{point['direct_delay_samples']} samples",
-            f"{point['direct_delay_ms']:.2f} ms",
-            f"{point['direct_gain']:.4g}",
-            f"{point['dc_gain']:.4g}",
-            f"{point['magnitude_sum']:.4g}",
-            f"{1000.0 * point['complete_tail_seconds']:.1f} ms",
-        ])
-    lines += _table(rows, right={0, 3, 4, 5, 6, 7, 8, 9})
+    points = info["points"]
+    last = len(points)
+    # The last point of a path that ends keeps the source for good: its time is not used.
+    stays = None if info["repeat"] else last
+    # Column by column: a path may have a million points.
+    columns = [
+        ["point"] + [str(point["point"]) for point in points],
+        ["position (m)"] + ["{:g}, {:g}, {:g}".format(*point["position"]) for point in points],
+        ["dwell"] + ["stays" if point["point"] == stays else f"{point['dwell_seconds']:g} s" for point in points],
+        ["distance"] + [f"{point['distance']:.3f} m" for point in points],
+        ["direct delay"] + [f"{point['direct_delay_samples']} samples" for point in points],
+        [""] + [f"{point['direct_delay_ms']:.2f} ms" for point in points],
+        ["direct gain"] + [f"{point['direct_gain']:.4g}" for point in points],
+        ["DC gain"] + [f"{point['dc_gain']:.4g}" for point in points],
+        ["sum |h|"] + [f"{point['magnitude_sum']:.4g}" for point in points],
+        ["complete up to"] + [f"{1000.0 * point['complete_tail_seconds']:.1f} ms" for point in points],
+    ]
+    lines += _table_of_columns(columns, right={0, 3, 4, 5, 6, 7, 8, 9})
     lines.append("")
 
     if info["switches"]:
