@@ -274,19 +274,7 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
                        " s, not 0 (the crossfade) or positive and finite\n"};
     if (path.empty()) throw RunError{"Error: the source path has no point\n"};
     if (microphones.elements.empty()) throw RunError{"Error: no microphones: give at least one\n"};
-    std::vector<Transducer> vertices;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (!std::isfinite(path[i].time_seconds))
-            throw RunError{"Error: source_path[" + std::to_string(i) + "] time " + message_number(path[i].time_seconds) +
-                           " is not finite\n"};
-        if (i > 0 && !(path[i].time_seconds > path[i - 1].time_seconds))
-            throw RunError{"Error: source_path[" + std::to_string(i) + "] time " + message_number(path[i].time_seconds) +
-                           " s does not come after the previous one (" + message_number(path[i - 1].time_seconds) + " s)\n"};
-        Transducer vertex = source;
-        vertex.position = path[i].position;
-        vertices.push_back(vertex);
-    }
-    check_transducers(room, vertices, "source_path");
+    const std::vector<Transducer> vertices = checked_source_path(room, source, path);
     const double fastest = check_path_speeds(path, room.speed_of_sound, "source_path");
     const bool array_moves = !microphones.array_path.empty() && !poses_still(microphones.array_path);
     std::vector<Transducer> still_microphones = microphones.elements;

@@ -54,6 +54,11 @@ ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<
 // `role` names the list ("sources", "microphones").
 void check_transducers(const RoomModel& room, const std::vector<Transducer>& list, const char* role);
 
+// The source at each path point (its pattern and direction, the point's position), after the path's
+// times are checked (finite, each after the one before) and every point is in the room.
+std::vector<Transducer> checked_source_path(const RoomModel& room, const Transducer& source,
+                                            const std::vector<RoomPathPoint>& path);
+
 // The response of `source` at `microphone` into out[0 .. engine.length) (overwritten), with
 // worker `worker`'s work space (each worker its own slot); `bands` holds engine.bands × engine.length doubles of scratch.
 void pair_response(ResponseEngine& engine, const Transducer& source, const Transducer& microphone, double* out,

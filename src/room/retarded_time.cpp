@@ -96,7 +96,11 @@ std::vector<Transducer> array_at_pose(const std::vector<Transducer>& elements, c
     return placed;
 }
 
-double check_path_speeds(const std::vector<RoomPathPoint>& path, double speed_of_sound, const char* name) {
+namespace {
+
+// Source path points and array poses both carry a time and a position: one check serves both.
+template <typename Point>
+double fastest_segment(const std::vector<Point>& path, double speed_of_sound, const char* name) {
     double fastest = 0.0;
     for (std::size_t i = 1; i < path.size(); ++i) {
         const double span = path[i].time_seconds - path[i - 1].time_seconds;
@@ -108,16 +112,14 @@ double check_path_speeds(const std::vector<RoomPathPoint>& path, double speed_of
     return fastest;
 }
 
+}  // namespace
+
+double check_path_speeds(const std::vector<RoomPathPoint>& path, double speed_of_sound, const char* name) {
+    return fastest_segment(path, speed_of_sound, name);
+}
+
 double check_path_speeds(const std::vector<RoomPose>& path, double speed_of_sound, const char* name) {
-    double fastest = 0.0;
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        const double span = path[i].time_seconds - path[i - 1].time_seconds;
-        const double speed = norm(minus(path[i].position, path[i - 1].position)) / span;
-        if (!(speed < speed_of_sound))
-            throw RunError{speed_refusal(name, i, path[i - 1].time_seconds, path[i].time_seconds, speed, speed_of_sound)};
-        fastest = std::max(fastest, speed);
-    }
-    return fastest;
+    return fastest_segment(path, speed_of_sound, name);
 }
 
 RetardedArrival retarded_arrival(const ImagePath& source, const Point3& listener, double time_seconds,

@@ -189,19 +189,7 @@ RoomRender render_room_later_images(const RoomModel& room, const double* input, 
         throw RunError{"Error: late_after is " + message_number(options.late_after_seconds) + " s, not 0 or more and finite\n"};
     if (path.empty()) throw RunError{"Error: the source path has no point\n"};
     if (microphones.empty()) throw RunError{"Error: no microphones: give at least one\n"};
-    std::vector<Transducer> points;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (!std::isfinite(path[i].time_seconds))
-            throw RunError{"Error: source_path[" + std::to_string(i) + "] time " + message_number(path[i].time_seconds) +
-                           " is not finite\n"};
-        if (i > 0 && !(path[i].time_seconds > path[i - 1].time_seconds))
-            throw RunError{"Error: source_path[" + std::to_string(i) + "] time " + message_number(path[i].time_seconds) +
-                           " s does not come after the previous one (" + message_number(path[i - 1].time_seconds) + " s)\n"};
-        Transducer point = source;
-        point.position = path[i].position;
-        points.push_back(point);
-    }
-    check_transducers(room, points, "source_path");
+    const std::vector<Transducer> points = checked_source_path(room, source, path);
     check_transducers(room, microphones, "microphones");
     for (std::size_t n = 0; n < count; ++n)
         if (!std::isfinite(input[n]))

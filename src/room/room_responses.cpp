@@ -122,6 +122,24 @@ void check_transducers(const RoomModel& room, const std::vector<Transducer>& lis
     }
 }
 
+std::vector<Transducer> checked_source_path(const RoomModel& room, const Transducer& source,
+                                            const std::vector<RoomPathPoint>& path) {
+    std::vector<Transducer> points;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (!std::isfinite(path[i].time_seconds))
+            throw RunError{"Error: source_path[" + std::to_string(i) + "] time " + message_number(path[i].time_seconds) +
+                           " is not finite\n"};
+        if (i > 0 && !(path[i].time_seconds > path[i - 1].time_seconds))
+            throw RunError{"Error: source_path[" + std::to_string(i) + "] time " + message_number(path[i].time_seconds) +
+                           " s does not come after the previous one (" + message_number(path[i - 1].time_seconds) + " s)\n"};
+        Transducer point = source;
+        point.position = path[i].position;
+        points.push_back(point);
+    }
+    check_transducers(room, points, "source_path");
+    return points;
+}
+
 std::size_t response_work_bytes(std::size_t length, std::size_t bands, std::size_t filter_length) {
     std::size_t bytes = bands * length * sizeof(double) + 4096 * sizeof(double);
     if (filter_length > 0) {
