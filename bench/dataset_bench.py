@@ -4,7 +4,7 @@ multiprocessing peer doing the same work (bench/dataset_numpy_peer.py).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/dataset_bench.py [WORKDIR [BATCH_ROWS [PEER_ROWS]]]
 
-The spec: 10,000 rows of 3 s speech-like utterances at 16 kHz, a tetrahedral array of four
+The recipe: 10,000 rows of 3 s speech-like utterances at 16 kHz, a tetrahedral array of four
 microphones, sources moving on lines and arcs at 0.3–1.2 m/s (a response every 0.1 s along the
 path), rooms of 3.5 × 3 × 2.5 to 8 × 6 × 3.5 m designed for T60 0.2–1.0 s, a noise from a second
 place at 5–25 dB SNR, float32 outputs with metadata and labels.
@@ -31,7 +31,7 @@ import time
 PYTHON = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-SPEC = """\
+RECIPE = """\
 rows = 10000
 seed = 2026
 rate = 16000
@@ -99,11 +99,11 @@ def main():
     batch_rows = int(sys.argv[2]) if len(sys.argv) > 2 else 30
     peer_rows = int(sys.argv[3]) if len(sys.argv) > 3 else 4
     os.makedirs(workdir, exist_ok=True)
-    spec = os.path.join(workdir, "spec.toml")
-    with open(spec, "w") as file:
-        file.write(SPEC)
+    recipe = os.path.join(workdir, "recipe.toml")
+    with open(recipe, "w") as file:
+        file.write(RECIPE)
     data = os.path.join(workdir, "data")
-    sample_seconds = run([PYTHON, "-m", "tavrenox", "sample", spec, data], stdout=subprocess.DEVNULL)
+    sample_seconds = run([PYTHON, "-m", "tavrenox", "sample", recipe, data], stdout=subprocess.DEVNULL)
     rows = read_rows(os.path.join(data, "manifest.csv"))
 
     first = os.path.join(data, "first.csv")

@@ -12,10 +12,10 @@ import soundfile
 
 import tavrenox
 
-# A spec of three rows: rooms designed for 0.2-0.3 s, a pair of microphones 10 cm apart, the source
+# A recipe of three rows: rooms designed for 0.2-0.3 s, a pair of microphones 10 cm apart, the source
 # still or walking a line, synthetic utterances of half a second and a noise at 10-20 dB SNR. Short
-# inputs keep it quick; examples/dataset/spec.toml is the 100-row spec.
-spec = """\
+# inputs keep it quick; examples/dataset/recipe.toml is the 100-row recipe.
+recipe = """\
 rows = 3
 seed = 5
 rate = 16000
@@ -53,8 +53,8 @@ level = [-30.0, -20.0]
 [render]
 crossfade = 0.05
 """
-with open("spec.toml", "w", encoding="utf-8") as file:
-    file.write(spec)
+with open("recipe.toml", "w", encoding="utf-8") as file:
+    file.write(recipe)
 
 
 def tavrenox_command(*arguments):
@@ -68,9 +68,9 @@ def tavrenox_command(*arguments):
     return done.stdout
 
 
-# `sample` draws every row from the seed: the same spec gives the same manifest and scenes on any
+# `sample` draws every row from the seed: the same recipe gives the same manifest and scenes on any
 # machine. `batch` renders the manifest (here on a local cluster of two workers).
-tavrenox_command("sample", "spec.toml", "data")
+tavrenox_command("sample", "recipe.toml", "data")
 with open("data/manifest.csv", newline="", encoding="utf-8") as file:
     rows = list(csv.DictReader(file))
 print(f"{len(rows)} rows in data/manifest.csv")

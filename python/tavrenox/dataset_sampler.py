@@ -20,7 +20,7 @@ import os
 import numpy as np
 
 from . import atomic_files
-from .dataset_spec import Range, array_offsets, read_spec
+from .dataset_recipe import Range, array_offsets, read_spec
 
 MAX_DRAWS = 1000
 
@@ -292,10 +292,10 @@ def sample_dataset(spec_path, outdir):
 
     Raises
     ------
-    dataset_spec.SpecError
+    dataset_recipe.SpecError
         For a spec that cannot be sampled, with one line.
     """
-    from .dataset_spec import SpecError
+    from .dataset_recipe import SpecError
     spec = read_spec(spec_path)
     outdir = os.fspath(outdir)
     try:

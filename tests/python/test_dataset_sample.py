@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavrenox import dataset_labels, dataset_sampler, dataset_spec
+from tavrenox import dataset_labels, dataset_sampler, dataset_recipe
 
 PYTHON = sys.executable
 
@@ -230,7 +230,7 @@ BAD_SPECS = [
 @pytest.mark.parametrize("changes, expected", BAD_SPECS)
 def test_bad_specs_refused_in_one_line(tmp_path, changes, expected):
     spec = write_spec(str(tmp_path), **changes)
-    with pytest.raises(dataset_spec.SpecError) as caught:
+    with pytest.raises(dataset_recipe.SpecError) as caught:
         dataset_sampler.sample_dataset(spec, str(tmp_path / "out"))
     message = str(caught.value)
     assert expected in message and "\n" not in message

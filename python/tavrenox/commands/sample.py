@@ -4,7 +4,7 @@ their scenes and the manifest that ``batch`` renders."""
 import sys
 
 from .. import dataset_sampler
-from ..dataset_spec import SpecError
+from ..dataset_recipe import SpecError
 from . import _arguments as arguments
 
 DESCRIPTION = """\

@@ -6,7 +6,7 @@ and the key: a key the spec does not know (a typo is never ignored), a value of 
 range whose low end is above its high end, a room too small for the array and its distances from
 the walls, a reverberation time that no absorption can give, a folder that is missing or holds no
 sound file, a file that cannot be read. The schema is in the README ("Datasets") and in
-``examples/dataset/spec.toml``.
+``examples/dataset/recipe.toml``.
 """
 
 import dataclasses
