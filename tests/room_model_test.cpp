@@ -678,6 +678,45 @@ TEST(RoomImages, CountsPositionsAndGainsOfTheMirrorConstruction) {
 
 namespace tavrenox {
 
+TEST(RoomModel, DenseLateArrivalsSumAsEveryImagesOwnKernel) {
+    // A small room heard for long: past 0.07 s about 24 or more arrivals fall on every sample
+    // (the image lattice holds one image per room volume), where the responses gather them per
+    // kernel row. Rebuilt image by image with the kernel's formula, the response agrees to the
+    // table's 2e-10 of the arrivals' amplitudes.
+    RoomModel room = uniform_room({2.0, 2.3, 2.6}, 0.0);
+    const double alpha[6] = {0.15, 0.25, 0.2, 0.3, 0.1, 0.35};
+    for (std::size_t w = 0; w < room_wall_count; ++w) room.absorption[w].fill(alpha[w]);
+    const Point3 s{0.4, 1.7, 1.9}, m{1.5, 0.6, 0.8};
+    RoomResponseOptions options;
+    options.sample_rate = 8000.0;
+    options.length_seconds = 0.2;
+    options.fractional_taps = 21;
+    const RoomResponses responses = room_impulse_responses(room, {{s}}, {{m}}, options);
+    const double reach = (static_cast<double>(responses.length - 1) + 11.0) / options.sample_rate * room.speed_of_sound;
+    const auto beta = wall_reflections(room);
+    std::vector<double> rebuilt(responses.length, 0.0);
+    double amplitudes = 0.0;
+    std::size_t late = 0;
+    for (const RoomImage& image : room_images(room, s, m, -1, reach)) {
+        const double r = distance(image_position(room, image, s), m);
+        const double amplitude = image_band_gains(beta, image)[0] / (4.0 * pi * r);
+        add_fractional_impulse(rebuilt.data(), rebuilt.size(), r / room.speed_of_sound * options.sample_rate, amplitude,
+                               options.fractional_taps);
+        amplitudes += amplitude;
+        late += r > 0.07 * room.speed_of_sound;
+    }
+    EXPECT_GT(late, 50000u);
+    double worst = 0.0, energy = 0.0;
+    for (std::size_t n = 0; n < rebuilt.size(); ++n) {
+        worst = std::max(worst, std::fabs(rebuilt[n] - responses.samples[n]));
+        energy += rebuilt[n] * rebuilt[n];
+    }
+    EXPECT_LT(worst, 1e-14 + 2e-10 * amplitudes);
+    // The bound is far below one late image (70 m away with its walls' β, about 1e-6).
+    EXPECT_LT(1e-14 + 2e-10 * amplitudes, 1e-7);
+    EXPECT_GT(energy, 0.0);
+}
+
 TEST(RoomModel, HighpassTakesDcOutAndLeavesTheBandsAlone) {
     // Broadband walls and banded walls: with a 40 Hz high-pass the response sums to nothing (no
     // DC) and its spectrum at 1 kHz and 250 Hz is that of the response without it.

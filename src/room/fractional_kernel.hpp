@@ -54,6 +54,7 @@ inline void add_kernel(double* out, std::size_t length, long first, const double
 struct TabledKernel {
     long first = 0;
     const double* rows = nullptr;  // the first of four consecutive rows
+    int row = 0;                   // its index in the table
     double share[4] = {0.0, 0.0, 0.0, 0.0};
 };
 
@@ -67,6 +68,7 @@ inline TabledKernel tabled_kernel(const KernelTables& tables, double delay_sampl
     TabledKernel kernel;
     kernel.first = static_cast<long>(nearest) - (tables.taps - 1) / 2;
     kernel.rows = tables.rows.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(tables.taps);
+    kernel.row = row;
     // Lagrange's cubic through the nodes −1, 0, 1, 2.
     kernel.share[0] = -x * (x - 1.0) * (x - 2.0) / 6.0;
     kernel.share[1] = (x + 1.0) * (x - 1.0) * (x - 2.0) / 2.0;

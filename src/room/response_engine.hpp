@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "room/dense_tail.hpp"
 #include "room/fractional_kernel.hpp"
 #include "streaming/fft_convolution.hpp"
 #include "tavrenox/room.hpp"
@@ -22,6 +23,7 @@ struct ResponseEngine {
     int max_order = -1;
     int taps = 81;
     KernelTables kernel;
+    std::vector<double> kernel_columns;  // the table by tap, for the dense tail (dense_tail.hpp)
     double max_distance = 0.0;  // metres: the images whose kernel reaches into the response
     // Metres: images at this distance or nearer are left out (the late part of a split response);
     // 0 leaves none out.
@@ -41,7 +43,7 @@ struct ResponseEngine {
 };
 
 // Bytes a worker's work space takes for responses of `length` samples in `bands` buffers with a
-// bank of `filter_length` taps (0: none).
+// bank of `filter_length` taps (0: none), the cells of a dense tail included.
 std::size_t response_work_bytes(std::size_t length, std::size_t bands, std::size_t filter_length);
 
 // Checks the room and the options (not the positions), fixes the length, and plans the bank for
@@ -60,7 +62,8 @@ std::vector<Transducer> checked_source_path(const RoomModel& room, const Transdu
                                             const std::vector<RoomPathPoint>& path);
 
 // The response of `source` at `microphone` into out[0 .. engine.length) (overwritten), with
-// worker `worker`'s work space (each worker its own slot); `bands` holds engine.bands × engine.length doubles of scratch.
+// worker `worker`'s work space (each worker its own slot); `bands` is its scratch (the band buffers and
+// the dense tail's cells), resized here.
 void pair_response(ResponseEngine& engine, const Transducer& source, const Transducer& microphone, double* out,
                    std::vector<double>& bands, unsigned worker);
 

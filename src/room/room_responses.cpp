@@ -142,6 +142,8 @@ std::vector<Transducer> checked_source_path(const RoomModel& room, const Transdu
 
 std::size_t response_work_bytes(std::size_t length, std::size_t bands, std::size_t filter_length) {
     std::size_t bytes = bands * length * sizeof(double) + 4096 * sizeof(double);
+    // A block of the dense tail's cells per buffer, and the (x, y) pairs' places.
+    bytes += bands * dense_tail_block_cells * dense_cell_values * sizeof(double) + most_dense_tail_pairs * sizeof(int);
     if (filter_length > 0) {
         const std::size_t transform = transform_length_for(length + filter_length - 1);
         bytes += fft_workspace_bytes(transform) + (transform / 2 + 1) * sizeof(fftw_complex);
@@ -161,6 +163,7 @@ ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<
     engine.max_order = options.max_order;
     engine.taps = options.fractional_taps;
     engine.kernel = kernel_tables(engine.taps);
+    engine.kernel_columns = kernel_columns(engine.kernel);
     engine.length = length_for(room, sources, microphones, options);
     engine.max_distance = (static_cast<double>(engine.length - 1) + (engine.taps - 1) / 2 + 1) / engine.sample_rate *
                           room.speed_of_sound;
@@ -228,75 +231,141 @@ ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<
     return engine;
 }
 
-// The image loop adds a kernel of `taps` doubles per image: built for AVX2 as well as the baseline,
-// picked when the program loads (the kernel's adds take half the time in 256-bit registers). No
-// contraction into fused multiply-adds (-ffp-contract=off holds in every clone).
-__attribute__((target_clones("avx2", "default")))
-void pair_response(ResponseEngine& engine, const Transducer& source, const Transducer& microphone, double* out,
-                   std::vector<double>& bands, unsigned worker) {
-    const RoomModel& room = engine.room;
-    const std::size_t length = engine.length;
-    const std::size_t buffers = engine.bands;
-    bands.assign(buffers * length, 0.0);
+namespace {
+
+// One pair's images, from which the loops below take what each adds.
+struct PairImages {
     std::array<std::vector<AxisImage>, 3> axes;
     // Per axis image, the product of its two walls' β in each buffer's band.
     std::array<std::vector<BandValues>, 3> gains;
-    for (int axis = 0; axis < 3; ++axis) {
-        axes[axis] = axis_images(side_of(room.size, axis), coordinate_of(source.position, axis),
-                                 coordinate_of(microphone.position, axis), engine.max_order, engine.max_distance);
-        std::sort(axes[axis].begin(), axes[axis].end(),
-                  [](const AxisImage& a, const AxisImage& b) { return a.distance < b.distance; });
-        for (const AxisImage& image : axes[axis]) {
-            BandValues g;
-            for (std::size_t band = 0; band < buffers; ++band)
-                g[band] = std::pow(engine.reflections[2 * axis][band], image.low_wall) *
-                          std::pow(engine.reflections[2 * axis + 1][band], image.high_wall);
-            gains[axis].push_back(g);
-        }
-    }
-    const bool directional = source.pattern != Pattern::omni || microphone.pattern != Pattern::omni;
+    bool directional = false;
+};
+
+// Where the dense tail's cells of one block lie: `cells` (null: add every image directly), with
+// `stride` doubles per buffer.
+struct CellBlock {
+    double* cells = nullptr;
+    std::size_t stride = 0;
+    DenseTail starts;
+};
+
+// Visits, for each (x, y) image pair, its z images from next[x · ny + y] on (from the nearest when
+// `next` is empty) while their kernel starts before `end`, and leaves next at the first one not
+// visited: z images come in order of distance, so their kernels' starts never fall, and blocks of
+// starts taken in order visit each image once. Each image is added to the band buffers directly,
+// or gathered into the block's cells where its kernel starts within them. The loop adds a kernel of
+// `taps` doubles per image: built for AVX2 as well as the baseline, picked when the program loads
+// (the kernel's adds take half the time in 256-bit registers). No contraction into fused
+// multiply-adds (-ffp-contract=off holds in every clone).
+__attribute__((target_clones("avx2", "default")))
+void visit_images(const ResponseEngine& engine, const PairImages& images, const Transducer& source,
+                  const Transducer& microphone, std::vector<int>& next, long end, double* bands, const CellBlock& block) {
+    const RoomModel& room = engine.room;
+    const std::size_t length = engine.length;
+    const std::size_t buffers = engine.bands;
+    const std::array<std::vector<AxisImage>, 3>& axes = images.axes;
     const bool air = room.air_absorption;
     const double limit = engine.max_distance * engine.max_distance;
     const double nearest = engine.min_distance * engine.min_distance;
     const double samples_per_metre = engine.sample_rate / room.speed_of_sound;
     const double spreading = 1.0 / (4.0 * std::numbers::pi);
     const int taps = engine.taps;
+    const std::size_t y_count = axes[1].size();
     for (std::size_t ix = 0; ix < axes[0].size(); ++ix) {
         const AxisImage& x = axes[0][ix];
         const double xx = x.offset * x.offset;
         if (xx > limit) break;
-        for (std::size_t iy = 0; iy < axes[1].size(); ++iy) {
+        for (std::size_t iy = 0; iy < y_count; ++iy) {
             const AxisImage& y = axes[1][iy];
             const double xy = xx + y.offset * y.offset;
             if (xy > limit) break;
             if (engine.max_order >= 0 && x.order + y.order > engine.max_order) continue;
-            for (std::size_t iz = 0; iz < axes[2].size(); ++iz) {
+            std::size_t iz = next.empty() ? 0 : static_cast<std::size_t>(next[ix * y_count + iy]);
+            for (; iz < axes[2].size(); ++iz) {
                 const AxisImage& z = axes[2][iz];
                 const double squared = xy + z.offset * z.offset;
                 if (squared > limit) break;
+                const double r = std::sqrt(squared);
+                const TabledKernel kernel = tabled_kernel(engine.kernel, r * samples_per_metre);
+                if (kernel.first >= end) break;
                 if (engine.max_order >= 0 && x.order + y.order + z.order > engine.max_order) continue;
                 if (squared <= nearest) continue;
                 if (x.order + y.order + z.order <= engine.excluded_order) continue;
-                const double r = std::sqrt(squared);
                 double amplitude = spreading / r;
-                if (directional) {
+                if (images.directional) {
                     // From the microphone toward the image; the source emits along the unfolded ray.
                     const Point3 toward_image{x.offset, y.offset, z.offset};
                     const Point3 emitted{(x.parity ? 1.0 : -1.0) * x.offset, (y.parity ? 1.0 : -1.0) * y.offset,
                                          (z.parity ? 1.0 : -1.0) * z.offset};
                     amplitude *= directivity_gain(microphone, toward_image) * directivity_gain(source, emitted);
                 }
-                const TabledKernel kernel = tabled_kernel(engine.kernel, r * samples_per_metre);
-                const BandValues& gx = gains[0][ix];
-                const BandValues& gy = gains[1][iy];
-                const BandValues& gz = gains[2][iz];
+                const BandValues& gx = images.gains[0][ix];
+                const BandValues& gy = images.gains[1][iy];
+                const BandValues& gz = images.gains[2][iz];
+                const bool gathered =
+                    block.cells != nullptr && static_cast<std::size_t>(kernel.first - block.starts.begin) < block.starts.cells;
                 for (std::size_t band = 0; band < buffers; ++band) {
                     double gain = amplitude * gx[band] * gy[band] * gz[band];
                     if (air) gain *= std::exp(-engine.air_nepers_per_metre[band] * r);
-                    add_tabled_kernel(bands.data() + band * length, length, kernel, taps, gain);
+                    if (gathered)
+                        gather_arrival(block.cells + band * block.stride, block.starts, kernel, gain);
+                    else
+                        add_tabled_kernel(bands + band * length, length, kernel, taps, gain);
                 }
             }
+            if (!next.empty()) next[ix * y_count + iy] = static_cast<int>(iz);
         }
+    }
+}
+
+}  // namespace
+
+void pair_response(ResponseEngine& engine, const Transducer& source, const Transducer& microphone, double* out,
+                   std::vector<double>& bands, unsigned worker) {
+    const RoomModel& room = engine.room;
+    const std::size_t length = engine.length;
+    const std::size_t buffers = engine.bands;
+    PairImages images;
+    for (int axis = 0; axis < 3; ++axis) {
+        images.axes[axis] = axis_images(side_of(room.size, axis), coordinate_of(source.position, axis),
+                                        coordinate_of(microphone.position, axis), engine.max_order, engine.max_distance);
+        std::sort(images.axes[axis].begin(), images.axes[axis].end(),
+                  [](const AxisImage& a, const AxisImage& b) { return a.distance < b.distance; });
+        for (const AxisImage& image : images.axes[axis]) {
+            BandValues g;
+            for (std::size_t band = 0; band < buffers; ++band)
+                g[band] = std::pow(engine.reflections[2 * axis][band], image.low_wall) *
+                          std::pow(engine.reflections[2 * axis + 1][band], image.high_wall);
+            images.gains[axis].push_back(g);
+        }
+    }
+    images.directional = source.pattern != Pattern::omni || microphone.pattern != Pattern::omni;
+    // Where arrivals fall densely on every sample they are gathered per table row, in blocks of
+    // kernel starts whose cells stay in the cache (dense_tail.hpp); the (x, y) pairs' places in
+    // their z images are kept between blocks.
+    DenseTail tail = dense_tail_plan(room.size.x * room.size.y * room.size.z, room.speed_of_sound, engine.sample_rate,
+                                     length, engine.taps);
+    const double pairs = static_cast<double>(images.axes[0].size()) * static_cast<double>(images.axes[1].size());
+    if (pairs > static_cast<double>(most_dense_tail_pairs)) tail.cells = 0;
+    const std::size_t block_cells = std::min(tail.cells, dense_tail_block_cells);
+    bands.assign(buffers * (length + block_cells * dense_cell_values), 0.0);
+    std::vector<int> next;
+    if (tail.cells > 0) next.assign(static_cast<std::size_t>(pairs), 0);
+    CellBlock none;
+    visit_images(engine, images, source, microphone, next, tail.cells > 0 ? tail.begin : std::numeric_limits<long>::max(),
+                 bands.data(), none);
+    const long tail_end = tail.begin + static_cast<long>(tail.cells);
+    for (long begin = tail.begin; tail.cells > 0 && begin < tail_end; begin += static_cast<long>(block_cells)) {
+        CellBlock block;
+        block.cells = bands.data() + buffers * length;
+        block.stride = block_cells * dense_cell_values;
+        block.starts = {begin, std::min(block_cells, static_cast<std::size_t>(tail_end - begin))};
+        std::fill(block.cells, block.cells + buffers * block.stride, 0.0);
+        visit_images(engine, images, source, microphone, next, begin + static_cast<long>(block.starts.cells),
+                     bands.data(), block);
+        for (std::size_t band = 0; band < buffers; ++band)
+            add_dense_tail(bands.data() + band * length, length, block.cells + band * block.stride, block.starts,
+                           engine.kernel_columns, engine.taps);
     }
     if (!engine.filtered) {
         std::copy(bands.begin(), bands.begin() + static_cast<long>(length), out);
