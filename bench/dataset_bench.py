@@ -64,7 +64,8 @@ snr = [5.0, 25.0]
 level = [-30.0, -20.0]
 
 [render]
-crossfade = 0.1
+motion = "crossfade"
+late_spacing = 1.0
 """
 
 

@@ -9,7 +9,9 @@ uniform absorption or a designed reverberation time, omni microphones): the imag
 responses of the same model (pressure 1/(4πr) × β^reflections, 81-tap Hann-windowed sinc at the
 exact delay, every image within the response's length of twice the Eyring time plus the
 diagonal's travel), a response every ``crossfade`` seconds along the source path with the same
-raised-cosine emission windows, the noise through its own response from its place, the same SNR
+raised-cosine emission windows (for a row with ``late_spacing``, as the batch renders it: the
+arrivals beyond the room's diagonal plus 50 ms of travel from responses that many metres of travel
+apart, the nearer ones every ``crossfade``), the noise through its own response from its place, the same SNR
 and level arithmetic, T20/T30/DRR/C50 from a response at the path's first point, and the same
 files (float32 WAV, JSON, labels CSV). It prints the seconds and rows per second.
 
@@ -59,13 +61,14 @@ def axis_images(length, source, microphone, reach):
     return coordinates[keep] - microphone, reflections[keep]
 
 
-def impulse_response(size, beta, source, microphone, rate, length, c=343.0):
+def impulse_response(size, beta, source, microphone, rate, length, c=343.0, nearest=0.0,
+                     farthest=math.inf):
     reach = length / rate * c
     (dx, rx), (dy, ry), (dz, rz) = (axis_images(size[a], source[a], microphone[a], reach)
                                     for a in range(3))
     distance = np.sqrt(dx[:, None, None] ** 2 + dy[None, :, None] ** 2 + dz[None, None, :] ** 2)
     order = rx[:, None, None] + ry[None, :, None] + rz[None, None, :]
-    keep = distance <= reach
+    keep = (distance <= min(reach, farthest)) & (distance > nearest)
     distance, order = distance[keep], order[keep]
     h = np.zeros(length + TAPS)
     half = TAPS // 2
@@ -83,23 +86,21 @@ def impulse_response(size, beta, source, microphone, rate, length, c=343.0):
     return h[:length]
 
 
-def responses(size, beta, source, microphones, rate, length):
-    return np.stack([impulse_response(size, beta, source, m, rate, length) for m in microphones])
+def responses(size, beta, source, microphones, rate, length, nearest=0.0, farthest=math.inf):
+    return np.stack([impulse_response(size, beta, source, m, rate, length, nearest=nearest,
+                                      farthest=farthest) for m in microphones])
 
 
 def position_at(path, t):
     return np.array([np.interp(t, path[:, 0], path[:, a]) for a in (1, 2, 3)])
 
 
-def render(size, beta, dry, rate, path, microphones, length, crossfade, tail=True):
+def crossfade_pass(dry, rate, path, step_seconds, transfer, length, out):
+    """Adds the input cut by raised-cosine windows every ``step_seconds``, each piece convolved
+    with ``transfer(position)`` (responses of ``length``), into ``out``."""
     count = len(dry)
-    if len(path) == 1:
-        h = responses(size, beta, path[0, 1:], microphones, rate, length)
-        out = np.stack([signal.fftconvolve(dry, row) for row in h])
-        return out if tail else out[:, :count]
-    step = crossfade * rate
+    step = step_seconds * rate
     windows = int(math.ceil((count - 1) / step)) + 1
-    out = np.zeros((len(microphones), count + length - 1))
     n = np.arange(count)
     for k in range(windows):
         begin = 0 if k == 0 else int(math.floor((k - 1) * step)) + 1
@@ -109,9 +110,35 @@ def render(size, beta, dry, rate, path, microphones, length, crossfade, tail=Tru
         x = (n[begin:end] - k * step) / step
         window = 0.5 + 0.5 * np.cos(np.pi * np.clip(x, -1, 1))
         piece = dry[begin:end] * window
-        h = responses(size, beta, position_at(path, k * step / rate), microphones, rate, length)
-        for m in range(len(microphones)):
+        h = transfer(position_at(path, k * step / rate))
+        for m in range(len(h)):
             out[m, begin:begin + len(piece) + length - 1] += signal.fftconvolve(piece, h[m])
+
+
+def render(size, beta, dry, rate, path, microphones, length, crossfade, tail=True, late=None,
+           c=343.0):
+    """The crossfading render; with ``late`` (seconds) the arrivals from farther than the room's
+    diagonal plus 50 ms of travel come from responses that far apart, the nearer ones from
+    responses every ``crossfade`` (holding the images within that distance only), as the library's
+    render splits them."""
+    count = len(dry)
+    if len(path) == 1:
+        h = responses(size, beta, path[0, 1:], microphones, rate, length)
+        out = np.stack([signal.fftconvolve(dry, row) for row in h])
+        return out if tail else out[:, :count]
+    out = np.zeros((len(microphones), count + length - 1))
+    split = math.sqrt(sum(s * s for s in size)) + 0.05 * c
+    early = int(math.ceil(split / c * rate)) + TAPS // 2 + 1
+    if late is None or late <= crossfade or early >= length:
+        crossfade_pass(dry, rate, path, crossfade,
+                       lambda at: responses(size, beta, at, microphones, rate, length), length, out)
+    else:
+        crossfade_pass(dry, rate, path, crossfade,
+                       lambda at: responses(size, beta, at, microphones, rate, early, farthest=split),
+                       early, out)
+        crossfade_pass(dry, rate, path, late,
+                       lambda at: responses(size, beta, at, microphones, rate, length, nearest=split),
+                       length, out)
     return out if tail else out[:, :count]
 
 
@@ -151,7 +178,11 @@ def render_row(task):
     crossfade = scene.get("render", {}).get("crossfade", 0.005)
     dry, rate = read_sound(os.path.join(folder, record["input"]))
     length = response_length(size, alpha, rate)
-    speech = render(size, beta, dry, rate, path, microphones, length, crossfade)
+    late = None
+    if record.get("late_spacing") and len(path) > 1:
+        travel = np.sum(np.linalg.norm(np.diff(path[:, 1:], axis=0), axis=1))
+        late = max(crossfade, float(record["late_spacing"]) * (path[-1, 0] - path[0, 0]) / travel)
+    speech = render(size, beta, dry, rate, path, microphones, length, crossfade, late=late)
     mix = speech
     if record["noise"]:
         with open(os.path.join(folder, record["noise_scene"]), "rb") as file:
@@ -188,6 +219,11 @@ def render_row(task):
     return time.monotonic() - started
 
 
+def render_indexed_row(task):
+    index, row = task
+    return index, render_row(row)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("manifest")
@@ -200,8 +236,13 @@ def main():
     os.makedirs(args.outdir, exist_ok=True)
     folder = os.path.dirname(os.path.abspath(args.manifest))
     started = time.monotonic()
+    seconds = [None] * len(records)
     with multiprocessing.Pool(args.processes) as pool:
-        seconds = pool.map(render_row, [(r, folder, args.outdir) for r in records], chunksize=1)
+        # Each row's time as it completes (stderr), so that a run stopped early still tells.
+        for index, row_seconds in pool.imap_unordered(render_indexed_row, [
+                (index, (r, folder, args.outdir)) for index, r in enumerate(records)]):
+            seconds[index] = row_seconds
+            print(f"row {records[index]['output']}: {row_seconds:.1f} s", file=sys.stderr, flush=True)
     elapsed = time.monotonic() - started
     print(json.dumps({"rows": len(records), "seconds": elapsed, "rows_per_second": len(records) / elapsed,
                       "row_seconds": seconds}))

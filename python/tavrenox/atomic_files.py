@@ -22,10 +22,23 @@ def _remove_left_temporaries(folder, base, extension):
                     os.unlink(os.path.join(folder, entry))
 
 
-def replace_atomically(path, write):
+def remove_left_temporaries_in(folder):
+    """Removes every temporary file that killed writes left in ``folder`` (for a writer of many
+    files into one folder, which then writes each with ``remove_left=False``)."""
+    pattern = re.compile(rf"\..+\.[a-z0-9_]{{8}}{re.escape(_MARK)}(\.[^.]*)?")
+    with contextlib.suppress(OSError):
+        for entry in os.listdir(folder):
+            if pattern.fullmatch(entry):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(folder, entry))
+
+
+def replace_atomically(path, write, remove_left=True):
     """Writes ``path`` by calling ``write(temporary)`` on a file beside it, then renaming that over
     ``path``; a failure leaves no half-written file and ``path`` as it was. Temporary files left
-    by earlier writes of ``path`` that were killed are removed once it is written.
+    by earlier writes of ``path`` that were killed are removed once it is written (with
+    ``remove_left``: finding them lists the folder, which for many files in one folder costs more
+    than the writes).
 
     The result gets the permissions of a file opened for writing (under the umask), or those of
     the file it replaces, not the private ones of a temporary file.
@@ -44,7 +57,8 @@ def replace_atomically(path, write):
             mode = 0o666 & ~umask
         os.chmod(temporary, mode)
         os.replace(temporary, path)
-        _remove_left_temporaries(folder, base, extension)
+        if remove_left:
+            _remove_left_temporaries(folder, base, extension)
     except BaseException:
         if os.path.exists(temporary):
             os.unlink(temporary)

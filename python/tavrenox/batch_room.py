@@ -7,7 +7,9 @@ output and scene optional): ``noise`` (a mono sound file), ``noise_scene`` (the 
 microphones with the noise source, still, at a second place), ``noise_offset`` (seconds into the
 noise file where the mix starts; the file is looped), ``snr_db``, ``level_db`` (dB full scale,
 RMS over every microphone), ``format`` (``float32``, the default, or ``pcm24``), ``seed``,
-``array_rotation`` (degrees, for the labels) and ``class`` (the labels' class).
+``array_rotation`` (degrees, for the labels), ``class`` (the labels' class) and ``late_spacing``
+(metres of the source's travel between the responses of a moving source's late reverberation: the
+render's ``late_crossfade`` is that over the path's mean speed, or its crossfade if longer).
 
 Beside ``NAME.wav`` the row writes ``NAME.json`` (the metadata) and ``NAME.csv`` (the labels of
 :mod:`tavrenox.dataset_labels`). Every file is written under a temporary name and renamed; the
@@ -33,7 +35,7 @@ OUTPUT_SUBTYPES = {"float32": "FLOAT", "pcm24": "PCM_24"}
 PEAK_LIMIT = 1.0 - 2.0 ** -23
 
 ROOM_COLUMNS = ("noise", "noise_scene", "noise_offset", "snr_db", "level_db", "format", "seed",
-                "array_rotation", "class")
+                "array_rotation", "class", "late_spacing")
 
 
 class RowError(ValueError):
@@ -191,6 +193,28 @@ def _measures(responses, rate):
     return result
 
 
+def _still_render(scene):
+    """The scene's render options; for a still source and microphones the crossfading motion,
+    which is then one convolution with the response (the Doppler render gives the same to 1e-9,
+    through delay lines that cost far more)."""
+    options = dict(scene["options"])
+    if len(scene["path"]) == 1 and options.get("array_path") is None:
+        options["motion"] = "crossfade"
+    return options
+
+
+def late_crossfade_for(path, spacing, crossfade):
+    """The time between the late responses of a source moving along ``path`` (rows t, x, y, z)
+    that spaces them ``spacing`` metres apart at its mean speed (at least ``crossfade``; the
+    library's own spacing, 0.1 s, for a still source)."""
+    path = np.asarray(path, dtype=float)
+    duration = float(path[-1, 0] - path[0, 0]) if len(path) > 1 else 0.0
+    travel = float(np.sum(np.linalg.norm(np.diff(path[:, 1:], axis=0), axis=1))) if len(path) > 1 else 0.0
+    if duration <= 0.0 or travel <= 0.0:
+        return 0.1
+    return max(crossfade, spacing * duration / travel)
+
+
 def _finite(value):
     value = float(value)
     return value if math.isfinite(value) else None
@@ -267,9 +291,15 @@ def _render(row, threads, temporaries, tavrenox):
     label_class = int(_number(row.get("class"), "class", 0.0))
     seed = row.get("seed") or None
 
+    late_spacing = _number(row.get("late_spacing"), "late_spacing")
+    if late_spacing is not None and not late_spacing > 0.0:
+        raise RowError(f"Error: the row's late_spacing {late_spacing!r} is not positive")
+
     scene = read_room_scene(row["scene"])
     dry, rate = _read_mono(row["input"], "input", scene["rate"])
-    options = dict(scene["options"])
+    options = _still_render(scene)
+    if late_spacing is not None:
+        options["late_crossfade"] = late_crossfade_for(scene["path"], late_spacing, options["crossfade"])
     speech = tavrenox.render_room(scene["room"], dry, rate, scene["path"], scene["microphones"],
                                   threads=threads, **options)
     microphones, length = speech.shape
@@ -294,7 +324,7 @@ def _render(row, threads, temporaries, tavrenox):
         noise_input = _looped(noise_dry, offset - lead, length + lead)
         noise = tavrenox.render_room(noise_scene["room"], noise_input, rate, noise_scene["path"],
                                      noise_scene["microphones"], threads=threads,
-                                     **{**noise_scene["options"], "tail": False})[:, lead:]
+                                     **{**_still_render(noise_scene), "tail": False})[:, lead:]
         speech_energy = float(np.sum(speech ** 2))
         noise_energy = float(np.sum(noise ** 2))
         if speech_energy == 0.0 or noise_energy == 0.0:

@@ -23,6 +23,7 @@ MOTIONS = ("still", "line", "arc")
 OUTPUT_FORMATS = ("float32", "pcm24")
 
 NOISE_MODES = ("room",)
+RENDER_MOTIONS = ("crossfade", "doppler")
 
 BAND_COUNT = 7
 
@@ -88,6 +89,9 @@ class Spec:
     output_format: str
     level: Range
     crossfade: float  # seconds between responses along a moving path; None: the library's
+    render_motion: str  # the render's motion model ("crossfade", "doppler"); None: the library's
+    late_spacing: float  # metres of travel between a moving source's late responses; None: the
+    #                      library's spacing in time
 
 
 class _Table:
@@ -392,9 +396,11 @@ def read_spec(path):
     output.finish()
 
     render = top.table_named("render")
-    values["crossfade"] = None
+    values["crossfade"] = values["render_motion"] = values["late_spacing"] = None
     if render is not None:
         values["crossfade"] = render.number("crossfade", above=0.0)
+        values["render_motion"] = render.choice("motion", RENDER_MOTIONS)
+        values["late_spacing"] = render.number("late_spacing", above=0.0)
         render.finish()
     top.finish()
 

@@ -28,7 +28,7 @@ MAX_DRAWS = 1000
 DRY_STREAM, NOISE_STREAM, ROW_STREAM = 0, 1, 2
 
 MANIFEST_COLUMNS = ("input", "output", "scene", "noise", "noise_scene", "noise_offset",
-                    "snr_db", "level_db", "format", "seed", "array_rotation", "class")
+                    "snr_db", "level_db", "format", "seed", "array_rotation", "class", "late_spacing")
 
 # Arcs are written as straight pieces of at most this many degrees: the chord falls short of the
 # circle by at most r (1 − cos 2.5°), under 0.1 % of the radius.
@@ -40,7 +40,8 @@ def _number(value):
     return repr(float(value))
 
 
-def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="omni", crossfade=None):
+def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="omni", crossfade=None,
+               motion=None):
     """A physical scene as TOML text, written by the library's scene writer.
 
     Parameters
@@ -57,6 +58,9 @@ def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="
     source_pattern : str, optional
     crossfade : float, optional
         Seconds between the responses of a moving source (the library's default without).
+    motion : str, optional
+        The render's motion model of a moving source, ``"crossfade"`` or ``"doppler"`` (the
+        library's default without).
 
     Raises
     ------
@@ -79,6 +83,8 @@ def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="
     render = {"rate": int(rate), "tail": True}
     if crossfade is not None and len(path) > 1:
         render["crossfade"] = crossfade
+    if motion is not None and len(path) > 1:
+        render["motion"] = motion
     return tavrenox.room_scene_to_text({
         "room": room, "source": source, "render": render,
         "microphones": [{"position": list(position), "pattern": pattern, "direction": list(direction)}
@@ -268,10 +274,11 @@ def _write_synthetic(folder, stem, sounds, stream, spec, make):
 
 
 def _write_text(path, text):
+    # The folders' temporaries left by killed runs are removed once, before the rows are written.
     def write(temporary):
         with open(temporary, "w", encoding="utf-8", newline="") as file:
             file.write(text)
-    atomic_files.replace_atomically(path, write)
+    atomic_files.replace_atomically(path, write, remove_left=False)
 
 
 def sample_dataset(spec_path, outdir):
@@ -301,6 +308,8 @@ def sample_dataset(spec_path, outdir):
     try:
         os.makedirs(os.path.join(outdir, "scenes"), exist_ok=True)
         os.makedirs(os.path.join(outdir, "audio"), exist_ok=True)
+        for folder in (outdir, os.path.join(outdir, "scenes")):
+            atomic_files.remove_left_temporaries_in(folder)
         dry_files = (list(spec.dry.files) if not spec.dry.synthetic else _write_synthetic(
             os.path.join(outdir, "dry"), "dry", spec.dry, DRY_STREAM, spec, synthetic_speech))
         noise_files = []
@@ -330,7 +339,7 @@ def sample_dataset(spec_path, outdir):
             scene = os.path.join(outdir, "scenes", f"{name}.toml")
             _write_text(scene, scene_text(draws["size"], draws["rt60"], draws["absorption"],
                                           draws["microphones"], draws["path"], spec.rate,
-                                          crossfade=spec.crossfade))
+                                          crossfade=spec.crossfade, motion=spec.render_motion))
             noise = noise_scene = noise_offset = snr = ""
             if draws["noise"] is not None:
                 noise_scene = os.path.join(outdir, "scenes", f"{name}_noise.toml")
@@ -344,7 +353,9 @@ def sample_dataset(spec_path, outdir):
             writer.writerow([relative(dry_files[draws["dry"]][0]), f"audio/{name}.wav",
                              relative(scene), noise, noise_scene, noise_offset, snr,
                              _number(draws["level_db"]), spec.output_format, spec.seed,
-                             _number(draws["rotation"]), spec.dry_class])
+                             _number(draws["rotation"]), spec.dry_class,
+                             _number(spec.late_spacing) if spec.late_spacing and len(draws["path"]) > 1
+                             else ""])
         manifest_path = os.path.join(outdir, "manifest.csv")
         _write_text(manifest_path, manifest.getvalue())
     except OSError as error:

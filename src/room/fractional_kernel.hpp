@@ -70,10 +70,13 @@ inline TabledKernel tabled_kernel(const KernelTables& tables, double delay_sampl
     kernel.rows = tables.rows.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(tables.taps);
     kernel.row = row;
     // Lagrange's cubic through the nodes −1, 0, 1, 2.
-    kernel.share[0] = -x * (x - 1.0) * (x - 2.0) / 6.0;
-    kernel.share[1] = (x + 1.0) * (x - 1.0) * (x - 2.0) / 2.0;
-    kernel.share[2] = -(x + 1.0) * x * (x - 2.0) / 2.0;
-    kernel.share[3] = (x + 1.0) * x * (x - 1.0) / 6.0;
+    // (A product by 1/6 instead of a division: within an ulp, and the division's latency is most
+    // of the cost of an arrival in a dense response.)
+    constexpr double sixth = 1.0 / 6.0;
+    kernel.share[0] = -x * (x - 1.0) * (x - 2.0) * sixth;
+    kernel.share[1] = (x + 1.0) * (x - 1.0) * (x - 2.0) * 0.5;
+    kernel.share[2] = -(x + 1.0) * x * (x - 2.0) * 0.5;
+    kernel.share[3] = (x + 1.0) * x * (x - 1.0) * sixth;
     return kernel;
 }
 
