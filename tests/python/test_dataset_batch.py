@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from tavrenox import batch, dataset_sampler
+from tavrenox import batch, batch_room, dataset_sampler
 
 PROGRAM = os.environ.get("TAVRENOX_PROGRAM")
 
@@ -55,6 +55,7 @@ level = [-28.0, -22.0]
 
 [render]
 crossfade = 0.05
+late_spacing = 0.3
 """
 
 
@@ -101,6 +102,7 @@ def dataset(tmp_path_factory):
         ({"snr_db": "loud"}, "the row's snr_db is not a number: 'loud'"),
         ({"scene": "scenes/missing.toml"}, "Unable to open"),
         ({"noise_scene": ""}, "the row has a noise but no noise_scene"),
+        ({"late_spacing": "-1"}, "the row's late_spacing -1.0 is not positive"),
     ]
     for index, (change, _) in enumerate(bad):
         extra.append({**rows[2], "output": f"audio/bad{index}.wav", **change})
@@ -189,6 +191,22 @@ def test_labels_follow_the_scene(dataset):
             got = [float(label[key]) for key in ("azimuth", "elevation", "distance")]
             assert abs((got[0] - expected[0] + 180) % 360 - 180) < 0.006
             assert abs(got[1] - expected[1]) < 0.006 and abs(got[2] - expected[2]) < 0.0006
+
+
+LATE_SPACINGS = [
+    # path (t, x, y, z), spacing (m), crossfade (s), seconds between the late responses
+    ([[0.0, 1.0, 1.0, 1.5], [2.0, 3.0, 1.0, 1.5]], 0.5, 0.005, 0.5),          # 1 m/s
+    ([[0.0, 1.0, 1.0, 1.5], [4.0, 2.0, 1.0, 1.5]], 0.5, 0.005, 2.0),          # 0.25 m/s
+    ([[0.0, 1.0, 1.0, 1.5], [1.0, 2.0, 1.0, 1.5], [3.0, 2.0, 2.0, 1.5]], 0.3, 0.005, 0.45),  # 2 m in 3 s
+    ([[0.0, 1.0, 1.0, 1.5], [1.0, 3.0, 1.0, 1.5]], 0.01, 0.05, 0.05),        # the crossfade's
+    ([[0.0, 1.0, 1.0, 1.5]], 0.5, 0.005, 0.1),                                # still: the default
+]
+
+
+@pytest.mark.parametrize("path, spacing, crossfade, expected", LATE_SPACINGS)
+def test_late_responses_are_spaced_by_the_distance_travelled(path, spacing, crossfade, expected):
+    # Over the path's mean speed (its length over its duration, piece by piece).
+    assert math.isclose(batch_room.late_crossfade_for(path, spacing, crossfade), expected)
 
 
 def test_bad_rows_fail_alone_in_one_line(dataset):

@@ -109,11 +109,16 @@ def segment_distance(a, b, point, steps=400):
 
 
 def test_rows_keep_ranges_and_distances(tmp_path):
-    spec = write_spec(str(tmp_path), **{".rows": "60"})
+    spec = write_spec(str(tmp_path), **{".rows": "60", "render.motion": '"crossfade"',
+                                        "render.late_spacing": "0.75"})
     dataset_sampler.sample_dataset(spec, str(tmp_path / "out"))
     motions = set()
     for record in read_manifest(tmp_path / "out"):
         scene = read_scene(tmp_path / "out", record["scene"])
+        # A moving source's render: the motion asked and its late spacing in the manifest.
+        moving = "path" in scene["source"]
+        assert scene["render"]["motion"] == ("crossfade" if moving else "doppler")
+        assert record["late_spacing"] == ("0.75" if moving else "")
         size = np.array(scene["room"]["size"])
         assert np.all(size >= [4.0, 3.5, 2.6]) and np.all(size <= [7.0, 5.0, 3.2])
         assert 0.3 <= scene["room"]["rt60"] <= 0.7
@@ -224,6 +229,8 @@ BAD_SPECS = [
     ({"dry.synthetic": None, "dry.folder": '"no-such-folder"'}, "is not a folder"),
     ({"dry.folder": '"dry"'}, "dry.folder and synthetic exclude each other"),
     ({"source.microphone_distance": "9.0"}, "row 1: no "),
+    ({"render.motion": '"teleport"'}, "render.motion = 'teleport' is not one of crossfade, doppler"),
+    ({"render.late_spacing": "0.0"}, "render.late_spacing = 0.0 must be above 0.0"),
 ]
 
 
