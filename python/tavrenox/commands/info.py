@@ -72,7 +72,7 @@ def _info(args, parser):
         if rate is None:
             rate = float(input_rate)
     # The reader of the file has named each source position outside the room (with its line).
-    info = analysis.scene_figures(scene, rate, samples=samples, tail=args.tail, source_warnings=True)
+    info = analysis.scene_figures(scene, rate, samples=samples, tail=args.tail, source_warnings=False)
     info["warnings"][:0] = scene_warnings
     if input_rate is not None and float(input_rate) != rate:
         info["warnings"].append(f"--rate {rate:g} differs from the input's rate {input_rate}: "
