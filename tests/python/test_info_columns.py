@@ -25,7 +25,8 @@ def random_scene_text(rng, points):
              str(rng.choice([0.0, 0.85, -0.6, 1.0])), str(rng.choice([1, 3, 5])), " ".join(map(str, listener))]
     for _ in range(points):
         position = [round(rng.uniform(-0.5, length + 0.5), rng.choice([1, 6])) for length in room]
-        lines.append(" ".join(map(str, position + [rng.choice([0.0, 0.01, -1.0, 0.3])])))
+        # Dwell times that recur, -0.0 among them (written "-0", unlike 0.0).
+        lines.append(" ".join(map(str, position + [rng.choice([0.0, -0.0, 0.01, -1.0, 0.3])])))
     return "\n".join(lines) + "\n"
 
 
@@ -36,16 +37,16 @@ def info_output(*arguments):
     return code, out.getvalue(), err.getvalue()
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(8))
 def test_blocks_write_what_one_block_writes_and_json_dumps_of_the_dicts(seed, tmp_path, monkeypatch):
     rng = random.Random(seed)
     name = tmp_path / "scene.txt"
-    name.write_text(random_scene_text(rng, rng.choice([1, 2, 11, 40])))
+    name.write_text(random_scene_text(rng, rng.choice([1, 2, 11, 40]) if seed < 6 else 300))
     rate = rng.choice([8000, 22050.5])
     forms = ((), ("--json",))
     whole = {form: info_output("info", name, "--rate", rate, *form) for form in forms}
-    # Blocks of 1 and 3 rows: every table crosses block ends, the headings' row among them.
-    for rows in (1, 3):
+    # Blocks of 1, 3 and 100 rows: every table crosses block ends, the headings' row among them.
+    for rows in (1, 3, 100):
         monkeypatch.setattr(columns_text, "BLOCK_ROWS", rows)
         for form in forms:
             assert info_output("info", name, "--rate", rate, *form) == whole[form]

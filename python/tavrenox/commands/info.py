@@ -4,6 +4,8 @@ import json
 import math
 import sys
 
+import numpy as np
+
 import tavrenox
 from tavrenox import analysis
 from tavrenox.room_scene import is_room_scene_file
@@ -112,8 +114,16 @@ def _seconds_text(value):
     return f"{value:.3g} s"
 
 
-def _formatted(values, spec, suffix=""):
-    """Each number of an array as format(value, spec) + suffix."""
+def _formatted(values, spec, suffix="", recurring=False):
+    """Each number of an array as format(value, spec) + suffix. With `recurring` (the dwell times
+    and the delays, of which a long path has few) each distinct value is formatted once, when
+    there are few: values are the same when their bits are."""
+    if recurring and len(values) > 64:
+        bits = values.view(np.int64) if values.dtype == np.float64 else values
+        distinct, first, inverse = np.unique(bits, return_index=True, return_inverse=True)
+        if 4 * len(distinct) < len(values):
+            texts = [f"{value:{spec}}{suffix}" for value in values[first].tolist()]
+            return list(map(texts.__getitem__, inverse.tolist()))
     return [f"{value:{spec}}{suffix}" for value in values.tolist()]
 
 
@@ -122,7 +132,7 @@ def _point_cells(points, stays):
     def cells_of(start, end):
         position = points["position"][start:end]
         x, y, z = (_formatted(position[:, axis], "g") for axis in range(3))
-        dwell = _formatted(points["dwell_seconds"][start:end], "g", " s")
+        dwell = _formatted(points["dwell_seconds"][start:end], "g", " s", recurring=True)
         if stays is not None and start < stays <= end:
             dwell[stays - 1 - start] = "stays"
         part = {key: column[start:end] for key, column in points.items() if key != "position"}
@@ -131,12 +141,12 @@ def _point_cells(points, stays):
             list(map(", ".join, zip(x, y, z))),
             dwell,
             _formatted(part["distance"], ".3f", " m"),
-            _formatted(part["direct_delay_samples"], "", " samples"),
-            _formatted(part["direct_delay_ms"], ".2f", " ms"),
+            _formatted(part["direct_delay_samples"], "", " samples", recurring=True),
+            _formatted(part["direct_delay_ms"], ".2f", " ms", recurring=True),
             _formatted(part["direct_gain"], ".4g"),
             _formatted(part["dc_gain"], ".4g"),
             _formatted(part["magnitude_sum"], ".4g"),
-            _formatted(1000.0 * part["complete_tail_seconds"], ".1f", " ms"),
+            _formatted(1000.0 * part["complete_tail_seconds"], ".1f", " ms", recurring=True),
         ]
     return cells_of
 
