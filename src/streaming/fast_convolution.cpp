@@ -204,10 +204,32 @@ void return_to(SwitchSchedule& schedule, const StopPlace& place, ConsoleText* co
     }
 }
 
-// Scales the chunk's input exactly as the reference engine does: the product in extended, rounded
-// once. A sample takes one of 65,536 values, so a long chunk looks its scaled values up in a table
-// made once with that same arithmetic, which costs less than a product per sample.
-void scale_input(FastEngine& engine, const std::int16_t* input, std::size_t count, float* chunk_now) {
+// The scaling of a chunk's input, exactly as the reference engine scales: the product in extended,
+// rounded once. A sample takes one of 65,536 values, so a long chunk looks its scaled values up in
+// a table made once with that same arithmetic, which costs less than a product per sample. Its
+// pieces are a job of the pool, taken by idle workers while the caller plays the chunk's schedule
+// (which does not depend on the samples) and by the caller once that is done.
+struct InputScaling {
+    const std::int16_t* input = nullptr;
+    std::size_t count = 0;
+    float* chunk_now = nullptr;
+    long double gain = 0.0L;
+    const float* table = nullptr;  // the scaled value of input sample v at table[v], or none
+};
+
+void scale_piece(const void* work, std::size_t, std::size_t piece) {
+    const InputScaling& scaling = *static_cast<const InputScaling*>(work);
+    const std::size_t begin = piece * scale_piece_samples;
+    const std::size_t end = std::min(scaling.count, begin + scale_piece_samples);
+    if (scaling.table == nullptr) {
+        for (std::size_t k = begin; k < end; ++k)
+            scaling.chunk_now[k] = static_cast<float>(static_cast<long double>(scaling.input[k]) * scaling.gain);
+    } else {
+        for (std::size_t k = begin; k < end; ++k) scaling.chunk_now[k] = scaling.table[scaling.input[k]];
+    }
+}
+
+InputScaling input_scaling(FastEngine& engine, const std::int16_t* input, std::size_t count, float* chunk_now) {
     const long double gain = engine.stream->scene->gain;
     if (count >= scale_table_samples && engine.scaled_value.empty()) {
         engine.scaled_value.resize(65536);
@@ -215,18 +237,16 @@ void scale_input(FastEngine& engine, const std::int16_t* input, std::size_t coun
             engine.scaled_value[static_cast<std::size_t>(value + 32768)] =
                 static_cast<float>(static_cast<long double>(value) * gain);
     }
-    const std::size_t pieces = (count + scale_piece_samples - 1) / scale_piece_samples;
-    run_on_workers(engine.threads, pieces, [&](std::size_t, std::size_t piece) {
-        const std::size_t begin = piece * scale_piece_samples;
-        const std::size_t end = std::min(count, begin + scale_piece_samples);
-        if (engine.scaled_value.empty()) {
-            for (std::size_t k = begin; k < end; ++k)
-                chunk_now[k] = static_cast<float>(static_cast<long double>(input[k]) * gain);
-        } else {
-            const float* table = engine.scaled_value.data() + 32768;
-            for (std::size_t k = begin; k < end; ++k) chunk_now[k] = table[input[k]];
-        }
-    });
+    return InputScaling{input, count, chunk_now, gain,
+                        engine.scaled_value.empty() ? nullptr : engine.scaled_value.data() + 32768};
+}
+
+void start_scaling(const FastEngine& engine, const InputScaling& scaling, WorkerJob& job) {
+    job.item_count = (scaling.count + scale_piece_samples - 1) / scale_piece_samples;
+    job.helpers_wanted = static_cast<unsigned>(std::min<std::size_t>(engine.threads - 1, job.item_count));
+    job.run_item = scale_piece;
+    job.work = &scaling;
+    start_worker_job(job);
 }
 
 // Plays the schedule over up to `count` samples in stretches of stop_granularity, keeping the
@@ -329,10 +349,21 @@ std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::si
     const auto deadline = stream.step_budget.count() > 0 ? started + stream.step_budget
                                                          : std::chrono::steady_clock::time_point::max();
     std::vector<StopPlace> stops;
-    count = schedule_chunk(engine, std::min(count, engine.chunk_samples), console, stops);
-
+    count = std::min(count, engine.chunk_samples);
     float* chunk_now = engine.history.get() + engine.history_reach;
-    scale_input(engine, input, count, chunk_now);
+    // The samples the schedule may cut off at the chunk's text limit are scaled too, to no harm:
+    // the next step scales them again where they belong.
+    const InputScaling scaling = input_scaling(engine, input, count, chunk_now);
+    WorkerJob scaling_job;
+    start_scaling(engine, scaling, scaling_job);
+    try {
+        count = schedule_chunk(engine, count, console, stops);
+    } catch (...) {
+        scaling_job.next = scaling_job.item_count;
+        finish_worker_job(scaling_job);
+        throw;
+    }
+    finish_worker_job(scaling_job);
     // Everything before the first stop place is always rendered, so a step always makes progress.
     const std::size_t required = stops.empty() ? 0 : stops.front().end;
     ChunkTally tally;
