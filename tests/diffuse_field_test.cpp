@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "refusal_line.hpp"
 #include "room/symmetric_square_root.hpp"
 #include "tavrenox/diffuse_field.hpp"
 #include "tavrenox/run_error.hpp"
@@ -50,16 +51,6 @@ std::vector<double> matrix_with_eigenvalues(const std::vector<double>& eigenvalu
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) scaled[i * n + j] = q[i * n + j] * eigenvalues[j];
     return product(scaled, q, n, true);
-}
-
-template <typename Call>
-std::string refusal_of(const Call& call) {
-    try {
-        call();
-    } catch (const RunError& error) {
-        return error.message;
-    }
-    return "";
 }
 
 std::vector<Transducer> omni_at(const std::vector<Point3>& positions) {

@@ -5,8 +5,8 @@ Every fault is refused before anything is drawn or written, as one line that nam
 and the key: a key the spec does not know (a typo is never ignored), a value of the wrong type, a
 range whose low end is above its high end, a room too small for the array and its distances from
 the walls, a reverberation time that no absorption can give, a folder that is missing or holds no
-sound file, a file that cannot be read, a diffuse noise heard by microphones that are not omni. The schema is in the README ("Datasets") and in
-``examples/dataset/recipe.toml``.
+sound file, a file that cannot be read, a diffuse noise heard by microphones that are not omni.
+The schema is in the README ("Datasets") and in ``examples/dataset/recipe.toml``.
 """
 
 import dataclasses

@@ -153,7 +153,7 @@ def test_rows_render_at_their_level_and_snr_without_clipping(dataset):
             assert abs(metadata["snr_db"] - float(record["snr_db"])) < 0.1
 
 
-def test_a_diffuse_noise_is_mixed_at_the_snr_asked_and_renders_to_the_same_bytes(dataset):
+def test_a_diffuse_noise_is_mixed_at_the_snr_asked_and_renders_to_the_same_samples(dataset):
     for record in dataset["rows"][:3]:
         name = record["output"].replace(".wav", "_diffuse.wav")
         samples, _, metadata = output_of(dataset, name)
@@ -167,10 +167,12 @@ def test_a_diffuse_noise_is_mixed_at_the_snr_asked_and_renders_to_the_same_bytes
         assert abs(metadata["snr_db"] - float(record["snr_db"])) < 0.1
         assert math.isclose(10.0 * math.log10(np.mean(samples ** 2)), float(record["level_db"]),
                             abs_tol=0.01)
+    # The same row renders the same samples, to the bit (the files' bytes differ in the time
+    # stamp of the PEAK chunk that the sound file library writes into a float WAV).
     first = dataset["rows"][0]["output"].replace(".wav", "_diffuse.wav")
-    with open(os.path.join(dataset["folder"], "out", first), "rb") as once, \
-            open(os.path.join(dataset["folder"], "out", "audio/diffuse_again.wav"), "rb") as again:
-        assert once.read() == again.read()
+    once, again = (soundfile.read(os.path.join(dataset["folder"], "out", name), dtype="float32")[0]
+                   for name in (first, "audio/diffuse_again.wav"))
+    assert once.tobytes() == again.tobytes()
 
 
 def test_designed_reverberation_measured_within_five_percent(dataset):

@@ -240,7 +240,8 @@ BAD_SPECS = [
     ({"dry.folder": '"dry"'}, "dry.folder and synthetic exclude each other"),
     ({"source.microphone_distance": "9.0"}, "row 1: no "),
     ({"noise.mode": '"isotropic"'}, "noise.mode = 'isotropic' is not one of room, diffuse"),
-    ({"noise.mode": '"diffuse"'}, "noise.mode = 'diffuse' needs microphones.pattern = 'omni', not 'cardioid'"),
+    ({"noise.mode": '"diffuse"'},
+     "noise.mode = 'diffuse' needs microphones.pattern = 'omni', not 'cardioid'"),
 ]
 
 
