@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrenox/diffuse_field.hpp"
 #include "tavrenox/engine_choice.hpp"
 #include "tavrenox/image_tables.hpp"
 #include "tavrenox/measured_plans.hpp"
@@ -139,6 +140,11 @@ std::vector<double> impulse_response_of(const SceneParameters& scene, double sam
 // The same response, with the refusals of point_image_tables: for many points of a path checked
 // once with history_length_of.
 std::vector<double> point_impulse_response(const SceneParameters& scene, double sample_rate, std::size_t point);
+
+// The response of tables already computed (by image_tables_of or point_image_tables), folded as
+// impulse_response_of folds them: for a caller that needs the tables and the response of a point.
+// Raises RunError with the allocation line when the response does not fit the memory.
+std::vector<double> impulse_response_of_tables(const ImageTables& tables);
 
 // ---- Smooth motion ------------------------------------------------------------------------------
 //

@@ -28,6 +28,7 @@ Physical room model (tavrenox.room)
     Microphones           positions, directivity patterns and directions
     room_impulse_responses  (S, M, L) responses: 1/(4πr), fractional delays
     render_room           a moving source by the crossfading engine
+    diffuse_noise         a diffuse noise field at omni microphones
     reverberation_time    T20 / T30 of a response
     early_decay_time      EDT of a response
     direct_to_reverberant_ratio  DRR in dB
@@ -41,6 +42,7 @@ Errors
 Planning a scene (tavrenox.analysis, tavrenox.plotting)
     scene_info            direct sound, moves, complete tail, reverberation,
                           levels and safe gain: what ``info`` prints
+    scene_figures         the same with the points and moves as arrays
     complete_tail         the delay up to which a count models every image
     count_for_tail        the smallest count that models a tail completely
     reverberation_times   Sabine and Eyring times of the room
@@ -117,10 +119,12 @@ from .analysis import (
     reverberation_times,
     safe_gain,
     saturating_samples,
+    scene_figures,
     scene_info,
     time_varying_response,
     write_impulse_responses,
 )
+from .diffuse_field import diffuse_noise
 from .plotting import plot, plot_response, plot_scene
 from .room import (
     Microphones,
@@ -171,6 +175,7 @@ __all__ += [
     "safe_gain",
     "saturating_samples",
     "scene_info",
+    "scene_figures",
     "time_varying_response",
     "write_impulse_responses",
     "Microphones",
@@ -179,6 +184,7 @@ __all__ += [
     "direct_to_reverberant_ratio",
     "early_decay_time",
     "render_room",
+    "diffuse_noise",
     "reverberation_time",
     "room_impulse_responses",
     "RoomScene",
