@@ -11,26 +11,26 @@ import tempfile
 _MARK = ".partial"
 
 
-def _remove_left_temporaries(folder, base, extension):
-    """Removes the temporary files of earlier writes of the same file that were killed before
-    they could remove their own (the file is now whole, so none of them is needed)."""
-    pattern = re.compile(rf"\.{re.escape(base)}\.[a-z0-9_]{{8}}{re.escape(_MARK + extension)}")
+def _remove_matching(folder, pattern):
+    """Removes the files of ``folder`` whose whole name matches ``pattern``."""
     with contextlib.suppress(OSError):
         for entry in os.listdir(folder):
             if pattern.fullmatch(entry):
                 with contextlib.suppress(OSError):
                     os.unlink(os.path.join(folder, entry))
+
+
+def _remove_left_temporaries(folder, base, extension):
+    """Removes the temporary files of earlier writes of the same file that were killed before
+    they could remove their own (the file is now whole, so none of them is needed)."""
+    _remove_matching(folder, re.compile(
+        rf"\.{re.escape(base)}\.[a-z0-9_]{{8}}{re.escape(_MARK + extension)}"))
 
 
 def remove_left_temporaries_in(folder):
     """Removes every temporary file that killed writes left in ``folder`` (for a writer of many
     files into one folder, which then writes each with ``remove_left=False``)."""
-    pattern = re.compile(rf"\..+\.[a-z0-9_]{{8}}{re.escape(_MARK)}(\.[^.]*)?")
-    with contextlib.suppress(OSError):
-        for entry in os.listdir(folder):
-            if pattern.fullmatch(entry):
-                with contextlib.suppress(OSError):
-                    os.unlink(os.path.join(folder, entry))
+    _remove_matching(folder, re.compile(rf"\..+\.[a-z0-9_]{{8}}{re.escape(_MARK)}(\.[^.]*)?"))
 
 
 def replace_atomically(path, write, remove_left=True):

@@ -219,6 +219,19 @@ def test_labels_follow_the_geometry():
     assert azimuths[0] > 40 and azimuths[-1] < -40 and np.all(np.diff(azimuths) < 0)
 
 
+def test_a_rerun_removes_what_killed_writes_left(tmp_path):
+    spec = write_spec(str(tmp_path), **{".rows": "3"})
+    out = tmp_path / "out"
+    left = [out / "scenes" / ".row00002.k3j_x9q0.partial.toml", out / ".manifest.a1b2c3d4.partial.csv"]
+    kept = out / "scenes" / "notes.partial.txt"
+    (out / "scenes").mkdir(parents=True)
+    for path in (*left, kept):
+        path.write_text("cut short")
+    dataset_sampler.sample_dataset(spec, str(out))
+    assert not any(path.exists() for path in left)
+    assert kept.exists() and len(read_manifest(out)) == 3
+
+
 # ---- Bad specs ---------------------------------------------------------------------------------
 
 
