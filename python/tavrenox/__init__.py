@@ -36,6 +36,7 @@ Machine
     allowed_cpus          the CPUs a render may use
     make_plans            measure this machine's transform plans (faster renders, same bytes)
     plans_path            the file they are kept in
+    background_plans      whether renders have them made in the background
 Errors
     Error                 a ValueError carrying the command's message line (.line)
 Planning a scene (tavrenox.analysis, tavrenox.plotting)
@@ -85,6 +86,7 @@ from ._tavrenox import (
     history_length,
     image_sources,
     impulse_response,
+    background_plans,
     make_plans,
     plans_path,
     render,
@@ -93,6 +95,10 @@ from ._tavrenox import (
     switch_samples,
 )
 from .trajectories import trajectory
+from . import _plan_maker
+from . import _tavrenox
+
+_tavrenox._set_plan_maker(_plan_maker.maker_command())
 
 
 def _scene_from_text(text):
@@ -141,6 +147,7 @@ __all__ = [
     "history_length",
     "image_sources",
     "impulse_response",
+    "background_plans",
     "make_plans",
     "plans_path",
     "render",
