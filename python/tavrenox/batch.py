@@ -194,8 +194,7 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             try:
                 yield from _render_on_pool(pending, batch)
             finally:
-                for row in pending:
-                    remove_room_temporaries(row.output_path)
+                _remove_orphaned_temporaries(pending, batch)
             return
         if client is not None:
             cluster = contextlib.nullcontext(client)
@@ -221,11 +220,20 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             # were rendering when the batch stopped are nobody's (a running cluster's workers may
             # still finish theirs).
             if batch.size is not None:
-                for row in pending:
-                    remove_room_temporaries(row.output_path)
+                _remove_orphaned_temporaries(pending, batch)
     finally:
         write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results,
                       metadata=any(is_room_scene(row.scene_path) for row in batch.rows))
+
+
+def _remove_orphaned_temporaries(rows, batch):
+    """Removes what the batch's workers, now gone, left beside the rows' outputs. A row of the
+    program that was rendered removed every attempt's temporary files itself; the others are
+    looked for (listing each folder costs as much as a short render)."""
+    for row in rows:
+        result = batch.results.get(row.row)
+        if result is None or result.status != RENDERED or is_room_scene(row.scene_path):
+            remove_room_temporaries(row.output_path)
 
 
 def rows_per_task(rows, slots):
