@@ -31,10 +31,10 @@ import uuid
 
 from . import batch_pool
 from .batch_cluster import ClusterSize, cluster_size, local_cluster, running_cluster
-from .batch_render import (host_of, output_is_complete, remove_temporaries, render_row,
-                           render_rows)
+from .batch_render import (host_of, output_is_complete, remove_temporaries,
+                           remove_temporaries_beside, render_row, render_rows)
 from .batch_room import (is_room_scene, remove_room_temporaries, room_row_is_complete,
-                         room_row_metadata, task_of)
+                         room_row_metadata, sidecar_paths, task_of)
 from .batch_rows import (FAILED, NOT_RUN, RENDERED, SKIPPED, BatchError, BatchRow,
                          BatchUsageError, RowResult, default_results_path, earlier_saturation,
                          manifest_fault, outputs_by_file, read_manifest, results_fault,
@@ -194,7 +194,11 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             try:
                 yield from _render_on_pool(pending, batch)
             finally:
-                _remove_orphaned_temporaries(pending, batch)
+                # The workers are gone: what attempts left (killed ones, earlier batches') is
+                # nobody's.
+                remove_temporaries_beside(
+                    path for row in pending
+                    for path in (row.output_path, *sidecar_paths(row.output_path)))
             return
         if client is not None:
             cluster = contextlib.nullcontext(client)

@@ -34,7 +34,8 @@ def _worker(connection):
             return
         rows, threads = task
         try:
-            reply = ("done", render_rows(rows, threads))
+            # The batch removes what earlier attempts left, for all its rows at once.
+            reply = ("done", render_rows(rows, threads, clean=False))
         except Exception as error:  # a fault of the row's, reported as its failure
             reply = ("error", type(error).__name__, str(error))
         try:

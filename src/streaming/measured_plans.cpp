@@ -61,11 +61,15 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// Read once per process (its processor, library, host name and id do not change while it runs).
 std::string machine_key() {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    return one_line("cpu=" + first_line_of("/proc/cpuinfo", "model name") + ";fftw=" + fftw_version +
-                    ";host=" + host + ";id=" + first_line_of("/etc/machine-id"));
+    static const std::string key = [] {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        return one_line("cpu=" + first_line_of("/proc/cpuinfo", "model name") + ";fftw=" + fftw_version +
+                        ";host=" + host + ";id=" + first_line_of("/etc/machine-id"));
+    }();
+    return key;
 }
 
 std::string hex_hash(const std::string& text) {
@@ -121,6 +125,7 @@ struct LoadedFile {
     std::int64_t modified = 0;
     Entries entries;
     std::map<std::size_t, bool> passed;  // the round trip's verdict per length, once per reading
+    std::uint64_t reading = 0;           // how many times the file was read (or found changed)
 };
 
 LoadedFile& current_file() {
@@ -137,6 +142,7 @@ LoadedFile& current_file() {
         loaded.modified = modified;
         loaded.entries = exists ? read_entries(path, machine_key()) : Entries{};
         loaded.passed.clear();
+        ++loaded.reading;
     }
     return loaded;
 }
@@ -262,6 +268,8 @@ std::string measured_plans_path() {
     if (folder.empty()) return {};
     return folder + "/plans-" + hex_hash(machine_key()) + ".wisdom";
 }
+
+std::uint64_t measured_plans_reading() { return current_file().reading; }
 
 bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum, fftw_plan& forward,
                         fftw_plan& backward) {

@@ -4,6 +4,7 @@
 #include <fftw3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tavrenox {
@@ -17,6 +18,11 @@ namespace tavrenox {
 // holds fftw_planner_lock().
 bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum, fftw_plan& forward,
                         fftw_plan& backward);
+
+// A number that changes whenever the plans file does (it is looked at again on every call): plans
+// made while it stays the same are the plans that would be made now. The caller holds
+// fftw_planner_lock().
+std::uint64_t measured_plans_reading();
 
 // The lock file that whoever writes the plans file at `plans_path` holds (the same name, .lock).
 std::string measured_plans_lock_path(const std::string& plans_path);

@@ -584,10 +584,10 @@ def test_the_batchs_own_workers_lose_no_row_when_one_dies(tmp_path, monkeypatch)
     # The forked workers take the patched function with them.
     render_rows = batch_render.render_rows
 
-    def poisoned(items, threads=None, workers_by_host=None):
+    def poisoned(items, *arguments, **options):
         if any(item[1].endswith("wet3.wav") for item in items):
             os.kill(os.getpid(), signal.SIGKILL)
-        return render_rows(items, threads, workers_by_host)
+        return render_rows(items, *arguments, **options)
 
     monkeypatch.setattr(batch_render, "render_rows", poisoned)
     summary = batch.run_batch(tmp_path / "m.csv", workers=2, threads=1, force=True)
