@@ -17,7 +17,7 @@ repeating path placed at random), on this machine in one run:
 Every output of every way is compared byte for byte with the shell loop's. Prints a Markdown table.
 Every way renders without measured plans (a scratch cache folder, background plans off), unless
 PLANS=1 is in the environment: then the plans of the renders' lengths are made first, and every
-way uses them.
+way uses them. BEFORE=BUILD adds the batch command of another build (an earlier commit's).
 """
 
 import csv
@@ -96,6 +96,13 @@ def main():
         environment = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
         times["batch (command, its own workers)"] = timed(
             [PYTHON, "-m", "tavrenox", "batch", write_manifest("batch")], env=environment)
+        # BEFORE=BUILD: the batch command of another build (an earlier commit's), timed beside.
+        before = os.environ.get("BEFORE")
+        if before:
+            os.mkdir(os.path.join(work, "before"))
+            times[f"batch command of {before}"] = timed(
+                [PYTHON, "-m", "tavrenox", "batch", write_manifest("before")],
+                env=dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(before), "python")))
 
         sys.path.insert(0, os.path.join(build, "python"))
         import tavrenox
@@ -112,7 +119,7 @@ def main():
             times["batch, Dask cluster already running"] = time.monotonic() - started
         assert summary.ok, summary.failed
 
-        for folder in ("xargs", "batch", "dask", "running"):
+        for folder in ("xargs", "batch", "dask", "running") + (("before",) if before else ()):
             for n in range(renders):
                 with open(os.path.join(work, "loop", f"wet{n}.wav"), "rb") as a, \
                         open(os.path.join(work, folder, f"wet{n}.wav"), "rb") as b:
