@@ -96,8 +96,8 @@ struct KeptPlans {
     std::size_t length = 0;
     std::uint64_t reading = 0;  // of the measured plans' file when they were made
     bool measured = false;
-    FftPlan forward;
-    FftPlan backward;
+    SharedFftPlan forward;
+    SharedFftPlan backward;
 };
 
 // Never destroyed: the plans stay valid while any thread of the process may still use them.
@@ -106,7 +106,7 @@ std::vector<KeptPlans>& kept_plans() {
     return *kept;
 }
 
-FftPlan shared_plan(fftw_plan plan) { return FftPlan(plan, FftwPlanDestroy{}); }
+SharedFftPlan shared_plan(fftw_plan plan) { return SharedFftPlan(plan, FftwPlanDestroy{}); }
 
 }  // namespace
 

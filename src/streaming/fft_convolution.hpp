@@ -24,8 +24,9 @@ struct FftwPlanDestroy {
 };
 using FftReal = std::unique_ptr<double[], FftwFree>;
 using FftComplex = std::unique_ptr<fftw_complex[], FftwFree>;
-// Shared: the plans of a length are kept for the process and handed to every setup of it.
-using FftPlan = std::shared_ptr<std::remove_pointer_t<fftw_plan>>;
+using FftPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, FftwPlanDestroy>;
+// A setup's plans: those of a short length are kept for the process and handed to every setup of it.
+using SharedFftPlan = std::shared_ptr<std::remove_pointer_t<fftw_plan>>;
 
 // The arrays one worker transforms in place of the planned ones (same length and alignment).
 struct FftWorkspace {
@@ -37,8 +38,8 @@ struct FftWorkspace {
 struct FftSetup {
     std::size_t length = 0;  // transform length: 2^k times 1, 3, 5, 9, 15 or 45
     int length_log2 = 0;     // log2 of the length, rounded up
-    FftPlan forward;
-    FftPlan backward;
+    SharedFftPlan forward;
+    SharedFftPlan backward;
     bool measured = false;  // the plans are this machine's measured ones (else made by estimate)
     std::vector<FftWorkspace> workspaces;  // one per worker
 };
