@@ -190,7 +190,6 @@ void write_entries(const std::string& path, const std::string& key, const Entrie
     }
 }
 
-
 // Measures the plans of one length and checks their error against the extended-precision
 // transform; the wisdom of a pair that is kept, else empty.
 MeasuredPlan measure_length(std::size_t length, std::string& kept_wisdom) {
