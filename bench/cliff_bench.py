@@ -17,10 +17,10 @@ path`` of the first program's build that has the module, ``BUILD/python``):
   positions of 0.05 s: 40,000 of them (0.027 m/s) against 40 (27 m/s), 1 s of input (20 switches
   either way);
 - walk at 101 / 151: a bathroom (3 x 2.5 x 2.5 m, reflectivity 0.9, listener 2.2 1.8 1.6,
-  gain 0.5, path flag 0), a walk from (0.5,0.5,1.5) to (2.5,2,1.5) at 0.2528 m/s, positions of
+  gain 0.3, path flag 0), a walk from (0.5,0.5,1.2) to (2.5,1,1.2) at 0.209 m/s, positions of
   0.23 s (44 of them, each visited once in 10 s of input), against the source still at the first
   position;
-- three points at 151: the same bathroom, the three points (0.5,0.5,1.5), (2.5,2,1.5), (1.5,0.7,2)
+- three points at 151: the same bathroom, the three points (0.5,0.5,1.2), (2.5,1,1.2), (1.5,0.7,2)
   of 0.23 s repeating (path flag 1), 10 s of input, against the first point still;
 - 400 points: the large room, a repeating walk round the same rectangle at 0.18 m/s, positions of
   0.75 s (400 of them, 80 visited in 60 s of input), against the four points of the standard
@@ -44,8 +44,8 @@ RATE = 44100
 LARGE_ROOM = "20 15 10\n0.85\n31\n6 4 1.7\n"
 RECTANGLE = "2,2,1.5 18,2,1.5 18,13,1.5 2,13,1.5"
 BATHROOM = "3 2.5 2.5\n0.9\n{rooms}\n2.2 1.8 1.6\n"
-BATHROOM_WALK = "0.5,0.5,1.5 2.5,2.0,1.5"
-THREE_POINTS = "0.5 0.5 1.5 0.23\n2.5 2.0 1.5 0.23\n1.5 0.7 2.0 0.23\n"
+BATHROOM_WALK = "0.5,0.5,1.2 2.5,1.0,1.2"
+THREE_POINTS = "0.5 0.5 1.2 0.23\n2.5 1.0 1.2 0.23\n1.5 0.7 2.0 0.23\n"
 FOUR_POINTS = "3 3 1.5 0.75\n15 4 2 0.75\n16 11 5 0.75\n5 12 8 0.75\n"
 
 
@@ -66,7 +66,7 @@ def scene_pairs(module_dir):
     """(name, seconds of input, slow scene, its twin, the twin's name) for every pair."""
     long_walk = walk(module_dir, RECTANGLE, 0.027, 0.05, True)
     short_walk = walk(module_dir, RECTANGLE, 27, 0.05, True)
-    bath_walk = walk(module_dir, BATHROOM_WALK, 0.2528, 0.23, False)
+    bath_walk = walk(module_dir, BATHROOM_WALK, 0.209, 0.23, False)
     many = walk(module_dir, RECTANGLE, 0.18, 0.75, True)
     pairs = []
     pairs.append((f"long path, {len(long_walk.splitlines()):,} points of 0.05 s", 1,
@@ -75,10 +75,10 @@ def scene_pairs(module_dir):
     for rooms in (101, 151):
         room = BATHROOM.format(rooms=rooms)
         pairs.append((f"walk at {rooms}, {len(bath_walk.splitlines())} points of 0.23 s", 10,
-                      "0.5\n0\n" + room + bath_walk, "0.5\n0\n" + room + still(bath_walk), "still source"))
+                      "0.3\n0\n" + room + bath_walk, "0.3\n0\n" + room + still(bath_walk), "still source"))
     room = BATHROOM.format(rooms=151)
-    pairs.append(("three points at 151, 0.23 s repeating", 10, "0.5\n1\n" + room + THREE_POINTS,
-                  "0.5\n1\n" + room + still(THREE_POINTS), "still source"))
+    pairs.append(("three points at 151, 0.23 s repeating", 10, "0.3\n1\n" + room + THREE_POINTS,
+                  "0.3\n1\n" + room + still(THREE_POINTS), "still source"))
     pairs.append((f"{len(many.splitlines())} points of 0.75 s, 31 rooms", 60, "1\n1\n" + LARGE_ROOM + many,
                   "1\n1\n" + LARGE_ROOM + FOUR_POINTS, "4 points"))
     return pairs

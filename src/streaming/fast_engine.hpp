@@ -40,12 +40,16 @@ inline constexpr std::size_t scale_piece_samples = std::size_t{1} << 16;
 // which keeps just the ring, rather than to a chunk buffer of the same size again.
 inline constexpr std::int64_t longest_fast_history = std::int64_t{1} << 24;
 inline constexpr std::size_t longest_fft = std::size_t{1} << 23;
-// Responses kept beyond those in use at once, so that a path that comes back to its points finds
-// them: this much, or as many responses as this, whichever is more (from about 91 mirrored rooms
-// one response takes the whole of the bytes, and a cache of one rebuilds tables, gathered response
-// and spectrum at every switch of a moving source); sized down further to the memory available.
+// The response cache's budget: this much, four responses, or two responses per worker, whichever
+// is more, and never more than half the memory the process may still take beside the rest of the
+// engine. Every point of the path is kept when all fit (a path that comes back to its points then
+// finds them); otherwise two per worker, so that every worker has a point's tables, gathered
+// response and spectrum to build and a segment to render while the others do the same (from about
+// 91 mirrored rooms one response takes the whole of the bytes, and a cache that held only a few
+// would leave most workers idle at every switch of a moving source).
 inline constexpr std::size_t response_budget_bytes = std::size_t{32} << 20;
 inline constexpr std::uint64_t response_budget_count = 4;
+inline constexpr std::uint64_t responses_per_worker = 2;
 
 // Cost model, in nanoseconds on one core: one multiply-add pair of the direct form per image and
 // sample, and one butterfly-equivalent (length · log2 length) of a real transform. It only picks

@@ -20,7 +20,8 @@ PointResponse* find_response(FastEngine& engine, std::size_t point) {
 // A slot for `point`: a new one while the cache has room, else the most recently used slot whose
 // point is not among `in_use`. A path visits its points in a cycle: when the cycle does not fit,
 // the least recently used point is the next one due, and evicting the newest keeps the others
-// until they come round again. Its previous contents are dropped, its arrays kept.
+// until they come round again. Its previous contents are dropped, its arrays kept (sized again to
+// a whole table by prepare_responses, on the workers).
 PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::vector<std::size_t>& in_use) {
     PointResponse* slot = nullptr;
     if (engine.responses.size() < engine.response_capacity) {
@@ -35,8 +36,6 @@ PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::
     slot->point = point;
     slot->has_enclosure = false;
     slot->has_spectrum = false;
-    slot->tables.delay.resize(engine.full_image_count);
-    slot->tables.gain.resize(engine.full_image_count);
     return *slot;
 }
 
@@ -85,6 +84,12 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
     std::exception_ptr tables_failure;
     if (!fresh.empty()) {
         try {
+            // A new slot's tables are written for the first time here, which takes the system as
+            // long as computing them: on the workers too, a point each.
+            run_on_workers(engine.threads, fresh.size(), [&](std::size_t, std::size_t item) {
+                fresh[item]->tables.delay.resize(engine.full_image_count);
+                fresh[item]->tables.gain.resize(engine.full_image_count);
+            });
             const std::size_t parts =
                 std::min<std::size_t>(static_cast<std::size_t>(rows), std::max<std::size_t>(1, engine.threads / fresh.size()));
             run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {

@@ -101,17 +101,22 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     // which need only be bounded from above, in double, widened below by their rounding. The
     // rounding bounds of a sum hold in any order of its terms, so the images may be split into
     // ranges summed apart and then added per delay; a range's sums take as much memory as a tenth
-    // of its images at most.
+    // of its images at most. With the enclosure, each range also counts its images per delay and
+    // sees whether its gains are finite, for the grouping below.
     const std::int32_t* delay = tables.delay.data();
     const double* gain = tables.gain.data();
     const std::size_t images = tables.delay.size();
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, images / (8 * length)));
+    const bool groups = with_enclosure && images < (std::size_t{1} << 32);
     std::vector<std::vector<long double>> part_sum(parts, std::vector<long double>(length, 0.0L));
     std::vector<std::vector<double>> part_magnitude(parts, std::vector<double>(with_enclosure ? length : 0, 0.0));
+    std::vector<std::vector<std::uint32_t>> part_count(parts, std::vector<std::uint32_t>(groups ? length : 0, 0));
     std::vector<double> part_gain_sum(parts, 0.0);
+    std::vector<char> part_finite(parts, 1);
+    const auto part_begin = [&](std::size_t part) { return images * part / parts; };
     run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
-        const std::size_t begin = images * part / parts;
-        const std::size_t end = images * (part + 1) / parts;
+        const std::size_t begin = part_begin(part);
+        const std::size_t end = part_begin(part + 1);
         long double* sum = part_sum[part].data();
         if (with_enclosure) {
             double* magnitude_sum = part_magnitude[part].data();
@@ -120,6 +125,14 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
                 sum[d] += gain[i];
                 magnitude_sum[d] += std::fabs(gain[i]);
             }
+            if (!groups) return;
+            std::uint32_t* count = part_count[part].data();
+            bool finite = true;
+            for (std::size_t i = begin; i < end; ++i) {
+                ++count[static_cast<std::size_t>(delay[i])];
+                finite = finite && std::isfinite(gain[i]);
+            }
+            part_finite[part] = finite ? 1 : 0;
         } else {
             double gain_sum = 0.0;
             for (std::size_t i = begin; i < end; ++i) {
@@ -174,19 +187,29 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     gathered.bound_absolute = static_cast<double>(static_cast<long double>(length) * 0x1p-900L);
 
     // The grouping by delay, by counting: every gain finite (an infinite one times a zero entry is
-    // NaN, and could not be left out), and indices that fit 32 bits.
+    // NaN, and could not be left out), and indices that fit 32 bits. Each range places its images
+    // after those of the ranges before it, in its own order, so every delay's indices ascend.
     gathered.image_order.clear();
     gathered.delay_start.clear();
-    if (images >= (std::size_t{1} << 32)) return;
-    for (std::size_t i = 0; i < images; ++i)
-        if (!std::isfinite(gain[i])) return;
+    if (!groups || std::find(part_finite.begin(), part_finite.end(), 0) != part_finite.end()) return;
     gathered.delay_start.assign(length + 1, 0);
-    for (std::size_t i = 0; i < images; ++i) ++gathered.delay_start[static_cast<std::size_t>(delay[i]) + 1];
-    for (std::size_t d = 0; d < length; ++d) gathered.delay_start[d + 1] += gathered.delay_start[d];
+    std::uint32_t placed = 0;
+    for (std::size_t d = 0; d < length; ++d) {
+        gathered.delay_start[d] = placed;
+        for (std::size_t part = 0; part < parts; ++part) {
+            const std::uint32_t count = part_count[part][d];
+            part_count[part][d] = placed;  // from here on: where the range's next image of delay d goes
+            placed += count;
+        }
+    }
+    gathered.delay_start[length] = placed;
     gathered.image_order.resize(images);
-    std::vector<std::uint32_t> next(gathered.delay_start.begin(), gathered.delay_start.end() - 1);
-    for (std::size_t i = 0; i < images; ++i)
-        gathered.image_order[next[static_cast<std::size_t>(delay[i])]++] = static_cast<std::uint32_t>(i);
+    std::uint32_t* order = gathered.image_order.data();
+    run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
+        std::uint32_t* next = part_count[part].data();
+        for (std::size_t i = part_begin(part); i < part_begin(part + 1); ++i)
+            order[next[static_cast<std::size_t>(delay[i])]++] = static_cast<std::uint32_t>(i);
+    });
 }
 
 // Why the sparse sum is the reference's. With every gain finite and every history entry finite, an
