@@ -4,10 +4,12 @@
 // fast_convolution.cpp. Internal to the engine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -49,7 +51,7 @@ inline constexpr std::size_t longest_fft = std::size_t{1} << 23;
 // would leave most workers idle at every switch of a moving source).
 inline constexpr std::size_t response_budget_bytes = std::size_t{32} << 20;
 inline constexpr std::uint64_t response_budget_count = 4;
-inline constexpr std::uint64_t responses_per_worker = 2;
+inline constexpr std::uint64_t responses_per_worker = 1;
 
 // Cost model, in nanoseconds on one core: one multiply-add pair of the direct form per image and
 // sample, and one butterfly-equivalent (length · log2 length) of a real transform. It only picks
@@ -67,6 +69,10 @@ struct PointResponse {
     double direct_bound_factor = 0.0;
     bool has_enclosure = false;   // `gathered` holds the second enclosure
     GatheredResponse gathered;
+    // Whether `gathered` has the images grouped by delay, for the sparse reference sum: made when a
+    // first sample asks for that sum (few responses ever meet such a sample), under the lock.
+    std::atomic<bool> grouped{false};
+    std::mutex grouping_lock;
     bool has_spectrum = false;
     ImpulseSpectrum spectrum;
 };
@@ -74,7 +80,7 @@ struct PointResponse {
 struct WorkItem {
     std::size_t begin = 0;  // first sample of the chunk
     std::size_t end = 0;
-    const PointResponse* response = nullptr;
+    PointResponse* response = nullptr;
     bool by_fft = false;
     std::size_t rendered = 0;  // samples from `begin` on that are done
 };
@@ -119,6 +125,7 @@ struct FastEngine {
 PointResponse* find_response(FastEngine& engine, std::size_t point);
 PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::vector<std::size_t>& in_use);
 void finish_response(const FastEngine& engine, PointResponse& response, unsigned threads);
+const GatheredResponse& grouped_images(PointResponse& response);
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "machine/huge_pages.hpp"
 #include "streaming/direct_convolution.hpp"
 #include "streaming/exact_sample_sum.hpp"
 #include "tavrenox/tavrenox.hpp"
@@ -35,6 +36,7 @@ PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::
     }
     slot->point = point;
     slot->has_enclosure = false;
+    slot->grouped = false;
     slot->has_spectrum = false;
     return *slot;
 }
@@ -55,7 +57,21 @@ void finish_response(const FastEngine& engine, PointResponse& response, unsigned
         if (!enclosure_pays(response.image_count, largest)) return;
     }
     gather_response(response.tables, true, response.image_count, response.gathered, threads);
+    response.grouped = false;
     response.has_enclosure = !response.gathered.magnitude.empty();
+}
+
+// The response's gathered form with its images grouped by delay (or left ungrouped where they
+// cannot be), grouped by the first worker that asks; the others wait for it.
+const GatheredResponse& grouped_images(PointResponse& response) {
+    if (!response.grouped.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> guard(response.grouping_lock);
+        if (!response.grouped.load(std::memory_order_relaxed)) {
+            group_images_by_delay(response.tables, response.gathered);
+            response.grouped.store(true, std::memory_order_release);
+        }
+    }
+    return response.gathered;
 }
 
 // Makes sure every point of `points` (no more than the cache holds) has its response, and its
@@ -85,26 +101,43 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
     if (!fresh.empty()) {
         try {
             // A new slot's tables are written for the first time here, which takes the system as
-            // long as computing them: on the workers too, a point each.
-            run_on_workers(engine.threads, fresh.size(), [&](std::size_t, std::size_t item) {
-                fresh[item]->tables.delay.resize(engine.full_image_count);
-                fresh[item]->tables.gain.resize(engine.full_image_count);
-            });
+            // long as computing them: on the workers too.
+            const auto size_tables = [&](PointResponse& response) {
+                resize_on_huge_pages(response.tables.delay, engine.full_image_count);
+                resize_on_huge_pages(response.tables.gain, engine.full_image_count);
+            };
+            const auto position = [&](const PointResponse& response) {
+                const PathPoint& where = scene.path[response.point];
+                return Point3{where.x, where.y, where.z};
+            };
             const std::size_t parts =
                 std::min<std::size_t>(static_cast<std::size_t>(rows), std::max<std::size_t>(1, engine.threads / fresh.size()));
-            run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {
-                const PathPoint& where = scene.path[fresh[item / parts]->point];
-                const std::size_t part = item % parts;
-                const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
-                const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
-                compute_image_table_rows(fresh[item / parts]->tables, engine.image_factors, scene.room,
-                                         Point3{where.x, where.y, where.z}, scene.listener,
-                                         engine.stream->sample_rate, first_row, end_row);
-            });
-            // Each point's share of the workers gathers its response.
-            const auto share = static_cast<unsigned>(std::max<std::size_t>(1, engine.threads / fresh.size()));
-            run_on_workers(engine.threads, fresh.size(),
-                           [&](std::size_t, std::size_t item) { finish_response(engine, *fresh[item], share); });
+            if (parts == 1) {
+                // About as many points as workers, or more: each worker makes whole responses.
+                run_on_workers(engine.threads, fresh.size(), [&](std::size_t, std::size_t item) {
+                    PointResponse& response = *fresh[item];
+                    size_tables(response);
+                    compute_image_tables(response.tables, engine.image_factors, scene.room, position(response),
+                                         scene.listener, engine.stream->sample_rate);
+                    finish_response(engine, response, 1);
+                });
+            } else {
+                // Fewer points: the rows of each on several workers, then each point's share of
+                // the workers gathers its response.
+                run_on_workers(engine.threads, fresh.size(),
+                               [&](std::size_t, std::size_t item) { size_tables(*fresh[item]); });
+                run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {
+                    const std::size_t part = item % parts;
+                    const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
+                    const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
+                    compute_image_table_rows(fresh[item / parts]->tables, engine.image_factors, scene.room,
+                                             position(*fresh[item / parts]), scene.listener,
+                                             engine.stream->sample_rate, first_row, end_row);
+                });
+                const auto share = static_cast<unsigned>(parts);
+                run_on_workers(engine.threads, fresh.size(),
+                               [&](std::size_t, std::size_t item) { finish_response(engine, *fresh[item], share); });
+            }
         } catch (...) {
             tables_failure = std::current_exception();
         }

@@ -107,16 +107,12 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     const double* gain = tables.gain.data();
     const std::size_t images = tables.delay.size();
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, images / (8 * length)));
-    const bool groups = with_enclosure && images < (std::size_t{1} << 32);
     std::vector<std::vector<long double>> part_sum(parts, std::vector<long double>(length, 0.0L));
     std::vector<std::vector<double>> part_magnitude(parts, std::vector<double>(with_enclosure ? length : 0, 0.0));
-    std::vector<std::vector<std::uint32_t>> part_count(parts, std::vector<std::uint32_t>(groups ? length : 0, 0));
     std::vector<double> part_gain_sum(parts, 0.0);
-    std::vector<char> part_finite(parts, 1);
-    const auto part_begin = [&](std::size_t part) { return images * part / parts; };
     run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
-        const std::size_t begin = part_begin(part);
-        const std::size_t end = part_begin(part + 1);
+        const std::size_t begin = images * part / parts;
+        const std::size_t end = images * (part + 1) / parts;
         long double* sum = part_sum[part].data();
         if (with_enclosure) {
             double* magnitude_sum = part_magnitude[part].data();
@@ -125,14 +121,6 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
                 sum[d] += gain[i];
                 magnitude_sum[d] += std::fabs(gain[i]);
             }
-            if (!groups) return;
-            std::uint32_t* count = part_count[part].data();
-            bool finite = true;
-            for (std::size_t i = begin; i < end; ++i) {
-                ++count[static_cast<std::size_t>(delay[i])];
-                finite = finite && std::isfinite(gain[i]);
-            }
-            part_finite[part] = finite ? 1 : 0;
         } else {
             double gain_sum = 0.0;
             for (std::size_t i = begin; i < end; ++i) {
@@ -173,6 +161,8 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     const long double u = 0x1p-53L;
     const long double gamma_images = gamma_of(static_cast<long double>(image_count) + 1.0L, 0x1p-64L);
     gathered.magnitude.clear();
+    gathered.image_order.clear();
+    gathered.delay_start.clear();
     gathered.bound_factor = 0.0;
     gathered.bound_absolute = 0.0;
     // Beyond 2³³ images the widening of a[d] below would not cover its double sum's rounding.
@@ -185,13 +175,35 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     const long double k = gamma_delays * (1.0L + c) + c + gamma_images;
     gathered.bound_factor = static_cast<double>(k / (1.0L - gamma_delays) * (1.0L + 0x1p-20L));
     gathered.bound_absolute = static_cast<double>(static_cast<long double>(length) * 0x1p-900L);
+}
 
-    // The grouping by delay, by counting: every gain finite (an infinite one times a zero entry is
-    // NaN, and could not be left out), and indices that fit 32 bits. Each range places its images
-    // after those of the ranges before it, in its own order, so every delay's indices ascend.
+void group_images_by_delay(const ImageTables& tables, GatheredResponse& gathered, unsigned threads) {
     gathered.image_order.clear();
     gathered.delay_start.clear();
-    if (!groups || std::find(part_finite.begin(), part_finite.end(), 0) != part_finite.end()) return;
+    if (gathered.magnitude.empty()) return;
+    // By counting: every gain finite (an infinite one times a zero entry is NaN, and could not be
+    // left out), and indices that fit 32 bits. The images are split into ranges as for the sums;
+    // each range places its images after those of the ranges before it, in its own order, so
+    // every delay's indices ascend.
+    const std::int32_t* delay = tables.delay.data();
+    const double* gain = tables.gain.data();
+    const std::size_t images = tables.delay.size();
+    if (images >= (std::size_t{1} << 32)) return;
+    const auto length = static_cast<std::size_t>(gathered.largest_delay) + 1;
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, images / (8 * length)));
+    const auto part_begin = [&](std::size_t part) { return images * part / parts; };
+    std::vector<std::vector<std::uint32_t>> part_count(parts, std::vector<std::uint32_t>(length, 0));
+    std::vector<char> part_finite(parts, 1);
+    run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
+        std::uint32_t* count = part_count[part].data();
+        bool finite = true;
+        for (std::size_t i = part_begin(part); i < part_begin(part + 1); ++i) {
+            ++count[static_cast<std::size_t>(delay[i])];
+            finite = finite && std::isfinite(gain[i]);
+        }
+        part_finite[part] = finite ? 1 : 0;
+    });
+    if (std::find(part_finite.begin(), part_finite.end(), 0) != part_finite.end()) return;
     gathered.delay_start.assign(length + 1, 0);
     std::uint32_t placed = 0;
     for (std::size_t d = 0; d < length; ++d) {
