@@ -306,6 +306,61 @@ TEST(AllocateBuffers, ReportsTheFirstFaultOfALongPath) {
     EXPECT_EQ(grown.history_length, largest_delay(scene_with_points({far}), far) + 1);
 }
 
+// Sizing keeps an axis's squares while consecutive points share that coordinate: every point
+// still gets its own checks and sounding delay (against its full tables), also at a point that
+// changes one coordinate only, and where a coordinate flips the sign of a zero.
+TEST(AllocateBuffers, WalksThatKeepCoordinatesAreCheckedPointByPoint) {
+    // Three legs, each along one axis away from the listener (4, 3, 2): a point's squares left
+    // from the one before would shorten the leg's longest delays.
+    std::vector<Point3> walk;
+    for (int p = 0; p < 700; ++p) {
+        const double back = 0.006 * p;
+        if (p < 300) walk.push_back({2.3 - back, 1.0, 1.5});
+        else if (p < 500) walk.push_back({0.5, 3.8 - back, 1.5});
+        else walk.push_back({0.5, 0.8, 4.99 - back});
+    }
+    walk[640] = {0.5, 0.8, -0.0};
+    walk[641] = {0.5, 0.8, 0.0};
+    walk[642] = {0.5, -0.0, 0.0};
+    for (const auto& [begin, end] : {std::pair{0, 300}, std::pair{300, 500}, std::pair{500, 700}}) {
+        const std::vector<Point3> leg(walk.begin() + begin, walk.begin() + end);
+        SceneParameters scene = scene_with_points(leg);
+        scene.reflectivity = 0.02;  // the factors of many reflections round to 0: bounds below the longest delay
+        scene.images_per_dimension = 21;
+        const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
+        ImageTables tables;
+        tables.delay.resize(static_cast<std::size_t>(image_count_for(scene.images_per_dimension)));
+        tables.gain.resize(tables.delay.size());
+        std::int64_t longest = 0;
+        std::int64_t sounding = -1;
+        for (const Point3& point : leg) {
+            const ImageTableCheck full = compute_image_tables(tables, factors, scene.room, point, scene.listener, 8000.0);
+            longest = std::max(longest, full.largest_delay);
+            sounding = std::max(sounding, sounding_delay_bound(factors, scene.room, point, scene.listener, 8000.0));
+        }
+        SCOPED_TRACE(testing::Message() << "points " << begin << " to " << end);
+        const RunBuffers buffers = allocate_buffers(8000.0, scene);
+        EXPECT_EQ(buffers.largest_sounding_delay, sounding);
+        EXPECT_EQ(buffers.history_length,
+                  std::max(compute_history_length(8000.0, scene.room, scene.images_per_dimension), longest + 1));
+    }
+
+    // The listener on an image of a point that moved along one axis only, after a run that kept it.
+    std::vector<Point3> onto = walk;
+    const auto message = [](const SceneParameters& faulty) {
+        try {
+            allocate_buffers(8000.0, faulty);
+        } catch (const RunError& error) {
+            return std::string(error.what());
+        }
+        return std::string("rendered");
+    };
+    onto[419] = {4.0, 3.0, 1.5};
+    onto[420] = {4.0, 3.0, 2.0};  // the listener itself, one coordinate after the point before
+    EXPECT_EQ(message(scene_with_points(onto)),
+              "Error: Source position 421 (4, 3, 2) puts the listener on the source or one of its reflections\n");
+}
+
 TEST(AllocateBuffers, ImageCountBeyondThe16BitRange) {
     SceneParameters scene = scene_with_points({{1, 1, 1}});
     scene.images_per_dimension = 33;
