@@ -588,12 +588,20 @@ TEST(RoomModel, RefusedValuesEachGiveOneLineNamingThem) {
         c.sources[0].position = {0.0, 0.0, 0.0};
         c.microphones[0].position = {1e-6, 1e-6, 1e-6};
     });
-    add("a hundred seconds of a small room", "images each, more than 1e11", [](Case& c) {
+    add("a hundred seconds of a small room", "images each, more than 1e11: shorten the length or set a max_order", [](Case& c) {
         c.room.size = {1.0, 1.0, 1.0};
         c.sources[0].position = {0.2, 0.2, 0.2};
         c.microphones[0].position = {0.7, 0.7, 0.7};
         c.options.length_seconds = 100.0;
     });
+    add("a hundred seconds with the highest order allowed", "more than 1e11: shorten the length or lower the max_order",
+        [](Case& c) {
+            c.room.size = {1.0, 1.0, 1.0};
+            c.sources[0].position = {0.2, 0.2, 0.2};
+            c.microphones[0].position = {0.7, 0.7, 0.7};
+            c.options.length_seconds = 100.0;
+            c.options.max_order = 10000;
+        });
     for (const Case& c : cases) {
         const std::string line = refusal_of([&] { room_impulse_responses(c.room, c.sources, c.microphones, c.options); });
         EXPECT_NE(line.find(c.named), std::string::npos) << c.name << ": " << line;
