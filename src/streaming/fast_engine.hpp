@@ -42,13 +42,13 @@ inline constexpr std::size_t scale_piece_samples = std::size_t{1} << 16;
 // which keeps just the ring, rather than to a chunk buffer of the same size again.
 inline constexpr std::int64_t longest_fast_history = std::int64_t{1} << 24;
 inline constexpr std::size_t longest_fft = std::size_t{1} << 23;
-// The response cache's budget: this much, four responses, or two responses per worker, whichever
+// The response cache's budget: this much, four responses, or one response per worker, whichever
 // is more, and never more than half the memory the process may still take beside the rest of the
 // engine. Every point of the path is kept when all fit (a path that comes back to its points then
-// finds them); otherwise two per worker, so that every worker has a point's tables, gathered
-// response and spectrum to build and a segment to render while the others do the same (from about
-// 91 mirrored rooms one response takes the whole of the bytes, and a cache that held only a few
-// would leave most workers idle at every switch of a moving source).
+// finds them); otherwise one per worker and at least four, so that every worker has a point's
+// tables, gathered response and spectrum to build and a segment to render while the others do the
+// same (from about 91 mirrored rooms one response takes the whole of the bytes, and a cache that
+// held only a few would leave most workers idle at every switch of a moving source).
 inline constexpr std::size_t response_budget_bytes = std::size_t{32} << 20;
 inline constexpr std::uint64_t response_budget_count = 4;
 inline constexpr std::uint64_t responses_per_worker = 1;
