@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "refusal_line.hpp"
 #include "tavrenox/room.hpp"
 #include "tavrenox/run_error.hpp"
 
@@ -55,17 +56,6 @@ double magnitude_at(const std::vector<double>& h, double frequency, double rate)
     std::complex<double> sum = 0.0;
     for (std::size_t n = 0; n < h.size(); ++n) sum += h[n] * std::polar(1.0, -2.0 * pi * frequency * n / rate);
     return std::abs(sum);
-}
-
-// The message of the RunError `call` raises ("" when none).
-template <typename Call>
-std::string refusal_of(const Call& call) {
-    try {
-        call();
-    } catch (const RunError& error) {
-        return error.message;
-    }
-    return "";
 }
 
 }  // namespace
