@@ -243,6 +243,40 @@ TEST(SparseReferenceSum, GroupsEachDelaysImagesInTableOrderForAnyNumberOfRanges)
     EXPECT_TRUE(plain.delay_start.empty());
 }
 
+// Gains that cancel: the rounding errors carried through each delay's sum keep what a plain double
+// sum would lose, split into ranges or not.
+TEST(GatheredEnclosure, KeepsWhatCancellingGainsLeave) {
+    const struct {
+        const char* name;
+        std::vector<double> gains;  // all of delay 1, in table order
+        double sum;                 // their exact sum, a double
+    } rows[] = {
+        {"a small gain between two that cancel", {0x1p60, 1.5, -0x1p60}, 1.5},
+        {"small gains under a large one", {1.0, 0x1p-60, 0x1p-60, 0x1p-60, 0x1p-60, -1.0}, 0x1p-58},
+        {"alternating magnitudes", {0x1p40, 0x1p-20, -0x1p40, 0x1p40, 0x1p-20, -0x1p40}, 0x1p-19},
+    };
+    for (const auto& row : rows) {
+        for (const unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << row.name << ", " << threads << " ranges at most");
+            ImageTables tables;
+            // Silent images at delay 0 around them let two ranges each take half of the gains.
+            for (std::size_t g = 0; g < row.gains.size(); ++g) {
+                if (g == 0 || g == row.gains.size() / 2) {
+                    tables.delay.insert(tables.delay.end(), 32, 0);
+                    tables.gain.insert(tables.gain.end(), 32, 0.0);
+                }
+                tables.delay.push_back(1);
+                tables.gain.push_back(row.gains[g]);
+            }
+            GatheredResponse gathered;
+            gather_response(tables, true, tables.delay.size(), gathered, threads);
+            ASSERT_EQ(gathered.impulse.size(), 2u);
+            EXPECT_EQ(gathered.impulse[0], row.sum);  // reversed: entry 0 holds delay 1
+            EXPECT_EQ(gathered.impulse[1], 0.0);
+        }
+    }
+}
+
 TEST(GatheredEnclosure, PaysOnlyWhenDelaysAreFewerThanImages) {
     EXPECT_TRUE(enclosure_pays(8'120'601, 49'000));
     EXPECT_FALSE(enclosure_pays(29'791, 56'882));

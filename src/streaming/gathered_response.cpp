@@ -7,9 +7,14 @@
 // extended neither underflows nor overflows here (a product of a float and a double lies between
 // 2⁻¹²²³ and 2¹¹⁵²). Grouped by delay, S = Σ_d H[d]·x(d) with H[d] the exact sum of the gains of
 // delay d, and T = Σ_d a*[d]·|x(d)| with a*[d] the sum of their magnitudes.
-// The stored h[d] is the extended sum of at most n gains, within γₙᵉ·a*[d] of H[d], rounded once
-// to double (u = 2⁻⁵³, or an absolute η = 2⁻¹⁰⁷⁵ where it falls below the normal range), so
-// |h[d] − H[d]| ≤ c·a*[d] + η with c = γₙᵉ + u·(1 + γₙᵉ). The gathered sum G of the D = L + 1 products
+// The stored h[d] is the sum of at most n gains with every rounding error carried: each addition
+// of a running double sum σ and a term p split exactly into fl(σ + p) and its error (Knuth's two-sum,
+// exact in round-to-nearest whatever the magnitudes, short of overflow), the errors added apart in
+// double, and the two rounded once to double at the end (Ogita, Rump and Oishi's Sum2, over any tree
+// of additions). Its error is at most u·|H[d]| + 2γₙ²·a*[d] (u = 2⁻⁵³, γₙ with u), plus an absolute
+// η = 2⁻¹⁰⁷⁵ where it falls below the normal range; for n below 2⁴⁰, 2γₙ² ≤ γₙᵉ, so
+// |h[d] − H[d]| ≤ c·a*[d] + η with c = γₙᵉ + u·(1 + γₙᵉ), as for an extended sum rounded once to
+// double, which is what larger tables get. The gathered sum G of the D = L + 1 products
 // h[d]·x(d) in double, in any order, lies within γ_D·Σ|h[d]|·|x(d)| plus D·2η (products that fall
 // below the normal range; sums of doubles that do are exact) of the exact Σ h[d]·x(d). Together:
 //     |G − R| ≤ K·T + (absolute terms),   K = γ_D·(1 + c) + c + γₙᵉ.
@@ -97,46 +102,69 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     for (const std::int32_t delay : tables.delay)
         if (delay > largest) largest = delay;
     const auto length = static_cast<std::size_t>(largest) + 1;
-    // The sums per delay in extended, as the bounds above and in the FFT's assume; the magnitudes,
-    // which need only be bounded from above, in double, widened below by their rounding. The
-    // rounding bounds of a sum hold in any order of its terms, so the images may be split into
-    // ranges summed apart and then added per delay; a range's sums take as much memory as a tenth
-    // of its images at most. With the enclosure, each range also counts its images per delay and
-    // sees whether its gains are finite, for the grouping below.
+    // The sums per delay with their rounding errors carried (in extended for tables of 2⁴⁰ images or
+    // more), as the bounds above and in the FFT's assume; the magnitudes, which need only be bounded
+    // from above, in double, widened below by their rounding. The rounding bounds of a sum hold in
+    // any order of its terms, so the images may be split into ranges summed apart and then added
+    // per delay; a range's sums take as much memory as a tenth of its images at most.
     const std::int32_t* delay = tables.delay.data();
     const double* gain = tables.gain.data();
     const std::size_t images = tables.delay.size();
+    const bool carried = images < (std::size_t{1} << 40);
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, images / (8 * length)));
-    std::vector<std::vector<long double>> part_sum(parts, std::vector<long double>(length, 0.0L));
+    std::vector<std::vector<long double>> part_sum(parts, std::vector<long double>(carried ? 0 : length, 0.0L));
+    std::vector<std::vector<double>> part_high(parts, std::vector<double>(carried ? length : 0, 0.0));
+    std::vector<std::vector<double>> part_low(parts, std::vector<double>(carried ? length : 0, 0.0));
     std::vector<std::vector<double>> part_magnitude(parts, std::vector<double>(with_enclosure ? length : 0, 0.0));
     std::vector<double> part_gain_sum(parts, 0.0);
     run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
         const std::size_t begin = images * part / parts;
         const std::size_t end = images * (part + 1) / parts;
+        double* high = part_high[part].data();
+        double* low = part_low[part].data();
         long double* sum = part_sum[part].data();
-        if (with_enclosure) {
-            double* magnitude_sum = part_magnitude[part].data();
-            for (std::size_t i = begin; i < end; ++i) {
-                const auto d = static_cast<std::size_t>(delay[i]);
-                sum[d] += gain[i];
-                magnitude_sum[d] += std::fabs(gain[i]);
+        double* magnitude_sum = part_magnitude[part].data();
+        double gain_sum = 0.0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto d = static_cast<std::size_t>(delay[i]);
+            const double g = gain[i];
+            if (carried) {
+                const double before = high[d];
+                const double after = before + g;
+                const double taken = after - before;
+                low[d] += (before - (after - taken)) + (g - taken);
+                high[d] = after;
+            } else {
+                sum[d] += g;
             }
-        } else {
-            double gain_sum = 0.0;
-            for (std::size_t i = begin; i < end; ++i) {
-                sum[static_cast<std::size_t>(delay[i])] += gain[i];
-                gain_sum += std::fabs(gain[i]);
-            }
-            part_gain_sum[part] = gain_sum;
+            if (with_enclosure) magnitude_sum[d] += std::fabs(g);
+            else gain_sum += std::fabs(g);
         }
+        part_gain_sum[part] = gain_sum;
     });
-    std::vector<long double>& sum = part_sum.front();
-    std::vector<double>& magnitude_sum = part_magnitude.front();
-    for (std::size_t part = 1; part < parts; ++part) {
-        for (std::size_t d = 0; d < length; ++d) sum[d] += part_sum[part][d];
-        if (with_enclosure)
-            for (std::size_t d = 0; d < length; ++d) magnitude_sum[d] += part_magnitude[part][d];
+    std::vector<double> total(length);
+    for (std::size_t d = 0; d < length; ++d) {
+        if (carried) {
+            double high = part_high[0][d];
+            double low = part_low[0][d];
+            for (std::size_t part = 1; part < parts; ++part) {
+                const double term = part_high[part][d];
+                const double after = high + term;
+                const double taken = after - high;
+                low += (high - (after - taken)) + (term - taken) + part_low[part][d];
+                high = after;
+            }
+            total[d] = high + low;
+        } else {
+            long double sum = part_sum[0][d];
+            for (std::size_t part = 1; part < parts; ++part) sum += part_sum[part][d];
+            total[d] = static_cast<double>(sum);
+        }
     }
+    std::vector<double>& magnitude_sum = part_magnitude.front();
+    if (with_enclosure)
+        for (std::size_t part = 1; part < parts; ++part)
+            for (std::size_t d = 0; d < length; ++d) magnitude_sum[d] += part_magnitude[part][d];
     double gain_sum = 0.0;
     if (with_enclosure) {
         for (const double magnitude : magnitude_sum) gain_sum += magnitude;
@@ -147,7 +175,7 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     gathered.impulse.resize(length);
     long double square_sum = 0.0L;
     for (std::size_t d = 0; d < length; ++d) {
-        const double h = static_cast<double>(sum[d]);
+        const double h = total[d];
         gathered.impulse[length - 1 - d] = h;
         square_sum += static_cast<long double>(h) * h;
     }

@@ -11,8 +11,8 @@
 
 namespace tavrenox {
 
-// h[d] = Σ gains of the images of delay d (summed in extended in table order, rounded once to
-// double) and, for the enclosure, a[d] ≥ Σ |gains| of delay d, for d = 0 .. largest_delay. Both
+// h[d] = Σ gains of the images of delay d (summed with their rounding errors carried, or in
+// extended, and rounded once to double; see gathered_response.cpp) and, for the enclosure, a[d] ≥ Σ |gains| of delay d, for d = 0 .. largest_delay. Both
 // are stored in reverse delay order (entry j holds delay largest_delay − j), so that the sum for
 // one output sample runs forward through the history.
 struct GatheredResponse {
