@@ -158,6 +158,16 @@ SceneParameters scene_with_points(const std::vector<Point3>& points) {
     return scene;
 }
 
+// What allocate_buffers at 8 kHz says of `scene`: its error line, or "rendered".
+std::string allocation_message(const SceneParameters& scene) {
+    try {
+        allocate_buffers(8000.0, scene);
+    } catch (const RunError& error) {
+        return std::string(error.what());
+    }
+    return std::string("rendered");
+}
+
 std::int64_t largest_delay(const SceneParameters& scene, const Point3& source) {
     ImageTables tables{std::vector<std::int32_t>(125), std::vector<double>(125)};
     compute_image_tables(tables, scene.room, source, scene.listener, scene.reflectivity, 8000.0, 5);
@@ -288,18 +298,10 @@ TEST(AllocateBuffers, ReportsTheFirstFaultOfALongPath) {
     };
     const Point3 on_listener{4, 3, 2};
     const Point3 too_far{1e12, 1, 1};
-    const auto message = [](const SceneParameters& scene) {
-        try {
-            allocate_buffers(8000.0, scene);
-        } catch (const RunError& error) {
-            return std::string(error.what());
-        }
-        return std::string("rendered");
-    };
-    EXPECT_EQ(message(path_with({{2900, on_listener}, {700, on_listener}})),
+    EXPECT_EQ(allocation_message(path_with({{2900, on_listener}, {700, on_listener}})),
               "Error: Source position 701 (4, 3, 2) puts the listener on the source or one of its reflections\n");
-    EXPECT_EQ(message(path_with({{600, on_listener}, {255, too_far}})), "Error: Unable to allocate memory\n");
-    EXPECT_EQ(message(path_with({{256, on_listener}, {2999, too_far}})),
+    EXPECT_EQ(allocation_message(path_with({{600, on_listener}, {255, too_far}})), "Error: Unable to allocate memory\n");
+    EXPECT_EQ(allocation_message(path_with({{256, on_listener}, {2999, too_far}})),
               "Error: Source position 257 (4, 3, 2) puts the listener on the source or one of its reflections\n");
     const Point3 far{-60, 1, 1};
     const RunBuffers grown = allocate_buffers(8000.0, path_with({{2999, far}}));
@@ -347,17 +349,9 @@ TEST(AllocateBuffers, WalksThatKeepCoordinatesAreCheckedPointByPoint) {
 
     // The listener on an image of a point that moved along one axis only, after a run that kept it.
     std::vector<Point3> onto = walk;
-    const auto message = [](const SceneParameters& faulty) {
-        try {
-            allocate_buffers(8000.0, faulty);
-        } catch (const RunError& error) {
-            return std::string(error.what());
-        }
-        return std::string("rendered");
-    };
     onto[419] = {4.0, 3.0, 1.5};
     onto[420] = {4.0, 3.0, 2.0};  // the listener itself, one coordinate after the point before
-    EXPECT_EQ(message(scene_with_points(onto)),
+    EXPECT_EQ(allocation_message(scene_with_points(onto)),
               "Error: Source position 421 (4, 3, 2) puts the listener on the source or one of its reflections\n");
 }
 
