@@ -37,11 +37,13 @@ Machine
     allowed_cpus          the CPUs a render may use
     make_plans            measure this machine's transform plans (faster renders, same bytes)
     plans_path            the file they are kept in
+    background_plans      whether renders have them made in the background
 Errors
     Error                 a ValueError carrying the command's message line (.line)
 Planning a scene (tavrenox.analysis, tavrenox.plotting)
     scene_info            direct sound, moves, complete tail, reverberation,
                           levels and safe gain: what ``info`` prints
+    scene_figures         the same with the points and moves as arrays
     complete_tail         the delay up to which a count models every image
     count_for_tail        the smallest count that models a tail completely
     reverberation_times   Sabine and Eyring times of the room
@@ -86,6 +88,7 @@ from ._tavrenox import (
     history_length,
     image_sources,
     impulse_response,
+    background_plans,
     make_plans,
     plans_path,
     render,
@@ -94,6 +97,10 @@ from ._tavrenox import (
     switch_samples,
 )
 from .trajectories import trajectory
+from . import _plan_maker
+from . import _tavrenox
+
+_tavrenox._set_plan_maker(_plan_maker.maker_command())
 
 
 def _scene_from_text(text):
@@ -118,6 +125,7 @@ from .analysis import (
     reverberation_times,
     safe_gain,
     saturating_samples,
+    scene_figures,
     scene_info,
     time_varying_response,
     write_impulse_responses,
@@ -143,6 +151,7 @@ __all__ = [
     "history_length",
     "image_sources",
     "impulse_response",
+    "background_plans",
     "make_plans",
     "plans_path",
     "render",
@@ -173,6 +182,7 @@ __all__ += [
     "safe_gain",
     "saturating_samples",
     "scene_info",
+    "scene_figures",
     "time_varying_response",
     "write_impulse_responses",
     "Microphones",

@@ -12,6 +12,13 @@
 
 namespace tavrenox {
 
+namespace {
+
+// The images one worker takes at least when a point's tables are computed in parts.
+constexpr std::size_t table_images_per_part = std::size_t{1} << 13;
+
+}  // namespace
+
 PointResponse* find_response(FastEngine& engine, std::size_t point) {
     for (const std::unique_ptr<PointResponse>& response : engine.responses)
         if (response->point == point) return response.get();
@@ -111,10 +118,13 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
     }
     const bool spectrum_wanted = std::find(needs_spectrum.begin(), needs_spectrum.end(), true) != needs_spectrum.end();
     const int rows = scene.images_per_dimension;
+    // No more parts than the images give a worker's while (a short render's small tables would
+    // cost more in waking workers than in computing).
     const std::size_t parts =
         fresh.empty() ? 0
-                      : std::min<std::size_t>(static_cast<std::size_t>(rows),
-                                              std::max<std::size_t>(1, engine.threads / fresh.size()));
+                      : std::min<std::size_t>({static_cast<std::size_t>(rows),
+                                               std::max<std::size_t>(1, engine.threads / fresh.size()),
+                                               std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
     // A new slot's tables are written for the first time here, which takes the system as long as
     // computing them: on the workers too.
     const auto size_tables = [&](PointResponse& response) {
@@ -125,7 +135,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         const PathPoint& where = scene.path[response.point];
         return Point3{where.x, where.y, where.z};
     };
-    if (parts == 1) {
+    if (parts == 1 && fresh.size() > 1) {
         // Each worker makes whole responses, spectrum included, one after another: the transforms
         // are planned first (or waited for, when planning began before the first chunk).
         if (spectrum_wanted) {
@@ -140,9 +150,9 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
             finish_response(engine, response, 1);
             if (fresh_spectrum[item]) make_spectrum(engine, response, worker);
         });
-    } else if (parts > 1) {
-        // The transforms are planned while the workers compute the tables, unless planning began
-        // before the first chunk.
+    } else if (parts > 0) {
+        // One point, or fewer points than workers: the transforms are planned while the workers
+        // compute the tables, unless planning began before the first chunk.
         if (spectrum_wanted && !engine.planning_started && !engine.fft && !start_planning(engine))
             ensure_fft_setup(engine);  // no thread to be had: plan here, before the tables
         std::exception_ptr tables_failure;
