@@ -116,12 +116,12 @@ struct DopplerRenderOptions {
     // Images of order up to this are heard through delay lines (0: the direct sound only); the
     // later ones through the crossfading render. 0 to 10.
     int early_order = 3;
-    // The crossfading render of the later images spaces its responses this far apart (seconds,
-    // positive; 0: render.crossfade_seconds). The later sound changes slowly with the source's
-    // place, and each of its responses costs as much as a whole response of the room (every image
-    // within the tail less the early ones), so it is the render's largest cost: 50 ms costs a
-    // tenth of 5 ms.
-    double late_crossfade_seconds = 0.05;
+    // The kernel of the late part's arrivals (those after the room's diagonal plus
+    // render.late_after_seconds of travel, in the responses render.late_crossfade_seconds apart):
+    // a Hann-windowed sinc of this many taps (odd; 0: render.response.fractional_taps). Each late
+    // response sums about two million images in a room of T60 0.5 s, and its cost grows with the
+    // taps; see late_part_taps for what the default changes.
+    int late_taps = 21;
 };
 
 // The microphones: `elements` in the room's frame when `array_path` is empty (still), in the

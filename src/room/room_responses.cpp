@@ -10,6 +10,7 @@
 
 #include "machine/memory_headroom.hpp"
 #include "room/fractional_kernel.hpp"
+#include "room/pattern_axis.hpp"
 #include "room/response_engine.hpp"
 #include "room/room_axis_images.hpp"
 #include "room/room_messages.hpp"
@@ -255,6 +256,8 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
         }
     }
     const bool directional = source.pattern != Pattern::omni || microphone.pattern != Pattern::omni;
+    const PatternAxis microphone_pattern = pattern_axis(microphone);
+    const PatternAxis source_pattern = pattern_axis(source);
     const bool air = room.air_absorption;
     const double limit = engine.max_distance * engine.max_distance;
     const double nearest = engine.min_distance * engine.min_distance;
@@ -284,7 +287,7 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
                     const Point3 toward_image{x.offset, y.offset, z.offset};
                     const Point3 emitted{(x.parity ? 1.0 : -1.0) * x.offset, (y.parity ? 1.0 : -1.0) * y.offset,
                                          (z.parity ? 1.0 : -1.0) * z.offset};
-                    amplitude *= directivity_gain(microphone, toward_image) * directivity_gain(source, emitted);
+                    amplitude *= pattern_gain(microphone_pattern, toward_image) * pattern_gain(source_pattern, emitted);
                 }
                 const TabledKernel kernel = tabled_kernel(engine.kernel, r * samples_per_metre);
                 const BandValues& gx = gains[0][ix];
