@@ -6,7 +6,7 @@
 // crossfading render's comparison: a 1 m/s walk, 4 omni microphones, white noise, T60 0.5 s
 // simulated) or "bench" (doppler_bench's walk-past at about 1.4 m/s, a cardioid, T60 0.5 s by
 // Eyring), LATE the spacing of the late part's responses (render.late_crossfade, seconds) and TAPS
-// the late part's kernel (late_taps, default 21).
+// the late part's kernel (late_taps, default 17).
 #include <chrono>
 #include <cmath>
 #include <cstdio>

@@ -121,7 +121,7 @@ struct DopplerRenderOptions {
     // a Hann-windowed sinc of this many taps (odd; 0: render.response.fractional_taps). Each late
     // response sums about two million images in a room of T60 0.5 s, and its cost grows with the
     // taps; see late_part_taps for what the default changes.
-    int late_taps = 21;
+    int late_taps = 17;
 };
 
 // The microphones: `elements` in the room's frame when `array_path` is empty (still), in the

@@ -285,6 +285,7 @@ RoomRender render_room_later_images(const RoomModel& room, const double* input, 
         RoomResponseOptions late_options = response_options;
         if (split && late_taps > 0) late_options.fractional_taps = late_taps;
         ResponseEngine engine = prepare_response_engine(room, sources_seen, microphones, late_options, fitting);
+        engine.linear_kernel = split && late_taps > 0;
         engine.length = response_length;  // the same for every piece, whatever the rounding above
         engine.excluded_order = excluded_order;
         render.samples.assign(render.length * microphones.size(), 0.0);

@@ -264,6 +264,24 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
     const double samples_per_metre = engine.sample_rate / room.speed_of_sound;
     const double spreading = 1.0 / (4.0 * std::numbers::pi);
     const int taps = engine.taps;
+    // The z axis's images in arrays, and per run of z images of one (x, y) their distances and
+    // amplitudes computed in one loop without branches (it runs in vector registers), before the
+    // kernels are added image by image. Each value is the same expression as image by image, so
+    // the result is the same to the last bit.
+    const std::size_t z_count = axes[2].size();
+    std::vector<double> z_offsets(z_count), z_signs(z_count), distances(z_count), amplitudes(z_count);
+    std::vector<double> delays(z_count);
+    TabledKernelRun kernels;
+    size_kernel_run(kernels, z_count);
+    for (std::size_t iz = 0; iz < z_count; ++iz) {
+        z_offsets[iz] = axes[2][iz].offset;
+        z_signs[iz] = axes[2][iz].parity ? 1.0 : -1.0;
+    }
+    const double* zo = z_offsets.data();
+    const double* zs = z_signs.data();
+    double* r_of = distances.data();
+    double* amplitude_of = amplitudes.data();
+    double* delay_of = delays.data();
     for (std::size_t ix = 0; ix < axes[0].size(); ++ix) {
         const AxisImage& x = axes[0][ix];
         const double xx = x.offset * x.offset;
@@ -273,30 +291,52 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
             const double xy = xx + y.offset * y.offset;
             if (xy > limit) break;
             if (engine.max_order >= 0 && x.order + y.order > engine.max_order) continue;
-            for (std::size_t iz = 0; iz < axes[2].size(); ++iz) {
-                const AxisImage& z = axes[2][iz];
-                const double squared = xy + z.offset * z.offset;
-                if (squared > limit) break;
-                if (engine.max_order >= 0 && x.order + y.order + z.order > engine.max_order) continue;
-                if (squared <= nearest) continue;
-                if (x.order + y.order + z.order <= engine.excluded_order) continue;
-                const double r = std::sqrt(squared);
-                double amplitude = spreading / r;
-                if (directional) {
-                    // From the microphone toward the image; the source emits along the unfolded ray.
-                    const Point3 toward_image{x.offset, y.offset, z.offset};
-                    const Point3 emitted{(x.parity ? 1.0 : -1.0) * x.offset, (y.parity ? 1.0 : -1.0) * y.offset,
-                                         (z.parity ? 1.0 : -1.0) * z.offset};
-                    amplitude *= pattern_gain(microphone_pattern, toward_image) * pattern_gain(source_pattern, emitted);
+            // The z images within the limit: a leading run, the axis being sorted by distance.
+            std::size_t run = 0;
+            while (run < z_count && xy + zo[run] * zo[run] <= limit) ++run;
+            for (std::size_t iz = 0; iz < run; ++iz) {
+                const double r = std::sqrt(xy + zo[iz] * zo[iz]);
+                r_of[iz] = r;
+                amplitude_of[iz] = spreading / r;
+            }
+            if (directional) {
+                // From the microphone toward the image; the source emits along the unfolded ray.
+                // |toward| is r itself (the same sum in the same order).
+                const double mic_a = microphone_pattern.omni_share, source_a = source_pattern.omni_share;
+                const Point3 mic_axis = microphone_pattern.axis, source_axis = source_pattern.axis;
+                const double ex = (x.parity ? 1.0 : -1.0) * x.offset, ey = (y.parity ? 1.0 : -1.0) * y.offset;
+                for (std::size_t iz = 0; iz < run; ++iz) {
+                    const double r = r_of[iz];
+                    const double ez = zs[iz] * zo[iz];
+                    const double mic_gain =
+                        mic_a == 1.0 ? 1.0
+                                     : mic_a + (1.0 - mic_a) * ((mic_axis.x * x.offset + mic_axis.y * y.offset + mic_axis.z * zo[iz]) / r);
+                    const double source_gain =
+                        source_a == 1.0 ? 1.0
+                                        : source_a + (1.0 - source_a) * ((source_axis.x * ex + source_axis.y * ey + source_axis.z * ez) / r);
+                    amplitude_of[iz] = amplitude_of[iz] * (mic_gain * source_gain);
                 }
-                const TabledKernel kernel = tabled_kernel(engine.kernel, r * samples_per_metre);
+            }
+            for (std::size_t iz = 0; iz < run; ++iz) delay_of[iz] = r_of[iz] * samples_per_metre;
+            tabled_kernel_run(delay_of, run, kernels);
+            for (std::size_t iz = 0; iz < run; ++iz) {
+                const AxisImage& z = axes[2][iz];
+                if (engine.max_order >= 0 && x.order + y.order + z.order > engine.max_order) continue;
+                if (xy + zo[iz] * zo[iz] <= nearest) continue;
+                if (x.order + y.order + z.order <= engine.excluded_order) continue;
+                const double r = r_of[iz];
+                const double amplitude = amplitude_of[iz];
+                const TabledKernel kernel = kernel_of_run(engine.kernel, kernels, iz);
                 const BandValues& gx = gains[0][ix];
                 const BandValues& gy = gains[1][iy];
                 const BandValues& gz = gains[2][iz];
                 for (std::size_t band = 0; band < buffers; ++band) {
                     double gain = amplitude * gx[band] * gy[band] * gz[band];
                     if (air) gain *= std::exp(-engine.air_nepers_per_metre[band] * r);
-                    add_tabled_kernel(bands.data() + band * length, length, kernel, taps, gain);
+                    if (engine.linear_kernel)
+                        add_linear_kernel(bands.data() + band * length, length, kernel, kernels.fraction[iz], taps, gain);
+                    else
+                        add_tabled_kernel(bands.data() + band * length, length, kernel, taps, gain);
                 }
             }
         }
