@@ -587,7 +587,7 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         that of a position up to half the interval of travel away. A
         1 m/s walk in a 6 x 5 x 3 m room of T60 0.5 s then differs from
         the render with every part at every window by 4.4 % of its
-        energy ("crossfade") or 4.2 % ("doppler"), less than moving the
+        energy ("crossfade") or 4.1 % ("doppler"), less than moving the
         whole path by 5 mm does (5.3 %). A value not above `crossfade`
         renders every part at every window (the exact crossfading
         render). With "doppler" these are the images of order above

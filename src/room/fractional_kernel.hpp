@@ -148,7 +148,7 @@ inline void add_tabled_kernel(double* out, std::size_t length, const TabledKerne
 
 // The same kernel with its weights interpolated linearly between the two rows around the delay
 // (rows row + 1 and row + 2) instead of by the cubic through four: half the work per tap, each
-// weight within max|w''| · h² / 8 ≈ 3.3 / (8 · kernel_table_phases²) = 6.3e-6 of the exact one.
+// weight within max|w''| · h² / 8 ≈ 3.35 / (8 · kernel_table_phases²) = 6.4e-6 of the exact one.
 inline void add_linear_kernel(double* out, std::size_t length, const TabledKernel& kernel, double fraction, int taps,
                               double amplitude) {
     const long signed_length = static_cast<long>(length);

@@ -15,7 +15,7 @@ namespace tavrenox {
 // `late_taps` (odd, positive; 0: the responses' fractional_taps) is the kernel of the arrivals of
 // the late part where the render splits its responses (a moving source, late_crossfade above the
 // crossfade): each late image costs a kernel of that many taps instead, its weights interpolated
-// linearly between the kernel table's rows (add_linear_kernel: within 6.3e-6 of each weight).
+// linearly between the kernel table's rows (add_linear_kernel: within 6.4e-6 of each weight).
 RoomRender render_room_later_images(const RoomModel& room, const double* input, std::size_t count,
                                     const Transducer& source, const std::vector<RoomPathPoint>& path,
                                     const std::vector<Transducer>& microphones, const RoomRenderOptions& options,
