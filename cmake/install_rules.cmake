@@ -8,6 +8,7 @@ set(TAVRENOX_CMAKE_INSTALL_DIR lib/cmake/tavrenox)
 # The public header and every record header it includes: a consumer sees nothing else.
 set(tavrenox_public_headers
     include/tavrenox/tavrenox.hpp
+    include/tavrenox/diffuse_field.hpp
     include/tavrenox/engine_choice.hpp
     include/tavrenox/image_tables.hpp
     include/tavrenox/measured_plans.hpp

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "acoustics/buffer_sizing.hpp"
 #include "streaming/exact_sample_sum.hpp"
+#include "streaming/render_stream.hpp"
 #include "streaming/switch_schedule.hpp"
+#include "tavrenox/tavrenox.hpp"
 #include "test_files.hpp"
 
 namespace tavrenox {
@@ -285,6 +288,61 @@ TEST(FastEngine, AgreesAcrossInputChunks) {
          scene_text(0.7, 1, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 100.0}, {2, 3, 1, 949.327}, {4, 1, 2, 100.0}})},
     };
     for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 1000), row.scene, {2});
+}
+
+// Thread counts 1, 2, 3 and every CPU: the chunk grows with the workers (up to 2^22 samples) and
+// the program reads the next chunk and writes the last one beside the render from two wave
+// files and a file beyond a chunk of any size. Switches fall just past the edges of chunks of
+// 2^20 and 2^22 samples, and a progress line comes every 500 passes.
+TEST(FastEngine, ThreadCountAndChunkChangeNoByteOfALongInput) {
+    std::vector<std::int16_t> samples((std::size_t{1} << 22) + 300001);
+    for (std::size_t n = 0; n < samples.size(); ++n)
+        samples[n] = static_cast<std::int16_t>(std::lround(9000 * std::sin(0.37 * static_cast<double>(n)) +
+                                                           3000 * std::sin(0.0011 * static_cast<double>(n))));
+    // Dwell times in seconds at 1000 Hz: 1,048,583 and 3,145,738 samples.
+    const std::string scene =
+        scene_text(0.7, 1, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 1048.583}, {2, 3, 1, 3145.738}, {4, 1, 2, 2000.0}});
+    const unsigned every_cpu = allowed_cpu_count();
+    expect_engines_agree("long input", wave_file(samples, 1000), scene, {1, 2, 3, every_cpu});
+}
+
+// Steps of odd sizes, as a caller of the streaming render may hand them over: one sample, a few, a
+// block and a bit, just under a chunk, and a prime, at 1, 2, 3 and every CPU; each gives the
+// per-sample engine's samples, whatever the chunk the workers get.
+TEST(FastEngine, StepsOfAnySizeGiveTheSameSamples) {
+    std::vector<std::int16_t> input((std::size_t{5} << 20) + 4321);
+    for (std::size_t n = 0; n < input.size(); ++n)
+        input[n] = static_cast<std::int16_t>(std::lround(11000 * std::sin(0.21 * static_cast<double>(n)) *
+                                                         std::cos(0.00031 * static_cast<double>(n))));
+    const SceneParameters scene =
+        parse_scene(scene_text(0.8, 1, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 700.001}, {3, 2, 2, 1300.0}}));
+    constexpr double rate = 1000.0;
+    std::vector<std::int16_t> reference(input.size());
+    render_samples(input.data(), input.size(), rate, scene, reference.data(),
+                   EngineChoice{ConvolutionEngine::per_sample, 1});
+    const std::size_t steps[] = {1, 7, (std::size_t{1} << 16) + 3, (std::size_t{1} << 20) - 1, 999983,
+                                 (std::size_t{1} << 22) + 5};
+    for (const unsigned threads : {1u, 2u, 3u, allowed_cpu_count()}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        RunBuffers buffers = allocate_buffers(rate, scene);
+        RenderStream stream;
+        stream.scene = &scene;
+        stream.sample_rate = rate;
+        stream.buffers = &buffers;
+        stream.choice = EngineChoice{ConvolutionEngine::fast, threads};
+        begin_render_stream(stream, nullptr);
+        std::vector<std::int16_t> output(input.size());
+        std::size_t done = 0;
+        for (std::size_t step = 0; done < input.size(); ++step) {
+            const std::size_t asked = std::min(steps[step % std::size(steps)], input.size() - done);
+            std::size_t taken = 0;
+            while (taken < asked)
+                taken += render_stream_samples(stream, input.data() + done + taken, asked - taken,
+                                               output.data() + done + taken, nullptr);
+            done += asked;
+        }
+        EXPECT_TRUE(output == reference) << "samples differ";
+    }
 }
 
 // A full disk: the write that fails, and the console lines before its message, are those of the

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "refusal_line.hpp"
 #include "tavrenox/room.hpp"
 #include "tavrenox/run_error.hpp"
 
@@ -55,17 +56,6 @@ double magnitude_at(const std::vector<double>& h, double frequency, double rate)
     std::complex<double> sum = 0.0;
     for (std::size_t n = 0; n < h.size(); ++n) sum += h[n] * std::polar(1.0, -2.0 * pi * frequency * n / rate);
     return std::abs(sum);
-}
-
-// The message of the RunError `call` raises ("" when none).
-template <typename Call>
-std::string refusal_of(const Call& call) {
-    try {
-        call();
-    } catch (const RunError& error) {
-        return error.message;
-    }
-    return "";
 }
 
 }  // namespace
@@ -588,12 +578,20 @@ TEST(RoomModel, RefusedValuesEachGiveOneLineNamingThem) {
         c.sources[0].position = {0.0, 0.0, 0.0};
         c.microphones[0].position = {1e-6, 1e-6, 1e-6};
     });
-    add("a hundred seconds of a small room", "images each, more than 1e11", [](Case& c) {
+    add("a hundred seconds of a small room", "images each, more than 1e11: shorten the length or set a max_order", [](Case& c) {
         c.room.size = {1.0, 1.0, 1.0};
         c.sources[0].position = {0.2, 0.2, 0.2};
         c.microphones[0].position = {0.7, 0.7, 0.7};
         c.options.length_seconds = 100.0;
     });
+    add("a hundred seconds with the highest order allowed", "more than 1e11: shorten the length or lower the max_order",
+        [](Case& c) {
+            c.room.size = {1.0, 1.0, 1.0};
+            c.sources[0].position = {0.2, 0.2, 0.2};
+            c.microphones[0].position = {0.7, 0.7, 0.7};
+            c.options.length_seconds = 100.0;
+            c.options.max_order = 10000;
+        });
     for (const Case& c : cases) {
         const std::string line = refusal_of([&] { room_impulse_responses(c.room, c.sources, c.microphones, c.options); });
         EXPECT_NE(line.find(c.named), std::string::npos) << c.name << ": " << line;

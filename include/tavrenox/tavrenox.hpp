@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrenox/diffuse_field.hpp"
 #include "tavrenox/engine_choice.hpp"
 #include "tavrenox/image_tables.hpp"
 #include "tavrenox/measured_plans.hpp"

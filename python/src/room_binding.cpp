@@ -215,6 +215,23 @@ double measure(const py::object& response, double rate, const std::string& which
     return parameter < 0.0 ? decay_time(samples, length, rate, -parameter, true) : decay_time(samples, length, rate, parameter);
 }
 
+// The diffuse field (M, N) at the microphones from M signals (M, N).
+py::array_t<double> diffuse_field(const py::object& signals, double rate, const py::object& microphone_positions,
+                                  const std::vector<std::string>& microphone_patterns,
+                                  const py::object& microphone_directions, double speed_of_sound) {
+    const std::vector<Transducer> microphones =
+        transducers_of(microphone_positions, microphone_patterns, microphone_directions, "microphones");
+    const Values rows = values_of(signals, "signals", 2);
+    const auto length = static_cast<std::size_t>(rows.shape(1));
+    std::vector<double> samples(rows.data(), rows.data() + rows.size());
+    std::vector<double> field;
+    {
+        py::gil_scoped_release released;
+        field = diffuse_noise_field(microphones, samples, length, rate, speed_of_sound);
+    }
+    return array_of(std::move(field), {static_cast<py::ssize_t>(microphones.size()), static_cast<py::ssize_t>(length)});
+}
+
 }  // namespace
 
 void bind_room(py::module_& module) {
@@ -224,6 +241,7 @@ void bind_room(py::module_& module) {
     module.def("_room_formula_times", &formula_times);
     module.def("_room_check", &check_room_values);
     module.def("_room_measure", &measure);
+    module.def("_diffuse_noise_field", &diffuse_field);
     module.def("_air_attenuation_db_per_metre", &air_attenuation_db_per_metre);
     module.attr("_room_band_centres") = py::cast(std::vector<double>(room_band_centres_hz.begin(), room_band_centres_hz.end()));
 }

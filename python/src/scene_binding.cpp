@@ -141,7 +141,9 @@ std::string scene_repr(const SceneParameters& scene) {
     for (std::size_t i = 0; i < scene.path.size(); ++i) {
         const PathPoint& point = scene.path[i];
         if (i > 0) text += ", ";
-        text += "(" + float_text(point.x) + ", " + float_text(point.y) + ", " + float_text(point.z) + ", " +
+        // Appended piece by piece: GCC 12 misreads a literal added in front of a temporary (-Wrestrict).
+        text += '(';
+        text += float_text(point.x) + ", " + float_text(point.y) + ", " + float_text(point.z) + ", " +
                 float_text(point.t) + ")";
     }
     const std::string repeat = scene.path_flag == 0   ? "False"

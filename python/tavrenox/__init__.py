@@ -28,6 +28,7 @@ Physical room model (tavrenox.room)
     Microphones           positions, directivity patterns and directions
     room_impulse_responses  (S, M, L) responses: 1/(4πr), fractional delays
     render_room           a moving source by the crossfading engine
+    diffuse_noise         a diffuse noise field at omni microphones
     reverberation_time    T20 / T30 of a response
     early_decay_time      EDT of a response
     direct_to_reverberant_ratio  DRR in dB
@@ -121,6 +122,7 @@ from .analysis import (
     time_varying_response,
     write_impulse_responses,
 )
+from .diffuse_field import diffuse_noise
 from .plotting import plot, plot_response, plot_scene
 from .room import (
     Microphones,
@@ -179,6 +181,7 @@ __all__ += [
     "direct_to_reverberant_ratio",
     "early_decay_time",
     "render_room",
+    "diffuse_noise",
     "reverberation_time",
     "room_impulse_responses",
     "RoomScene",

@@ -3,9 +3,11 @@ M-channel file with its tail, a noise mixed in at the SNR asked, scaled to the l
 the row's metadata and labels written beside it.
 
 A row is physical when its scene is the room model's (a ``.toml`` file, or TOML text). Its manifest columns (all but input,
-output and scene optional): ``noise`` (a mono sound file), ``noise_scene`` (the same room and
-microphones with the noise source, still, at a second place), ``noise_offset`` (seconds into the
-noise file where the mix starts; the file is looped), ``snr_db``, ``level_db`` (dB full scale,
+output and scene optional): ``noise`` (a mono sound file), ``noise_mode`` (``room``, the default:
+the noise through its own room response; ``diffuse``: a diffuse field at the microphones, see
+:func:`diffuse_noise_signals`), ``noise_scene`` (with ``room``: the same room and microphones with
+the noise source, still, at a second place), ``noise_offset`` (seconds into the noise file where
+the mix starts; the file is looped), ``snr_db``, ``level_db`` (dB full scale,
 RMS over every microphone), ``format`` (``float32``, the default, or ``pcm24``), ``seed``,
 ``array_rotation`` (degrees, for the labels) and ``class`` (the labels' class).
 
@@ -33,7 +35,9 @@ OUTPUT_SUBTYPES = {"float32": "FLOAT", "pcm24": "PCM_24"}
 PEAK_LIMIT = 1.0 - 2.0 ** -23
 
 ROOM_COLUMNS = ("noise", "noise_scene", "noise_offset", "snr_db", "level_db", "format", "seed",
-                "array_rotation", "class")
+                "array_rotation", "class", "noise_mode")
+
+NOISE_MODES = ("room", "diffuse")
 
 
 class RowError(ValueError):
@@ -196,6 +200,61 @@ def _finite(value):
     return value if math.isfinite(value) else None
 
 
+def diffuse_noise_signals(noise, offset, count, length):
+    """The ``count`` independent signals a diffuse noise is made of: ``length`` samples each of the
+    looped noise, the first from sample ``offset``, the others spread evenly around the loop
+    (signal m from ``offset + m·F // count``, F the noise's length), so that they share its power
+    spectrum and are disjoint pieces of it when F holds them all (else pieces F / count apart).
+
+    Returns
+    -------
+    numpy.ndarray, shape (count, length)
+    """
+    return np.stack([_looped(noise, offset + m * len(noise) // count, length) for m in range(count)])
+
+
+def _noise_input(row, rate):
+    """The row's noise file and the sample its mix starts at."""
+    noise, _ = _read_mono(row["noise"], "noise", rate)
+    return noise, int(round(_number(row.get("noise_offset"), "noise_offset", 0.0) * rate))
+
+
+def _diffuse_noise(row, scene, rate, length):
+    """The noise as a diffuse field at the scene's microphones."""
+    import tavrenox
+    if row.get("noise_scene"):
+        raise RowError("Error: the row's noise_mode is diffuse but it has a noise_scene (a diffuse "
+                       "noise has no place)")
+    noise, offset = _noise_input(row, rate)
+    count = len(scene["positions"])
+    if len(noise) < count:
+        raise RowError(f"Error: noise {row['noise']} has {len(noise)} samples, too few for "
+                       f"{count} independent signals of a diffuse noise")
+    signals = diffuse_noise_signals(noise, offset, count, length)
+    return tavrenox.diffuse_noise(signals, rate, scene["microphones"],
+                                  speed_of_sound=scene["room"].speed_of_sound)
+
+
+def _room_noise(row, scene, rate, length, response_length, threads):
+    """The noise through its own room response from the place of the row's noise scene."""
+    import tavrenox
+    if not row.get("noise_scene"):
+        raise RowError("Error: the row has a noise but no noise_scene (where it sounds)")
+    noise_scene = read_room_scene(row["noise_scene"])
+    if noise_scene["positions"].shape != scene["positions"].shape or not np.array_equal(
+            noise_scene["positions"], scene["positions"]):
+        raise RowError(f"Error: noise scene {row['noise_scene']} has other microphones than "
+                       f"scene {row['scene']}")
+    noise_dry, offset = _noise_input(row, rate)
+    # The noise is rendered from before the output starts, so that its reverberation has
+    # built up at the first output sample: a steady noise field, not one that swells in.
+    lead = response_length or 0
+    noise_input = _looped(noise_dry, offset - lead, length + lead)
+    return tavrenox.render_room(noise_scene["room"], noise_input, rate, noise_scene["path"],
+                                noise_scene["microphones"], threads=threads,
+                                **{**noise_scene["options"], "tail": False})[:, lead:]
+
+
 # ---- The row ------------------------------------------------------------------------------------
 
 
@@ -276,25 +335,16 @@ def _render(row, threads, temporaries, tavrenox):
     response_length = length - len(dry) + 1 if options.get("tail", True) else None
     mix = speech
     applied_snr = None
+    noise_mode = (row.get("noise_mode") or "room").strip()
+    if noise_mode not in NOISE_MODES:
+        raise RowError(f"Error: the row's noise_mode {noise_mode!r} is not room or diffuse")
     if row.get("noise"):
         if snr_db is None:
             raise RowError("Error: the row has a noise but no snr_db")
-        if not row.get("noise_scene"):
-            raise RowError("Error: the row has a noise but no noise_scene (where it sounds)")
-        noise_scene = read_room_scene(row["noise_scene"])
-        if noise_scene["positions"].shape != scene["positions"].shape or not np.array_equal(
-                noise_scene["positions"], scene["positions"]):
-            raise RowError(f"Error: noise scene {row['noise_scene']} has other microphones than "
-                           f"scene {row['scene']}")
-        noise_dry, _ = _read_mono(row["noise"], "noise", rate)
-        offset = int(round(_number(row.get("noise_offset"), "noise_offset", 0.0) * rate))
-        # The noise is rendered from before the output starts, so that its reverberation has
-        # built up at the first output sample: a steady noise field, not one that swells in.
-        lead = response_length or 0
-        noise_input = _looped(noise_dry, offset - lead, length + lead)
-        noise = tavrenox.render_room(noise_scene["room"], noise_input, rate, noise_scene["path"],
-                                     noise_scene["microphones"], threads=threads,
-                                     **{**noise_scene["options"], "tail": False})[:, lead:]
+        if noise_mode == "diffuse":
+            noise = _diffuse_noise(row, scene, rate, length)
+        else:
+            noise = _room_noise(row, scene, rate, length, response_length, threads)
         speech_energy = float(np.sum(speech ** 2))
         noise_energy = float(np.sum(noise ** 2))
         if speech_energy == 0.0 or noise_energy == 0.0:
@@ -348,6 +398,7 @@ def _render(row, threads, temporaries, tavrenox):
         "rt60_target": scene["rt60"], **measures,
         "distance": [float(d) for d in distances],
         "snr_db": applied_snr, "snr_db_target": snr_db, "noise": row.get("noise") or None,
+        "noise_mode": noise_mode if row.get("noise") else None,
         "gain": gain, "level_db": 20.0 * math.log10(rms * gain), "level_target_db": level_db,
         "limited": limited, "seed": None if seed is None else int(seed) if seed.isdigit() else seed,
         "array_centre": [float(x) for x in centre], "array_rotation": rotation,

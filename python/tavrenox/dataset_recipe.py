@@ -5,8 +5,8 @@ Every fault is refused before anything is drawn or written, as one line that nam
 and the key: a key the spec does not know (a typo is never ignored), a value of the wrong type, a
 range whose low end is above its high end, a room too small for the array and its distances from
 the walls, a reverberation time that no absorption can give, a folder that is missing or holds no
-sound file, a file that cannot be read. The schema is in the README ("Datasets") and in
-``examples/dataset/recipe.toml``.
+sound file, a file that cannot be read, a diffuse noise heard by microphones that are not omni.
+The schema is in the README ("Datasets") and in ``examples/dataset/recipe.toml``.
 """
 
 import dataclasses
@@ -22,7 +22,7 @@ MOTIONS = ("still", "line", "arc")
 
 OUTPUT_FORMATS = ("float32", "pcm24")
 
-NOISE_MODES = ("room",)
+NOISE_MODES = ("room", "diffuse")
 
 BAND_COUNT = 7
 
@@ -378,6 +378,10 @@ def read_spec(path):
     if noise is not None:
         values["snr"] = noise.range("snr", required=True)
         values["noise_mode"] = noise.choice("mode", NOISE_MODES, "room")
+        if values["noise_mode"] == "diffuse" and values["pattern"] != "omni":
+            noise.fail("mode", f"= 'diffuse' needs microphones.pattern = 'omni', not "
+                       f"{values['pattern']!r} (the diffuse field's coherence is that of omni "
+                       "microphones)")
         values["noise"] = _sounds(path, noise, "noise", rate)
         noise.finish()
 

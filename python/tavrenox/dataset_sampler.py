@@ -28,7 +28,7 @@ MAX_DRAWS = 1000
 DRY_STREAM, NOISE_STREAM, ROW_STREAM = 0, 1, 2
 
 MANIFEST_COLUMNS = ("input", "output", "scene", "noise", "noise_scene", "noise_offset",
-                    "snr_db", "level_db", "format", "seed", "array_rotation", "class")
+                    "snr_db", "level_db", "format", "seed", "array_rotation", "class", "noise_mode")
 
 # Arcs are written as straight pieces of at most this many degrees: the chord falls short of the
 # circle by at most r (1 − cos 2.5°), under 0.1 % of the radius.
@@ -175,7 +175,7 @@ def draw_row(spec, row, durations, noise_durations):
     -------
     dict
         size, rt60, absorption, microphones, centre, rotation, path, dry (index), noise (index or
-        None), noise_offset, noise_path, snr_db, level_db.
+        None), noise_offset, noise_path (None for a diffuse noise), snr_db, level_db.
 
     Raises
     ------
@@ -215,10 +215,12 @@ def draw_row(spec, row, durations, noise_durations):
         values["noise"] = int(generator.integers(len(noise_durations)))
         values["noise_offset"] = float(generator.uniform(0.0, noise_durations[values["noise"]]))
         values["snr_db"] = _uniform(generator, spec.snr)
-        values["noise_path"] = _source_path(generator, spec, size, positions, centre, 0.0, "still")
-        if values["noise_path"] is None:
-            raise ValueError(f"no noise position keeps source.wall_distance and "
-                             f"source.microphone_distance in room {list(size)} after {MAX_DRAWS} draws")
+        # A diffuse noise comes from everywhere: it has no place to draw.
+        if spec.noise_mode == "room":
+            values["noise_path"] = _source_path(generator, spec, size, positions, centre, 0.0, "still")
+            if values["noise_path"] is None:
+                raise ValueError(f"no noise position keeps source.wall_distance and "
+                                 f"source.microphone_distance in room {list(size)} after {MAX_DRAWS} draws")
     return values
 
 
@@ -331,20 +333,22 @@ def sample_dataset(spec_path, outdir):
             _write_text(scene, scene_text(draws["size"], draws["rt60"], draws["absorption"],
                                           draws["microphones"], draws["path"], spec.rate,
                                           crossfade=spec.crossfade))
-            noise = noise_scene = noise_offset = snr = ""
+            noise = noise_scene = noise_offset = snr = noise_mode = ""
             if draws["noise"] is not None:
-                noise_scene = os.path.join(outdir, "scenes", f"{name}_noise.toml")
-                _write_text(noise_scene, scene_text(draws["size"], draws["rt60"], draws["absorption"],
-                                                    draws["microphones"], draws["noise_path"],
-                                                    spec.rate))
+                if draws["noise_path"] is not None:
+                    noise_scene = os.path.join(outdir, "scenes", f"{name}_noise.toml")
+                    _write_text(noise_scene, scene_text(draws["size"], draws["rt60"], draws["absorption"],
+                                                        draws["microphones"], draws["noise_path"],
+                                                        spec.rate))
+                    noise_scene = relative(noise_scene)
                 noise = relative(noise_files[draws["noise"]][0])
-                noise_scene = relative(noise_scene)
+                noise_mode = spec.noise_mode
                 noise_offset = _number(draws["noise_offset"])
                 snr = _number(draws["snr_db"])
             writer.writerow([relative(dry_files[draws["dry"]][0]), f"audio/{name}.wav",
                              relative(scene), noise, noise_scene, noise_offset, snr,
                              _number(draws["level_db"]), spec.output_format, spec.seed,
-                             _number(draws["rotation"]), spec.dry_class])
+                             _number(draws["rotation"]), spec.dry_class, noise_mode])
         manifest_path = os.path.join(outdir, "manifest.csv")
         _write_text(manifest_path, manifest.getvalue())
     except OSError as error:

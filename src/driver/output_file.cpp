@@ -110,7 +110,7 @@ bool output_could_be_opened(const char* path) {
     // A new file: its folder must take it.
     std::string folder(path);
     const std::size_t slash = folder.find_last_of('/');
-    if (slash == std::string::npos) folder = ".";
+    if (slash == std::string::npos) folder.assign(1, '.');
     else folder.resize(slash == 0 ? 1 : slash);
     return access(folder.c_str(), W_OK | X_OK) == 0;
 }

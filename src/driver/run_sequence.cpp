@@ -66,9 +66,9 @@ RenderSummary run_on_files(const char* const* argv, Console& console, const Engi
     SampleWriter writer{files.output.get(), argv[2]};
     // A file that ended inside its header has no pass at all.
     if (!reader.at_end) {
-        StreamBuffers samples = make_stream_buffers();
         ConsoleText text;
         begin_render_stream(stream, console.file != nullptr ? &text : nullptr);
+        StreamBuffers samples = make_stream_buffers(stream);
         print_console(console, text.text.data(), text.text.size());
         stream_file_samples(stream, samples, reader, writer, console);
     }

@@ -1,6 +1,7 @@
 // Sample transfers in large blocks: one system call per block, never one per sample.
 #include "sample_streams.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -37,9 +38,11 @@ std::size_t read_samples(SampleReader& reader, std::int16_t* samples, std::size_
     if (reader.bytes_left >= 0 && static_cast<std::uint64_t>(reader.bytes_left) < wanted)
         wanted = static_cast<std::size_t>(reader.bytes_left);
 
-    std::vector<unsigned char> bytes(wanted);  // reused capacity would be nicer; blocks are large
+    // On a little-endian machine the file's bytes are the samples' own: read in place.
+    std::vector<unsigned char> bytes(std::endian::native == std::endian::little ? 0 : wanted);
+    unsigned char* target = bytes.empty() ? reinterpret_cast<unsigned char*>(samples) : bytes.data();
     errno = 0;
-    const std::size_t got = std::fread(bytes.data(), 1, wanted, reader.file);
+    const std::size_t got = std::fread(target, 1, wanted, reader.file);
     if (got < wanted) {
         if (std::ferror(reader.file))
             throw RunError{"Error: Unable to read from " + std::string(reader.path) + describe_errno() + "\n"};
@@ -50,6 +53,7 @@ std::size_t read_samples(SampleReader& reader, std::int16_t* samples, std::size_
         if (reader.bytes_left < static_cast<std::int64_t>(bytes_per_sample)) reader.at_end = true;
     }
     const std::size_t count = got / bytes_per_sample;
+    if (bytes.empty()) return count;
     for (std::size_t i = 0; i < count; ++i)
         samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
     return count;
@@ -57,6 +61,11 @@ std::size_t read_samples(SampleReader& reader, std::int16_t* samples, std::size_
 
 void write_samples(SampleWriter& writer, const std::int16_t* samples, std::size_t count) {
     if (count == 0) return;  // an empty block has no buffer, and fwrite must not be given a null one
+    errno = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (std::fwrite(samples, bytes_per_sample, count, writer.file) != count) raise_write_failure(writer.path);
+        return;
+    }
     std::vector<unsigned char> bytes(count * bytes_per_sample);
     for (std::size_t i = 0; i < count; ++i) {
         const auto value = static_cast<std::uint16_t>(samples[i]);

@@ -1,18 +1,21 @@
-// The read–render–write loop of a run on files.
+// The read–render–write loop of a run on files. On more than one worker it is a pipeline: a pool
+// thread reads the next samples into a second input buffer while the render takes the current
+// ones, and each step's lines and samples are printed and written by a pool thread while the next
+// step renders (from a second output buffer once the next read is under way). The reads, lines and
+// writes are the same calls in the same order as in a loop that does one thing after the other.
 #include "stream_files.hpp"
 
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
+#include "machine/worker_pool.hpp"
 #include "tavrenox/run_error.hpp"
 
 namespace tavrenox {
 
 namespace {
-
-// Blocks read before they are rendered together.
-constexpr std::size_t blocks_per_read = 16;
 
 // Reads whole blocks into samples[0 ..] until `capacity` is filled or the input ends; returns the
 // count. A read failure is kept in `failure`: the samples before it are rendered and written first.
@@ -33,14 +36,125 @@ std::size_t read_blocks(SampleReader& input, std::int16_t* samples, std::size_t 
     return count;
 }
 
+// One read of up to a buffer of samples.
+struct BufferRead {
+    SampleReader* input = nullptr;
+    std::int16_t* samples = nullptr;
+    std::size_t capacity = 0;
+    std::size_t count = 0;           // samples read
+    std::exception_ptr failure;      // a failed read, after the samples before it
+};
+
+void run_buffer_read(const void* work, std::size_t, std::size_t) {
+    BufferRead& read = *static_cast<BufferRead*>(const_cast<void*>(work));
+    read.count = read_blocks(*read.input, read.samples, read.capacity, read.failure);
+}
+
+// What one step leaves to print and write: its console lines, each cut closing a block of
+// samples, then (after the step that finishes a read) the short block at the end of the read.
+struct StepOutput {
+    Console* console = nullptr;
+    SampleWriter* output = nullptr;
+    ConsoleText text;
+    const std::int16_t* samples = nullptr;  // the first sample not yet written
+    std::size_t tail = 0;                   // samples after the cuts' blocks, written last
+};
+
+void run_step_output(const void* work, std::size_t, std::size_t) {
+    StepOutput& step = *static_cast<StepOutput*>(const_cast<void*>(work));
+    const std::int16_t* samples = step.samples;
+    std::size_t printed = 0;
+    for (const std::size_t cut : step.text.cuts) {
+        print_console(*step.console, step.text.text.data() + printed, cut - printed);
+        printed = cut;
+        write_samples(*step.output, samples, stream_block_samples);
+        samples += stream_block_samples;
+    }
+    print_console(*step.console, step.text.text.data() + printed, step.text.text.size() - printed);
+    flush_console(*step.console);
+    write_samples(*step.output, samples, step.tail);
+}
+
+// A read or a step's output handed to the pool: taken by a pool thread when one is idle, else by
+// the caller when it finishes the job. Without a helper the job runs when it is finished.
+void start_job(std::optional<WorkerJob>& job, void (*run)(const void*, std::size_t, std::size_t), const void* work,
+               bool beside) {
+    job.emplace();
+    job->item_count = 1;
+    job->helpers_wanted = beside ? 1 : 0;
+    job->run_item = run;
+    job->work = work;
+    start_worker_job(*job);
+}
+
+// Waits for the job (running it here if no pool thread took it) and raises what it raised.
+void finish_job(std::optional<WorkerJob>& job) {
+    if (!job) return;
+    try {
+        finish_worker_job(*job);
+    } catch (...) {
+        job.reset();
+        throw;
+    }
+    job.reset();
+}
+
+// After a failure: a job not taken up yet is not run, one under way is waited for, what it raised
+// is dropped.
+void abandon_job(std::optional<WorkerJob>& job) {
+    if (!job) return;
+    job->next = job->item_count;
+    try {
+        finish_worker_job(*job);
+    } catch (...) {
+    }
+    job.reset();
+}
+
+struct Pipeline {
+    std::optional<WorkerJob> reading;
+    std::optional<WorkerJob> writing;
+    BufferRead next_read;
+    StepOutput steps[2];
+    unsigned next_step = 0;
+};
+
+// Streams one read's samples through `stream`: step by step, each step's output handed to the
+// pool once the step before it is out (whose failure is raised here, as it would have been before
+// this step rendered).
+void render_read(RenderStream& stream, Pipeline& pipeline, const std::int16_t* in, std::int16_t* out,
+                 std::size_t count, bool beside, Console& console) {
+    std::size_t done = 0;
+    std::size_t written = 0;
+    while (done < count) {
+        StepOutput& step = pipeline.steps[pipeline.next_step];
+        step.text.text.clear();
+        step.text.cuts.clear();
+        done += render_stream_samples(stream, in + done, count - done, out + done,
+                                      console.file != nullptr ? &step.text : nullptr);
+        finish_job(pipeline.writing);
+        step.samples = out + written;
+        written += step.text.cuts.size() * stream_block_samples;
+        // A last block shorter than the rest is written after the pass that found the end.
+        step.tail = done == count ? count - written : 0;
+        start_job(pipeline.writing, run_step_output, &step, beside);
+        // Alone, each step's lines are out before the next step renders, as its progress.
+        if (!beside) finish_job(pipeline.writing);
+        pipeline.next_step ^= 1;
+    }
+}
+
 }  // namespace
 
-StreamBuffers make_stream_buffers() {
-    constexpr std::size_t capacity = stream_block_samples * blocks_per_read;
+StreamBuffers make_stream_buffers(const RenderStream& stream) {
     StreamBuffers buffers;
+    buffers.capacity = render_stream_step_samples(stream);
+    const unsigned sets = render_stream_workers(stream) > 1 ? 2 : 1;
     try {
-        buffers.in.reset(new std::int16_t[capacity]);
-        buffers.out.reset(new std::int16_t[capacity]);
+        for (unsigned set = 0; set < sets; ++set) {
+            buffers.in[set].reset(new std::int16_t[buffers.capacity]);
+            buffers.out[set].reset(new std::int16_t[buffers.capacity]);
+        }
     } catch (const std::bad_alloc&) {
         throw RunError{"Error: Unable to allocate memory\n"};
     }
@@ -49,35 +163,50 @@ StreamBuffers make_stream_buffers() {
 
 void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleReader& input, SampleWriter& output,
                          Console& console) {
-    const std::size_t capacity = stream_block_samples * blocks_per_read;
-    const std::unique_ptr<std::int16_t[]>& in = buffers.in;
-    const std::unique_ptr<std::int16_t[]>& out = buffers.out;
-    ConsoleText text;
-    ConsoleText* lines = console.file != nullptr ? &text : nullptr;
-    for (;;) {
+    const std::size_t capacity = buffers.capacity;
+    const bool beside = buffers.in[1] != nullptr;
+    Pipeline pipeline;
+    for (StepOutput& step : pipeline.steps) {
+        step.console = &console;
+        step.output = &output;
+    }
+    try {
+        unsigned current = 0;
         std::exception_ptr read_failure;
-        const std::size_t count = read_blocks(input, in.get(), capacity, read_failure);
-        std::size_t done = 0;
-        std::size_t written = 0;
-        while (done < count) {
-            text.text.clear();
-            text.cuts.clear();
-            done += render_stream_samples(stream, in.get() + done, count - done, out.get() + done, lines);
-            // Each cut closes a block: its lines come first, then its samples.
-            std::size_t printed = 0;
-            for (const std::size_t cut : text.cuts) {
-                print_console(console, text.text.data() + printed, cut - printed);
-                printed = cut;
-                write_samples(output, out.get() + written, stream_block_samples);
-                written += stream_block_samples;
+        std::size_t count = read_blocks(input, buffers.in[current].get(), capacity, read_failure);
+        for (;;) {
+            const bool more = !read_failure && count == capacity && !input.at_end;
+            // The next read goes into the other buffer while this one renders; alone, after it.
+            const unsigned next = beside ? current ^ 1 : current;
+            if (more) {
+                pipeline.next_read = BufferRead{};
+                pipeline.next_read.input = &input;
+                pipeline.next_read.samples = buffers.in[next].get();
+                pipeline.next_read.capacity = capacity;
+                if (beside) start_job(pipeline.reading, run_buffer_read, &pipeline.next_read, true);
             }
-            print_console(console, text.text.data() + printed, text.text.size() - printed);
-            flush_console(console);
+            render_read(stream, pipeline, buffers.in[current].get(), buffers.out[current].get(), count, beside,
+                        console);
+            if (read_failure) {
+                finish_job(pipeline.writing);
+                std::rethrow_exception(read_failure);
+            }
+            if (!more) break;
+            if (beside) {
+                finish_job(pipeline.reading);
+            } else {
+                run_buffer_read(&pipeline.next_read, 0, 0);
+            }
+            count = pipeline.next_read.count;
+            read_failure = pipeline.next_read.failure;
+            current = next;
         }
-        // A last block shorter than the rest is written after the pass that found the end.
-        write_samples(output, out.get() + written, count - written);
-        if (read_failure) std::rethrow_exception(read_failure);
-        if (count < capacity || input.at_end) break;
+        finish_job(pipeline.writing);
+    } catch (...) {
+        // A failed write comes before whatever failed in the step after it.
+        abandon_job(pipeline.reading);
+        finish_job(pipeline.writing);
+        throw;
     }
 }
 

@@ -175,7 +175,8 @@ ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<
     }
     if (!(images <= 1e11))
         throw RunError{"Error: responses of " + std::to_string(engine.length) + " samples in this room sum about " +
-                       message_number(images) + " images each, more than 1e11: shorten the length or set a max_order\n"};
+                       message_number(images) + " images each, more than 1e11: shorten the length or " +
+                       (engine.max_order >= 0 ? "lower the" : "set a") + " max_order\n"};
     const std::size_t kept = room_bands_kept(options.sample_rate);
     const std::array<BandValues, room_wall_count> beta = wall_reflections(room);
     bool uniform = !room.air_absorption;

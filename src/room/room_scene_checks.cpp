@@ -43,13 +43,15 @@ void check_absorption(const RoomScene& scene) {
                         refuse(key, "one number", "does not hold the walls' different absorptions");
                     break;
                 case AbsorptionForm::per_wall:
-                    key += "[" + std::to_string(wall) + "]";
+                    key += '[';
+                    key += std::to_string(wall) + "]";
                     where = std::string(" (") + wall_names[wall] + ")";
                     if (value != alpha[wall][0] && !(std::isnan(value) && std::isnan(alpha[wall][0])))
                         refuse(key, "one number", "does not hold the wall's different absorptions per band");
                     break;
                 case AbsorptionForm::per_band:
-                    key += "[" + std::to_string(wall) + "][" + std::to_string(band) + "]";
+                    key += '[';
+                    key += std::to_string(wall) + "][" + std::to_string(band) + "]";
                     where = std::string(" (") + wall_names[wall] + ", " + scene_number(room_band_centres_hz[band]) +
                             " Hz)";
                     break;
@@ -142,8 +144,9 @@ void check_source(const RoomScene& scene) {
                 refuse(row + "[0]", scene_number(point.time_seconds),
                        "is not after the time before it, " + scene_number(scene.source_path[i - 1].time_seconds));
             const Point3& p = point.position;
-            const std::string value = "[" + scene_number(point.time_seconds) + ", " + scene_number(p.x) + ", " +
-                                      scene_number(p.y) + ", " + scene_number(p.z) + "]";
+            std::string value = "[";
+            value += scene_number(point.time_seconds) + ", " + scene_number(p.x) + ", " + scene_number(p.y) + ", " +
+                     scene_number(p.z) + "]";
             if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)))
                 refuse(row, value, "has a position that is not finite");
             if (p.x < 0.0 || p.y < 0.0 || p.z < 0.0 || p.x > size.x || p.y > size.y || p.z > size.z)

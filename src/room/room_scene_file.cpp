@@ -56,7 +56,9 @@ std::string value_text(const toml::node& node) {
     if (const auto* boolean = node.as_boolean()) return boolean->get() ? "true" : "false";
     if (const auto* string = node.as_string()) {
         const std::string& text = string->get();
-        return "\"" + printable(text.size() > 40 ? text.substr(0, 40) : text) + (text.size() > 40 ? "...\"" : "\"");
+        std::string quoted = "\"";
+        quoted += printable(text.size() > 40 ? text.substr(0, 40) : text) + (text.size() > 40 ? "...\"" : "\"");
+        return quoted;
     }
     if (const auto* array = node.as_array()) {
         std::string text = "[";

@@ -31,7 +31,11 @@ inline std::string scene_whole_number(double value) {
 }
 
 inline std::string scene_point(const Point3& point) {
-    return "[" + scene_number(point.x) + ", " + scene_number(point.y) + ", " + scene_number(point.z) + "]";
+    // Appended to a string that exists: GCC 12 misreads a literal added in front of a temporary
+    // (a false -Wrestrict warning in optimised builds).
+    std::string text = "[";
+    text += scene_number(point.x) + ", " + scene_number(point.y) + ", " + scene_number(point.z) + "]";
+    return text;
 }
 
 }  // namespace tavrenox

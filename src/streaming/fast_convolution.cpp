@@ -37,17 +37,12 @@ void FastEngineDelete::operator()(FastEngine* engine) const {
 
 namespace {
 
-// What a sample's flag byte records.
-constexpr std::uint8_t flag_saturated = 1;
-constexpr std::uint8_t flag_exact = 2;
-constexpr std::uint8_t flag_gathered = 4;
-
 // Renders the samples of `item`, recording in item.rendered how many from its start are done: all
 // of them, unless the deadline passes while samples at or after `required` are recomputed exactly;
-// then it stops at a multiple of stop_granularity, where the step can stop.
-void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std::int16_t* out,
-                 std::uint8_t* flags, WorkerTally& tally, std::size_t worker, std::size_t required,
-                 std::chrono::steady_clock::time_point deadline) {
+// then it stops at a multiple of stop_granularity, where the step can stop. The item counts what
+// its rendered samples took.
+void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std::int16_t* out, WorkerTally& tally,
+                 std::size_t worker, std::size_t required, std::chrono::steady_clock::time_point deadline) {
     const PointResponse& response = *item.response;
     const ImageTables& tables = response.tables;
     const std::size_t count = item.end - item.begin;
@@ -64,7 +59,6 @@ void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std
         direct_convolution(now, count, tables, tally.value.data(), tally.magnitude.data());
         tally.report.direct_samples += count;
     }
-    std::uint8_t* flag = flags + item.begin;
     bool exact_since_check = false;
     for (std::size_t k = 0; k < count; ++k) {
         // Exact sums can be costly: a step past its deadline stops among them.
@@ -77,23 +71,19 @@ void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std
         }
         if (item.by_fft) {
             // The block's samples share one bound: the usual ones settle in a run.
-            const std::size_t settled = proven_run_inside_range(value + k, count - k, fft_bound, out + item.begin + k);
-            std::fill(flag + k, flag + k + settled, std::uint8_t{0});
-            k += settled;
+            k += proven_run_inside_range(value + k, count - k, fft_bound, out + item.begin + k);
             if (k == count) break;
         }
         const double bound = item.by_fft ? fft_bound : tally.magnitude[k] * response.direct_bound_factor;
         std::int16_t sample = 0;
         bool saturated = false;
-        std::uint8_t sample_flag = 0;
         // Three steps, each taken only where the one before cannot decide: the fast result's
         // bound, the enclosure of the gathered response (a sum over the delays), and the reference
         // sum itself over the images that are not silent.
-        if (proven_output_sample(value[k], bound, sample, saturated)) {
-            sample_flag = 0;
-        } else if (response.has_enclosure && gathered_output_sample(now + k, response.gathered, sample, saturated)) {
-            sample_flag = flag_gathered;
-        } else {
+        const bool proven = proven_output_sample(value[k], bound, sample, saturated);
+        if (!proven && response.has_enclosure && gathered_output_sample(now + k, response.gathered, sample, saturated)) {
+            ++item.gathered;
+        } else if (!proven) {
             exact_since_check = true;
             // Where few images meet a nonzero history entry (the start of the input, before the
             // reflections arrive), the reference sum over those alone.
@@ -101,21 +91,35 @@ void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std
                                                                     response.image_count / 8, tally.active, sample,
                                                                     saturated)))
                 sample = output_sample(exact_linear_sum(now + k, tables), saturated);
-            sample_flag = flag_exact;
+            ++item.exact;
         }
         out[item.begin + k] = sample;
-        flag[k] = static_cast<std::uint8_t>(sample_flag | (saturated ? flag_saturated : 0));
+        item.saturated += saturated;
     }
     item.rendered = count;
+}
+
+// What the rendered samples of a chunk were: recomputed exactly, settled by the gathered response,
+// saturated.
+struct ChunkTally {
+    std::uint64_t exact = 0;
+    std::uint64_t gathered = 0;
+    std::uint64_t saturated = 0;
+};
+
+void add_item(ChunkTally& tally, const WorkItem& item) {
+    tally.exact += item.exact;
+    tally.gathered += item.gathered;
+    tally.saturated += item.saturated;
 }
 
 // Renders the samples of one chunk, segment by segment, in groups of segments whose responses fit
 // the response budget together. Once `deadline` has passed, no work item beginning at or after
 // `required` is started; returns the sample before which every sample is rendered (`count` when
-// all are).
+// all are), and the tally of those samples in `tally`.
 std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segments, const float* chunk_now,
                          std::int16_t* out, std::size_t count, std::size_t required,
-                         std::chrono::steady_clock::time_point deadline) {
+                         std::chrono::steady_clock::time_point deadline, ChunkTally& tally) {
     std::size_t first = 0;
     while (first < segments.size()) {
         if (segments[first].begin >= required && std::chrono::steady_clock::now() >= deadline)
@@ -153,11 +157,14 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
         while (required_items < items.size() && items[required_items].begin < required) ++required_items;
         const std::size_t started = run_on_workers_until(
             engine.threads, items.size(), required_items, deadline, [&](std::size_t worker, std::size_t item) {
-                render_item(engine, items[item], chunk_now, out, engine.sample_flags.get(), engine.tallies[worker],
-                            worker, required, deadline);
+                render_item(engine, items[item], chunk_now, out, engine.tallies[worker], worker, required, deadline);
             });
-        for (std::size_t i = 0; i < started; ++i)
+        // The items are in sample order and cover the chunk: the rendered prefix is the items before
+        // the first one not done, and that one's rendered samples.
+        for (std::size_t i = 0; i < started; ++i) {
+            add_item(tally, items[i]);
             if (items[i].rendered < items[i].end - items[i].begin) return items[i].begin + items[i].rendered;
+        }
         if (started < items.size()) return items[started].begin;
         first = last;
     }
@@ -197,10 +204,32 @@ void return_to(SwitchSchedule& schedule, const StopPlace& place, ConsoleText* co
     }
 }
 
-// Scales the chunk's input exactly as the reference engine does: the product in extended, rounded
-// once. A sample takes one of 65,536 values, so a long chunk looks its scaled values up in a table
-// made once with that same arithmetic, which costs less than a product per sample.
-void scale_input(FastEngine& engine, const std::int16_t* input, std::size_t count, float* chunk_now) {
+// The scaling of a chunk's input, exactly as the reference engine scales: the product in extended,
+// rounded once. A sample takes one of 65,536 values, so a long chunk looks its scaled values up in
+// a table made once with that same arithmetic, which costs less than a product per sample. Its
+// pieces are a job of the pool, taken by idle workers while the caller plays the chunk's schedule
+// (which does not depend on the samples) and by the caller once that is done.
+struct InputScaling {
+    const std::int16_t* input = nullptr;
+    std::size_t count = 0;
+    float* chunk_now = nullptr;
+    long double gain = 0.0L;
+    const float* table = nullptr;  // the scaled value of input sample v at table[v], or none
+};
+
+void scale_piece(const void* work, std::size_t, std::size_t piece) {
+    const InputScaling& scaling = *static_cast<const InputScaling*>(work);
+    const std::size_t begin = piece * scale_piece_samples;
+    const std::size_t end = std::min(scaling.count, begin + scale_piece_samples);
+    if (scaling.table == nullptr) {
+        for (std::size_t k = begin; k < end; ++k)
+            scaling.chunk_now[k] = static_cast<float>(static_cast<long double>(scaling.input[k]) * scaling.gain);
+    } else {
+        for (std::size_t k = begin; k < end; ++k) scaling.chunk_now[k] = scaling.table[scaling.input[k]];
+    }
+}
+
+InputScaling input_scaling(FastEngine& engine, const std::int16_t* input, std::size_t count, float* chunk_now) {
     const long double gain = engine.stream->scene->gain;
     if (count >= scale_table_samples && engine.scaled_value.empty()) {
         engine.scaled_value.resize(65536);
@@ -208,18 +237,16 @@ void scale_input(FastEngine& engine, const std::int16_t* input, std::size_t coun
             engine.scaled_value[static_cast<std::size_t>(value + 32768)] =
                 static_cast<float>(static_cast<long double>(value) * gain);
     }
-    const std::size_t pieces = (count + scale_piece_samples - 1) / scale_piece_samples;
-    run_on_workers(engine.threads, pieces, [&](std::size_t, std::size_t piece) {
-        const std::size_t begin = piece * scale_piece_samples;
-        const std::size_t end = std::min(count, begin + scale_piece_samples);
-        if (engine.scaled_value.empty()) {
-            for (std::size_t k = begin; k < end; ++k)
-                chunk_now[k] = static_cast<float>(static_cast<long double>(input[k]) * gain);
-        } else {
-            const float* table = engine.scaled_value.data() + 32768;
-            for (std::size_t k = begin; k < end; ++k) chunk_now[k] = table[input[k]];
-        }
-    });
+    return InputScaling{input, count, chunk_now, gain,
+                        engine.scaled_value.empty() ? nullptr : engine.scaled_value.data() + 32768};
+}
+
+void start_scaling(const FastEngine& engine, const InputScaling& scaling, WorkerJob& job) {
+    job.item_count = (scaling.count + scale_piece_samples - 1) / scale_piece_samples;
+    job.helpers_wanted = static_cast<unsigned>(std::min<std::size_t>(engine.threads - 1, job.item_count));
+    job.run_item = scale_piece;
+    job.work = &scaling;
+    start_worker_job(job);
 }
 
 // Plays the schedule over up to `count` samples in stretches of stop_granularity, keeping the
@@ -244,22 +271,14 @@ std::size_t schedule_chunk(FastEngine& engine, std::size_t count, ConsoleText* c
     return scheduled;
 }
 
-// Takes the tallies of the first `rendered` samples of the chunk into the stream.
-void tally_samples(FastEngine& engine, std::size_t rendered) {
+// Takes the tallies of the first `rendered` samples of the chunk (counted by the items that
+// rendered them) into the stream.
+void tally_samples(FastEngine& engine, std::size_t rendered, const ChunkTally& tally) {
     RenderStream& stream = *engine.stream;
-    const std::uint8_t* flags = engine.sample_flags.get();
-    std::uint64_t exact = 0;
-    std::uint64_t gathered = 0;
-    std::uint64_t saturated = 0;
-    for (std::size_t k = 0; k < rendered; ++k) {
-        exact += (flags[k] & flag_exact) != 0;
-        gathered += (flags[k] & flag_gathered) != 0;
-        saturated += (flags[k] & flag_saturated) != 0;
-    }
-    stream.report.exact_samples += exact;
-    stream.report.gathered_samples += gathered;
-    stream.report.proven_samples += rendered - exact - gathered;
-    stream.saturated_samples += saturated;
+    stream.report.exact_samples += tally.exact;
+    stream.report.gathered_samples += tally.gathered;
+    stream.report.proven_samples += rendered - tally.exact - tally.gathered;
+    stream.saturated_samples += tally.saturated;
     for (WorkerTally& tally : engine.tallies) {
         stream.report.fft_blocks += tally.report.fft_blocks;
         stream.report.direct_samples += tally.report.direct_samples;
@@ -308,13 +327,13 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     engine.typical_image_count = first.image_count;
     // When the segments are long enough to go by FFT, planning starts now, alongside the first
     // read, rather than when the first chunk is rendered.
-    const std::size_t first_segment = typical_segment > 0 ? typical_segment : chunk_samples;
-    if (cheaper_by_fft(engine, std::min(first_segment, chunk_samples), stream.current_point)) start_planning(engine);
+    const std::size_t first_segment = typical_segment > 0 ? typical_segment : engine.chunk_samples;
+    if (cheaper_by_fft(engine, std::min(first_segment, engine.chunk_samples), stream.current_point))
+        start_planning(engine);
 
     const std::size_t reach = engine.history_reach;
-    engine.history.reset(new float[reach + chunk_samples]);
+    engine.history.reset(new float[reach + engine.chunk_samples]);
     std::fill(engine.history.get(), engine.history.get() + reach, 0.0f);
-    engine.sample_flags.reset(new std::uint8_t[chunk_samples]);
     engine.schedule = make_switch_schedule(scene, stream.sample_rate, buffers.history_length,
                                            stream.progress_denominator, stream.current_point);
     // The first steps of the first pass come before the first sample.
@@ -330,13 +349,26 @@ std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::si
     const auto deadline = stream.step_budget.count() > 0 ? started + stream.step_budget
                                                          : std::chrono::steady_clock::time_point::max();
     std::vector<StopPlace> stops;
-    count = schedule_chunk(engine, std::min(count, chunk_samples), console, stops);
-
+    count = std::min(count, engine.chunk_samples);
     float* chunk_now = engine.history.get() + engine.history_reach;
-    scale_input(engine, input, count, chunk_now);
+    // The samples the schedule may cut off at the chunk's text limit are scaled too, to no harm:
+    // the next step scales them again where they belong.
+    const InputScaling scaling = input_scaling(engine, input, count, chunk_now);
+    WorkerJob scaling_job;
+    start_scaling(engine, scaling, scaling_job);
+    try {
+        count = schedule_chunk(engine, count, console, stops);
+    } catch (...) {
+        scaling_job.next = scaling_job.item_count;
+        finish_worker_job(scaling_job);
+        throw;
+    }
+    finish_worker_job(scaling_job);
     // Everything before the first stop place is always rendered, so a step always makes progress.
     const std::size_t required = stops.empty() ? 0 : stops.front().end;
-    const std::size_t complete = render_chunk(engine, engine.segments, chunk_now, output, count, required, deadline);
+    ChunkTally tally;
+    const std::size_t complete =
+        render_chunk(engine, engine.segments, chunk_now, output, count, required, deadline, tally);
 
     std::size_t rendered = count;
     if (complete < count) {
@@ -355,7 +387,7 @@ std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::si
             rendered = complete;
         }
     }
-    tally_samples(engine, rendered);
+    tally_samples(engine, rendered, tally);
     stream.samples_done += rendered;
     stream.current_point = engine.schedule.current_point;
     std::memmove(engine.history.get(), engine.history.get() + rendered, engine.history_reach * sizeof(float));

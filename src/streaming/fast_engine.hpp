@@ -21,8 +21,13 @@
 
 namespace tavrenox {
 
-// A step renders at most one chunk.
-inline constexpr std::size_t chunk_samples = std::size_t{1} << 20;
+// A step renders at most one chunk. Its transform blocks are the work items the workers share, and
+// the workers wait for one another at the end of every chunk: a chunk gives every worker some
+// 2^18 samples (about eight blocks of a 0.75 s segment), in whole units of 2^20 samples, no more
+// than 2^22; the memory plan falls back to one unit before it takes workers away.
+inline constexpr std::size_t chunk_unit_samples = std::size_t{1} << 20;
+inline constexpr std::size_t chunk_samples_per_worker = std::size_t{1} << 18;
+inline constexpr std::size_t largest_chunk_samples = std::size_t{1} << 22;
 // A chunk ends early once its console lines fill this much (a point switching in every pass prints
 // a line per sample), so that the lines held back never take much memory.
 inline constexpr std::size_t chunk_text_bytes = std::size_t{4} << 20;
@@ -73,6 +78,10 @@ struct WorkItem {
     const PointResponse* response = nullptr;
     bool by_fft = false;
     std::size_t rendered = 0;  // samples from `begin` on that are done
+    // Of the rendered samples: those recomputed exactly, settled by the gathered response, saturated.
+    std::size_t exact = 0;
+    std::size_t gathered = 0;
+    std::size_t saturated = 0;
 };
 
 struct WorkerTally {
@@ -85,6 +94,7 @@ struct WorkerTally {
 struct FastEngine {
     RenderStream* stream = nullptr;  // the stream of the step under way
     unsigned threads = 1;
+    std::size_t chunk_samples = chunk_unit_samples;  // the most samples a step renders
     std::size_t full_image_count = 0;     // images of a table before silent ones are left out
     std::size_t typical_image_count = 0;  // images the first point's table kept
     bool finite_history = false;          // every scaled input, and so every history entry, is finite
@@ -101,7 +111,6 @@ struct FastEngine {
     // uninitialised: the system maps its pages only when they are first written, so a short input
     // touches little of it. Every entry past the first `reach` is written before it is read.
     std::unique_ptr<float[]> history;
-    std::unique_ptr<std::uint8_t[]> sample_flags;  // per chunk sample: saturated, recomputed exactly
     std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
     std::vector<Segment> segments;
     ImageFactors image_factors;  // the scene's, for the tables of every point it moves to
@@ -125,6 +134,9 @@ std::size_t choose_fft_length(std::size_t reach, std::size_t segment);
 void ensure_fft_setup(FastEngine& engine);
 bool start_planning(FastEngine& engine);
 void finish_planning(FastEngine& engine);
+
+// The chunk for `workers` workers.
+std::size_t chunk_samples_for(unsigned workers);
 
 // The memory plan.
 bool plan_engine_memory(FastEngine& engine, std::size_t distinct_points);

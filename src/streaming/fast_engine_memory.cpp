@@ -25,11 +25,13 @@ EngineMemory engine_memory(const FastEngine& engine, std::uint64_t text_bytes) {
     const std::uint64_t reach = engine.history_reach;
     const std::uint64_t length = engine.fft_length;
     const std::uint64_t workers = engine.threads;
-    // The history and the flags of a chunk, the caller's input and output of a step of a chunk,
-    // the console text and segments of a chunk held back at once (each bounded by
-    // chunk_text_bytes, strings growing by doubling), the items of a chunk and the table of
-    // scaled values.
-    memory.minimum = 4 * (reach + chunk_samples) + chunk_samples + 4 * chunk_samples + text_bytes + mib;
+    const std::uint64_t chunk = engine.chunk_samples;
+    // The history of a chunk; the caller's input and output of a step of a chunk,
+    // twice (a caller on several workers reads the next chunk and writes the last one while this
+    // one renders); the console text and segments of a chunk held back at once, twice as well
+    // (each bounded by chunk_text_bytes, strings growing by doubling); the items and stop places
+    // of a chunk and the table of scaled values.
+    memory.minimum = 4 * (reach + chunk) + 8 * chunk + 2 * text_bytes + chunk / 2 + mib;
     // Per worker: its direct-form results; a table computation's extended scratch while a gathered
     // response is made (its sums and magnitudes).
     const std::uint64_t gathering = 40 * (reach + 1);
@@ -54,7 +56,7 @@ EngineMemory engine_memory(const FastEngine& engine, std::uint64_t text_bytes) {
 // The console text and the segments a chunk holds back at most: a progress line every 500 passes
 // and a line and a segment at every switch, each string and vector growing by doubling, no more
 // than the chunk's text limit allows.
-std::uint64_t chunk_text_estimate(const SceneParameters& scene, double sample_rate) {
+std::uint64_t chunk_text_estimate(const SceneParameters& scene, double sample_rate, std::uint64_t chunk_samples) {
     std::uint64_t shortest = never_switches;
     for (std::size_t p = 0; p < scene.path.size(); ++p) {
         const PathPoint& point = scene.path[p];
@@ -69,13 +71,22 @@ std::uint64_t chunk_text_estimate(const SceneParameters& scene, double sample_ra
 
 }  // namespace
 
-// Chooses threads, the transform length and the cache size so that everything the engine holds
-// fits the memory the process may still take, before any of it is allocated. Returns false when
-// even one worker with the direct form does not fit: the per-sample engine, which needs nothing
-// beyond the ring and the tables already held, renders then.
+std::size_t chunk_samples_for(unsigned workers) {
+    const std::size_t wanted = static_cast<std::size_t>(workers) * chunk_samples_per_worker;
+    const std::size_t units = (wanted + chunk_unit_samples - 1) / chunk_unit_samples;
+    return std::clamp(units * chunk_unit_samples, chunk_unit_samples, largest_chunk_samples);
+}
+
+// Chooses threads, the chunk, the transform length and the cache size so that everything the
+// engine holds fits the memory the process may still take, before any of it is allocated: the
+// chunk falls back to one unit first, then the workers halve, then the transforms go. Returns
+// false when even one worker with the direct form does not fit: the per-sample engine, which
+// needs nothing beyond the ring and the tables already held, renders then.
 bool plan_engine_memory(FastEngine& engine, std::size_t distinct_points) {
     const MemoryHeadroom headroom = memory_headroom();
-    const std::uint64_t text_bytes = chunk_text_estimate(*engine.stream->scene, engine.stream->sample_rate);
+    const auto text_bytes = [&] {
+        return chunk_text_estimate(*engine.stream->scene, engine.stream->sample_rate, engine.chunk_samples);
+    };
     const auto fits = [&](const EngineMemory& memory) {
         // Slack for what is not counted (the allocator's own, small vectors, the stack).
         const std::uint64_t resident = memory.minimum + memory.minimum / 16 + (std::uint64_t{4} << 20);
@@ -85,9 +96,12 @@ bool plan_engine_memory(FastEngine& engine, std::size_t distinct_points) {
         return resident <= headroom.resident && address <= headroom.address_space;
     };
     const unsigned threads = engine.threads;
-    EngineMemory memory = engine_memory(engine, text_bytes);
+    engine.chunk_samples = chunk_samples_for(engine.threads);
+    EngineMemory memory = engine_memory(engine, text_bytes());
     while (!fits(memory)) {
-        if (engine.threads > 1) {
+        if (engine.chunk_samples > chunk_unit_samples) {
+            engine.chunk_samples = chunk_unit_samples;
+        } else if (engine.threads > 1) {
             engine.threads = std::max(1u, engine.threads / 2);
         } else if (engine.fft_length > 0) {
             engine.fft_length = 0;  // the direct form needs no transforms and no workspaces
@@ -95,7 +109,7 @@ bool plan_engine_memory(FastEngine& engine, std::size_t distinct_points) {
         } else {
             return false;
         }
-        memory = engine_memory(engine, text_bytes);
+        memory = engine_memory(engine, text_bytes());
     }
     // The cache: every point when all fit the budget (a repeating path then never recomputes);
     // otherwise, since a path visits its points in a cycle that would not fit, only what the

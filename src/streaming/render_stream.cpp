@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "streaming/fast_engine.hpp"
 #include "tavrenox/run_error.hpp"
 
 namespace tavrenox {
@@ -30,5 +31,11 @@ std::size_t render_stream_samples(RenderStream& stream, const std::int16_t* inpu
     if (!stream.fast) return render_per_sample(stream, input, count, output, console);
     return render_fast(stream, input, count, output, console);
 }
+
+std::size_t render_stream_step_samples(const RenderStream& stream) {
+    return stream.fast ? stream.fast->chunk_samples : chunk_unit_samples;
+}
+
+unsigned render_stream_workers(const RenderStream& stream) { return stream.fast ? stream.fast->threads : 1; }
 
 }  // namespace tavrenox

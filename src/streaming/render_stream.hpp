@@ -69,7 +69,15 @@ void begin_render_stream(RenderStream& stream, ConsoleText* console);
 std::size_t render_stream_samples(RenderStream& stream, const std::int16_t* input, std::size_t count,
                                   std::int16_t* output, ConsoleText* console);
 
-// The per-sample and fast engines behind the two functions above.
+// What a caller sizes its buffers by, once the stream has begun: the most samples one step renders
+// (a whole number of 2^16), and the workers the render runs on, after its memory plan. A caller
+// with more than one may read its next samples and write its last ones beside a step, on the
+// pool; the memory plan counts a second input and output buffer of a step, and a second console
+// text, for that.
+std::size_t render_stream_step_samples(const RenderStream& stream);
+unsigned render_stream_workers(const RenderStream& stream);
+
+// The per-sample and fast engines behind begin_render_stream and render_stream_samples.
 void begin_per_sample_stream(RenderStream& stream, ConsoleText* console);
 std::size_t render_per_sample(RenderStream& stream, const std::int16_t* input, std::size_t count,
                               std::int16_t* output, ConsoleText* console);

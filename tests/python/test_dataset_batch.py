@@ -1,6 +1,7 @@
-"""The batch on rows of the room model: outputs at the level and SNR asked without clipping,
-designed reverberation measured on the responses, labels from the geometry, bad rows failing
-alone in one line, resumes that redo only what is incomplete, legacy rows as before."""
+"""The batch on rows of the room model: outputs at the level and SNR asked without clipping (the
+noise through its room or diffuse), designed reverberation measured on the responses, labels
+from the geometry, bad rows failing alone in one line, resumes that redo only what is
+incomplete, legacy rows as before."""
 
 import csv
 import json
@@ -93,6 +94,11 @@ def dataset(tmp_path_factory):
     for record in rows[:3]:
         extra.append({**record, "output": record["output"].replace(".wav", "_dry.wav"),
                       "noise": "", "noise_scene": "", "snr_db": ""})
+    for record in rows[:3]:
+        extra.append({**record, "output": record["output"].replace(".wav", "_diffuse.wav"),
+                      "noise_mode": "diffuse", "noise_scene": ""})
+    extra.append({**rows[0], "output": "audio/diffuse_again.wav", "noise_mode": "diffuse",
+                  "noise_scene": ""})
     extra.append({**rows[0], "output": "audio/loud.wav", "level_db": "-0.5"})
     extra.append({**rows[1], "output": "audio/pcm24.wav", "format": "pcm24"})
     bad = [
@@ -101,6 +107,8 @@ def dataset(tmp_path_factory):
         ({"snr_db": "loud"}, "the row's snr_db is not a number: 'loud'"),
         ({"scene": "scenes/missing.toml"}, "Unable to open"),
         ({"noise_scene": ""}, "the row has a noise but no noise_scene"),
+        ({"noise_mode": "sphere"}, "the row's noise_mode 'sphere' is not room or diffuse"),
+        ({"noise_mode": "diffuse"}, "the row's noise_mode is diffuse but it has a noise_scene"),
     ]
     for index, (change, _) in enumerate(bad):
         extra.append({**rows[2], "output": f"audio/bad{index}.wav", **change})
@@ -143,6 +151,28 @@ def test_rows_render_at_their_level_and_snr_without_clipping(dataset):
             snr = 10.0 * math.log10(np.sum(speech ** 2) / np.sum(noise ** 2))
             assert abs(snr - float(record["snr_db"])) < 0.1
             assert abs(metadata["snr_db"] - float(record["snr_db"])) < 0.1
+
+
+def test_a_diffuse_noise_is_mixed_at_the_snr_asked_and_renders_to_the_same_samples(dataset):
+    for record in dataset["rows"][:3]:
+        name = record["output"].replace(".wav", "_diffuse.wav")
+        samples, _, metadata = output_of(dataset, name)
+        assert metadata["noise_mode"] == "diffuse"
+        assert output_of(dataset, record["output"])[2]["noise_mode"] == "room"
+        # Measured as for the noise through the room: what the mix adds to the speech alone.
+        speech, _, speech_metadata = output_of(dataset, record["output"].replace(".wav", "_dry.wav"))
+        noise = samples / metadata["gain"] - speech / speech_metadata["gain"]
+        snr = 10.0 * math.log10(np.sum((speech / speech_metadata["gain"]) ** 2) / np.sum(noise ** 2))
+        assert abs(snr - float(record["snr_db"])) < 0.1
+        assert abs(metadata["snr_db"] - float(record["snr_db"])) < 0.1
+        assert math.isclose(10.0 * math.log10(np.mean(samples ** 2)), float(record["level_db"]),
+                            abs_tol=0.01)
+    # The same row renders the same samples, to the bit (the files' bytes differ in the time
+    # stamp of the PEAK chunk that the sound file library writes into a float WAV).
+    first = dataset["rows"][0]["output"].replace(".wav", "_diffuse.wav")
+    once, again = (soundfile.read(os.path.join(dataset["folder"], "out", name), dtype="float32")[0]
+                   for name in (first, "audio/diffuse_again.wav"))
+    assert once.tobytes() == again.tobytes()
 
 
 def test_designed_reverberation_measured_within_five_percent(dataset):

@@ -99,6 +99,21 @@ def test_same_seed_same_files_and_rows_independent_of_count(tmp_path):
                        shallow=False)
 
 
+def test_a_diffuse_noise_draws_the_same_rows_without_a_place(tmp_path):
+    # The mode changes nothing that is drawn before the noise's place: the rows of a diffuse noise
+    # are the rows of the noise through the room, without the noise's scene.
+    room = write_spec(str(tmp_path), **{"microphones.pattern": '"omni"'})
+    dataset_sampler.sample_dataset(room, str(tmp_path / "room"))
+    diffuse = write_spec(str(tmp_path), **{"microphones.pattern": '"omni"', "noise.mode": '"diffuse"'})
+    dataset_sampler.sample_dataset(diffuse, str(tmp_path / "diffuse"))
+    room_rows, diffuse_rows = read_manifest(tmp_path / "room"), read_manifest(tmp_path / "diffuse")
+    assert [row["noise_mode"] for row in room_rows] == ["room"] * 24
+    assert diffuse_rows == [{**row, "noise_scene": "", "noise_mode": "diffuse"} for row in room_rows]
+    assert not [name for name in os.listdir(tmp_path / "diffuse" / "scenes") if "noise" in name]
+    assert filecmp.cmp(tmp_path / "room/scenes/row00003.toml", tmp_path / "diffuse/scenes/row00003.toml",
+                       shallow=False)
+
+
 # ---- Inside the ranges -------------------------------------------------------------------------
 
 
@@ -224,6 +239,9 @@ BAD_SPECS = [
     ({"dry.synthetic": None, "dry.folder": '"no-such-folder"'}, "is not a folder"),
     ({"dry.folder": '"dry"'}, "dry.folder and synthetic exclude each other"),
     ({"source.microphone_distance": "9.0"}, "row 1: no "),
+    ({"noise.mode": '"isotropic"'}, "noise.mode = 'isotropic' is not one of room, diffuse"),
+    ({"noise.mode": '"diffuse"'},
+     "noise.mode = 'diffuse' needs microphones.pattern = 'omni', not 'cardioid'"),
 ]
 
 
