@@ -1,7 +1,9 @@
 // Continuous motion in the room model, against physics: the retarded time against the closed
 // form of a straight-line path, the interpolator against sinusoids, the Doppler shift, 1/r level
 // and r/c arrival of a pass-by measured on the output, a still scene against the still render,
-// the shift of a reflection off an approached wall, and the absence of clicks.
+// the shift of a reflection off an approached wall, the absence of clicks, the delay lines between
+// their nodes against the closed form of the retarded time, the responses' kernels against the
+// exact kernel, and the later sound's defaults against moving the walk by 5 mm.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -57,7 +57,8 @@ inline long interpolator_weights(const InterpolatorKernel& kernel, long index, d
 // The kernel tabulated at `phases` + 1 evenly spaced fractional parts f = delay − round(delay)
 // from −½ to ½, in input order, for the delay lines of moving images: their weights are
 // interpolated linearly between the two nearest rows (no sine and no division per tap). The
-// error of a weight is at most max|K''|·(1/phases)²/8 ≈ 3.3/(8·phases²): 1e-7 with 2048 phases.
+// error of a weight is at most max|K''|·(1/phases)²/8 ≈ 3.3/(8·phases²): 1.6e-6 with the delay
+// lines' 512 phases (1e-7 with 2048).
 struct KernelTable {
     int taps = 0;
     long half = 0;
