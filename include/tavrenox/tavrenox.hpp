@@ -141,6 +141,11 @@ std::vector<double> impulse_response_of(const SceneParameters& scene, double sam
 // once with history_length_of.
 std::vector<double> point_impulse_response(const SceneParameters& scene, double sample_rate, std::size_t point);
 
+// The response of tables already computed (by image_tables_of or point_image_tables), folded as
+// impulse_response_of folds them: for a caller that needs the tables and the response of a point.
+// Raises RunError with the allocation line when the response does not fit the memory.
+std::vector<double> impulse_response_of_tables(const ImageTables& tables);
+
 // ---- Smooth motion ------------------------------------------------------------------------------
 //
 // A second model of the moving source, beside the exact render: each input sample passes through

@@ -1,5 +1,6 @@
 // tavrenox.Scene: a scene accepted by the library (room, walls, listener, source path), read from a
 // scene file, from its text or from values, with the checks and message lines of the scene file.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
 
@@ -109,6 +110,21 @@ py::tuple path_of(const SceneParameters& scene) {
     for (std::size_t i = 0; i < scene.path.size(); ++i) {
         const PathPoint& point = scene.path[i];
         path[i] = py::make_tuple(point.x, point.y, point.z, point.t);
+    }
+    return path;
+}
+
+// The path as an n x 4 array of (x, y, z, t): what scene.path holds, without a tuple per point.
+py::array_t<double> path_array(const SceneParameters& scene) {
+    const auto count = static_cast<py::ssize_t>(scene.path.size());
+    py::array_t<double> path({count, static_cast<py::ssize_t>(4)});
+    auto values = path.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const PathPoint& point = scene.path[static_cast<std::size_t>(i)];
+        values(i, 0) = point.x;
+        values(i, 1) = point.y;
+        values(i, 2) = point.z;
+        values(i, 3) = point.t;
     }
     return path;
 }
@@ -272,6 +288,9 @@ Never empty: a scene without positions has the default point at the
 room's centre with t = 0. Point i of this tuple is path point i of
 ``image_sources``, ``impulse_response`` and ``switch_samples``.
 )doc");
+
+    module.def("_path_array", &path_array, py::arg("scene"),
+               "scene.path as an n x 4 float64 array of (x, y, z, t), without a tuple per point.");
 
     scene.def("__repr__", &scene_repr);
     scene.def(

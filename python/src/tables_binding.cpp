@@ -261,6 +261,7 @@ void bind_tables(py::module_& module) {
 
 }  // namespace tavrenox
 
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -302,9 +303,18 @@ double numpy_sum(const std::vector<double>& values) {
     return sum;
 }
 
+// The square of a coordinate's offset as Python's `offset ** 2` takes it: libm's pow, which is not
+// always the correctly rounded offset·offset (about 1 in 1,200 random offsets differs by an ulp).
+// The exponent is read through a volatile so that the compiler cannot fold pow(x, 2) into x·x.
+double python_square(double offset) {
+    volatile double two = 2.0;
+    return std::pow(offset, two);
+}
+
 // Per point of a path checked once (history_length): the direct sound's delay and gain (the
-// middle image of the tables), the response's sum and sum of magnitudes, and its length. One call
-// for the whole path, so info's cost per point is the library's alone.
+// middle image of the tables), the response's sum and sum of magnitudes, its length, and the
+// point's distance to the listener as info has figured it in Python. One call for the whole path,
+// so info's cost per point is the library's alone.
 py::tuple point_figures(const SceneParameters& scene, double sample_rate) {
     const std::size_t count = scene.path.size();
     const auto rooms = static_cast<std::size_t>(std::max(scene.images_per_dimension, 0));
@@ -314,11 +324,13 @@ py::tuple point_figures(const SceneParameters& scene, double sample_rate) {
     py::array_t<double> sums(static_cast<py::ssize_t>(count));
     py::array_t<double> magnitudes(static_cast<py::ssize_t>(count));
     py::array_t<std::int64_t> lengths(static_cast<py::ssize_t>(count));
+    py::array_t<double> distances(static_cast<py::ssize_t>(count));
     std::int64_t* delay = delays.mutable_data();
     double* gain = gains.mutable_data();
     double* sum = sums.mutable_data();
     double* magnitude = magnitudes.mutable_data();
     std::int64_t* length = lengths.mutable_data();
+    double* distance = distances.mutable_data();
     {
         py::gil_scoped_release released;
         // The points are independent: contiguous ranges on worker threads. Each range stops at its
@@ -334,13 +346,17 @@ py::tuple point_figures(const SceneParameters& scene, double sample_rate) {
                                        " have no direct sound\n"};
                     delay[point] = tables.delay[middle];
                     gain[point] = tables.gain[middle];
-                    const std::vector<double> response = point_impulse_response(scene, sample_rate, point);
+                    const std::vector<double> response = impulse_response_of_tables(tables);
                     absolute.resize(response.size());
                     for (std::size_t i = 0; i < response.size(); ++i)
                         absolute[i] = response[i] < 0.0 ? -response[i] : response[i];
                     sum[point] = numpy_sum(response);
                     magnitude[point] = numpy_sum(absolute);
                     length[point] = static_cast<std::int64_t>(response.size());
+                    const PathPoint& at = scene.path[point];
+                    distance[point] = std::sqrt(python_square(at.x - scene.listener.x) +
+                                                python_square(at.y - scene.listener.y) +
+                                                python_square(at.z - scene.listener.z));
                 } catch (...) {
                     failed = point;
                     failure = std::current_exception();
@@ -348,8 +364,9 @@ py::tuple point_figures(const SceneParameters& scene, double sample_rate) {
                 }
             }
         };
-        const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-        const std::size_t workers = std::min<std::size_t>({hardware, 16, count / 512 + 1});
+        // No more workers than the CPUs this process may use (its affinity mask and CPU quota).
+        const std::size_t allowed = std::max(1u, allowed_cpu_count());
+        const std::size_t workers = std::min<std::size_t>({allowed, 16, count / 512 + 1});
         std::vector<std::size_t> failed(workers, count);
         std::vector<std::exception_ptr> failures(workers);
         std::vector<std::thread> threads;
@@ -364,7 +381,7 @@ py::tuple point_figures(const SceneParameters& scene, double sample_rate) {
         for (std::size_t w = 0; w < workers; ++w)
             if (failures[w]) std::rethrow_exception(failures[w]);
     }
-    return py::make_tuple(delays, gains, sums, magnitudes, lengths);
+    return py::make_tuple(delays, gains, sums, magnitudes, lengths, distances);
 }
 
 }  // namespace
@@ -372,7 +389,7 @@ py::tuple point_figures(const SceneParameters& scene, double sample_rate) {
 void bind_point_figures(py::module_& module) {
     module.def("_point_figures", &point_figures, py::arg("scene"), py::arg("sample_rate"),
                "Per point of a path checked once: direct delay and gain, the response's sum and sum of "
-               "magnitudes, and its length, as arrays.");
+               "magnitudes, its length and the distance to the listener, as arrays.");
 }
 
 }  // namespace tavrenox

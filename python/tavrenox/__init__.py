@@ -42,6 +42,7 @@ Errors
 Planning a scene (tavrenox.analysis, tavrenox.plotting)
     scene_info            direct sound, moves, complete tail, reverberation,
                           levels and safe gain: what ``info`` prints
+    scene_figures         the same with the points and moves as arrays
     complete_tail         the delay up to which a count models every image
     count_for_tail        the smallest count that models a tail completely
     reverberation_times   Sabine and Eyring times of the room
@@ -118,6 +119,7 @@ from .analysis import (
     reverberation_times,
     safe_gain,
     saturating_samples,
+    scene_figures,
     scene_info,
     time_varying_response,
     write_impulse_responses,
@@ -173,6 +175,7 @@ __all__ += [
     "safe_gain",
     "saturating_samples",
     "scene_info",
+    "scene_figures",
     "time_varying_response",
     "write_impulse_responses",
     "Microphones",

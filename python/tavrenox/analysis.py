@@ -30,6 +30,7 @@ __all__ = [
     "safe_gain",
     "saturating_samples",
     "scene_info",
+    "scene_figures",
     "impulse_responses",
     "write_impulse_responses",
 ]
@@ -163,8 +164,8 @@ def _point_tables(scene, sample_rate, count):
 
 
 def _point_figures(scene, sample_rate, middle):
-    """Per path point, as lists: the direct delay and gain, the response's sum and sum of
-    magnitudes, and its length.
+    """Per path point, as arrays: the direct delay and gain, the response's sum and sum of
+    magnitudes, its length, and the point's distance to the listener.
 
     A path of many points is checked once and its figures come from the library in one call
     (the per-point work in Python was most of info's time on long paths); a single point keeps
@@ -172,16 +173,25 @@ def _point_figures(scene, sample_rate, middle):
     """
     if len(scene.path) >= 2:
         tavrenox.history_length(scene, sample_rate)
-        return [figure.tolist() for figure in _native._point_figures(scene, sample_rate)]
+        return _native._point_figures(scene, sample_rate)
     delays, gains = tavrenox.image_sources(scene, sample_rate, 0)
     h = tavrenox.impulse_response(scene, sample_rate, 0)
-    return ([int(delays[middle])], [float(gains[middle])], [float(np.sum(h))],
-            [float(np.sum(np.abs(h)))], [int(len(h))])
+    (x, y, z, _), = scene.path
+    lx, ly, lz = scene.listener
+    distance = math.sqrt((x - lx) ** 2 + (y - ly) ** 2 + (z - lz) ** 2)
+    return (np.array([int(delays[middle])], dtype=np.int64), np.array([float(gains[middle])]),
+            np.array([float(np.sum(h))]), np.array([float(np.sum(np.abs(h)))]),
+            np.array([len(h)], dtype=np.int64), np.array([distance]))
+
+
+def _path(scene):
+    """The path as an n x 4 array of (x, y, z, dwell) (scene.path builds a tuple per point)."""
+    return _native._path_array(scene)
 
 
 def _positions(scene):
-    """The path's positions as an n x 3 array (scene.path builds its tuple on every access)."""
-    return np.array([point[:3] for point in scene.path], dtype=float).reshape(-1, 3)
+    """The path's positions as an n x 3 array."""
+    return _path(scene)[:, :3]
 
 
 def complete_tail(scene, sample_rate, point=0, *, images_per_dimension=None):
@@ -230,26 +240,64 @@ def count_for_tail(scene, sample_rate, seconds):
         dimension of zero never models more than a few images on that axis).
     """
     wanted = seconds * sample_rate
-
     sources = _positions(scene)
     nearest_any = _nearest_on_axes(scene.room, sources, scene.listener)
+
+    # The count is that of the point that needs the most rooms. A few points that a rough figure
+    # ranks first are searched exactly; one pass over the path then shows whether any other
+    # point needs more, and only such points are searched beyond. Each point's test is monotone,
+    # so the result is exact however well the rough figure ranks them.
+    rough = _rough_halves(scene.room, sources, scene.listener, nearest_any, wanted / (_RECIPROCAL_SPEED * sample_rate))
+    candidates = np.argpartition(-rough, min(len(rough), 64) - 1)[:64]
+    half = _smallest_half(scene, sample_rate, sources, nearest_any, candidates, wanted, 0)
+    if half is None:
+        return None
+    tails = _complete_tails(scene, sample_rate, sources, 2 * half + 1, nearest_any)
+    short = np.nonzero(~(tails >= wanted))[0]
+    if len(short):
+        half = _smallest_half(scene, sample_rate, sources, nearest_any, short, wanted, half + 1)
+        if half is None:
+            return None
+    return 2 * half + 1
+
+
+def _rough_halves(room, sources, listener, nearest_any, distance):
+    """A rough half count, per source position, whose left-out images lie `distance` away: on an
+    axis of length L, the images beyond index ±h lie about (h + 1)·|L| minus the source's offset
+    away. Only ranks the points (inf for an axis of length 0, which never recedes)."""
+    halves = np.zeros(len(sources))
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        for axis, (length, l) in enumerate(zip(room, listener)):
+            c_even, c_odd = _axis_offsets(length, sources[:, axis], l)
+            others = sum(nearest_any[b] ** 2 for b in range(3) if b != axis)
+            beyond = np.sqrt(np.maximum(distance * distance - others, 0.0))
+            offset = np.maximum(np.abs(c_even), np.abs(c_odd))
+            halves = np.maximum(halves, (beyond + offset) / abs(length) - 1.0)
+    return np.where(np.isnan(halves), np.inf, halves)
+
+
+def _smallest_half(scene, sample_rate, sources, nearest_any, chosen, wanted, lowest):
+    """The smallest half count from `lowest` up with which every chosen source position (indices
+    into the rows of `sources`) is complete for `wanted` samples; None when the largest count the
+    library accepts is not enough."""
+    sources = sources[chosen]
+    nearest_any = [nearest[chosen] for nearest in nearest_any]
 
     def enough(half):
         tails = _complete_tails(scene, sample_rate, sources, 2 * half + 1, nearest_any)
         return bool(np.all(tails >= wanted))
 
     # The left-out images only recede as the count grows, so the test is monotone.
-    largest_half = _LARGEST_COUNT // 2
-    if not enough(largest_half):
+    low, high = lowest, _LARGEST_COUNT // 2
+    if not enough(high):
         return None
-    low, high = 0, largest_half
     while low < high:
         middle = (low + high) // 2
         if enough(middle):
             high = middle
         else:
             low = middle + 1
-    return 2 * low + 1
+    return low
 
 
 # ---- Reverberation ----------------------------------------------------------------------------
@@ -530,30 +578,41 @@ def _outside(position, room):
     return sides
 
 
-def _first_pass(scene, sample_rate):
-    """The source's moves in the first pass over the path, and the period of a repeating path."""
-    count = len(scene.path)
+def _first_pass(scene, sample_rate, dwells):
+    """The source's moves in the first pass over the path, as arrays (samples, point indices), the
+    period of a repeating path and whether the moves are complete; `dwells` are the path's dwell
+    times."""
+    count = len(dwells)
     if count == 1 and not scene.repeat:
-        return [], None, True
-    total = 0.0
-    for *_, dwell in scene.path:
-        # A negative dwell time is used up at once; one that is not a number never is.
-        total += (dwell if dwell >= 0.0 else (0.0 if dwell < 0.0 else math.inf)) * sample_rate + 1.0
+        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), None, True
+    # A negative dwell time is used up at once; one that is not a number never is. The cumulative
+    # sum adds in order, one point after the other.
+    used = np.where(dwells >= 0.0, dwells, np.where(dwells < 0.0, 0.0, np.inf))
+    total = float(np.cumsum(used * sample_rate + 1.0)[-1])
     # Two passes of a repeating path: the period is the distance of a move to the same one a
     # path further on.
     wanted = count + 1 if scene.repeat else count - 1
     horizon = 2.0 * total + 4.0 if scene.repeat else total + 2.0
     whole = math.isfinite(horizon) and horizon < 2.0 ** 62
-    moves = _switches(scene, sample_rate, int(horizon) if whole else 2 ** 62)
+    samples, points = tavrenox.switch_samples(scene, sample_rate, int(horizon) if whole else 2 ** 62)
     period = None
-    if scene.repeat and len(moves) > count:
-        period = moves[count][0] - moves[0][0]
-    first = moves[:count] if scene.repeat else moves[:count - 1]
-    return first, period, len(moves) >= wanted
+    if scene.repeat and len(samples) > count:
+        period = int(samples[count] - samples[0])
+    first = count if scene.repeat else count - 1
+    return samples[:first], points[:first], period, len(samples) >= wanted
 
 
-def scene_info(scene, sample_rate, *, samples=None, tail=None):
-    """Everything worth knowing about a scene before rendering it.
+def _rows(columns):
+    """A dict of per-row columns (arrays, an n x 3 array giving a list per row) as a list of dicts
+    with the same keys in the same order."""
+    keys = list(columns)
+    values = [column.tolist() for column in columns.values()]
+    return [dict(zip(keys, row)) for row in zip(*values)]
+
+
+def scene_figures(scene, sample_rate, *, samples=None, tail=None, source_warnings=True):
+    """`scene_info` with the points and the moves as columns: a path of a million points takes a
+    few arrays, not a dictionary per point.
 
     Parameters
     ----------
@@ -561,27 +620,19 @@ def scene_info(scene, sample_rate, *, samples=None, tail=None):
     sample_rate : float
         Samples per second of the render.
     samples : array_like of int16, optional
-        The input to be rendered: adds its safe gain and how many samples saturate with the
-        scene's gain.
+        As for `scene_info`.
     tail : float, optional
-        A length of response in seconds: adds the smallest count that models it completely.
+        As for `scene_info`.
+    source_warnings : bool, optional
+        False leaves the path points outside the room out of the warnings (the reader of a
+        scene file has named each of them already).
 
     Returns
     -------
     dict
-        ``sample_rate``, ``gain``, ``reflectivity``, ``images_per_dimension``, ``repeat``;
-        ``points``: per path point ``point`` (counted from 1), ``index`` (from 0),
-        ``position``, ``dwell_seconds``, ``distance`` (m), ``direct_delay_samples``,
-        ``direct_delay_ms``, ``direct_gain``, ``dc_gain`` (the response's sum: the output's
-        offset per unit of input offset, before the scene's gain), ``magnitude_sum``,
-        ``response_samples``, ``complete_tail_samples``, ``complete_tail_seconds``;
-        ``switches``: the moves of the first pass, each ``sample``, ``seconds``, ``point`` and
-        ``index`` (the point moved to); ``period_samples`` and ``period_seconds`` (a repeating
-        path, else None); ``complete_tail_samples`` and ``complete_tail_seconds`` (the
-        smallest over the points); ``count_for_tail`` (with `tail`; None when no count
-        reaches it); ``count_for_eyring``; ``absorption``, ``sabine_seconds``,
-        ``eyring_seconds``; with `samples`: ``input_samples``, ``input_peak``,
-        ``input_mean``, ``safe_gain``, ``saturating_samples``; ``warnings``: a list of texts.
+        The keys and values of `scene_info`, except that ``points`` and ``switches`` are dicts
+        of numpy arrays with the keys of `scene_info`'s dicts in their order, one row per point
+        or move (``position`` an n x 3 array).
 
     Raises
     ------
@@ -598,44 +649,44 @@ def scene_info(scene, sample_rate, *, samples=None, tail=None):
     if side:
         warnings_found.append(f"the listener lies outside the room ({', '.join(side)})")
 
-    positions = _positions(scene)
-    tails = _complete_tails(scene, rate, positions, count).tolist()
-    delays, gains, sums, magnitudes, lengths = _point_figures(scene, rate, middle)
-    lx, ly, lz = scene.listener
-    room = scene.room
-    path = scene.path
-    points = []
-    for index in range(len(path)):
-        x, y, z, dwell = path[index]
-        # Beyond the last image of the tables the response is silent, and rightly so up to the
-        # complete-tail delay: the figure may exceed the response's length.
-        complete = tails[index]
-        delay = delays[index]
-        points.append({
-            "point": index + 1,
-            "index": index,
-            "position": [x, y, z],
-            "dwell_seconds": dwell,
-            "distance": math.sqrt((x - lx) ** 2 + (y - ly) ** 2 + (z - lz) ** 2),
-            "direct_delay_samples": delay,
-            "direct_delay_ms": 1000.0 * delay / rate,
-            "direct_gain": gains[index],
-            "dc_gain": sums[index],
-            "magnitude_sum": magnitudes[index],
-            "response_samples": lengths[index],
-            "complete_tail_samples": complete,
-            "complete_tail_seconds": complete / rate,
-        })
-        if not (0.0 <= x <= room[0] and 0.0 <= y <= room[1] and 0.0 <= z <= room[2]):
-            side = _outside((x, y, z), room)
+    path = _path(scene)
+    positions = path[:, :3]
+    tails = _complete_tails(scene, rate, positions, count)
+    delays, gains, sums, magnitudes, lengths, distances = _point_figures(scene, rate, middle)
+    number = np.arange(1, len(path) + 1, dtype=np.int64)
+    # Beyond the last image of the tables the response is silent, and rightly so up to the
+    # complete-tail delay: the figure may exceed the response's length.
+    points = {
+        "point": number,
+        "index": number - 1,
+        "position": positions,
+        "dwell_seconds": path[:, 3],
+        "distance": distances,
+        "direct_delay_samples": delays,
+        "direct_delay_ms": 1000.0 * delays / rate,
+        "direct_gain": gains,
+        "dc_gain": sums,
+        "magnitude_sum": magnitudes,
+        "response_samples": lengths,
+        "complete_tail_samples": tails,
+        "complete_tail_seconds": tails / rate,
+    }
+    if source_warnings:
+        room = scene.room
+        inside = np.ones(len(path), dtype=bool)
+        for axis in range(3):
+            inside &= (0.0 <= positions[:, axis]) & (positions[:, axis] <= room[axis])
+        for index in np.nonzero(~inside)[0].tolist():
+            side = _outside(positions[index].tolist(), room)
             if side:
                 warnings_found.append(f"path point {index + 1} lies outside the room ({', '.join(side)})")
 
-    moves, period, whole = _first_pass(scene, rate)
-    switches = [{"sample": s, "seconds": s / rate, "point": p + 1, "index": p} for s, p in moves]
+    move_samples, move_points, period, whole = _first_pass(scene, rate, path[:, 3])
+    switches = {"sample": move_samples, "seconds": move_samples / rate, "point": move_points + 1,
+                "index": move_points}
 
     reverberation = reverberation_times(scene)
-    shortest = min(points, key=lambda p: p["complete_tail_samples"])
+    shortest = int(np.argmin(tails))
     info = {
         "sample_rate": rate,
         "gain": scene.gain,
@@ -646,8 +697,8 @@ def scene_info(scene, sample_rate, *, samples=None, tail=None):
         "switches": switches,
         "period_samples": period,
         "period_seconds": None if period is None else period / rate,
-        "complete_tail_samples": shortest["complete_tail_samples"],
-        "complete_tail_seconds": shortest["complete_tail_seconds"],
+        "complete_tail_samples": int(tails[shortest]),
+        "complete_tail_seconds": float(points["complete_tail_seconds"][shortest]),
         **reverberation,
     }
     if not whole:
@@ -686,6 +737,48 @@ def scene_info(scene, sample_rate, *, samples=None, tail=None):
                 f"{info['saturating_samples']} output samples saturate with gain {scene.gain:g}; "
                 f"gain {info['safe_gain']:.4g} or less keeps them all")
     info["warnings"] = warnings_found
+    return info
+
+
+def scene_info(scene, sample_rate, *, samples=None, tail=None):
+    """Everything worth knowing about a scene before rendering it.
+
+    Parameters
+    ----------
+    scene : tavrenox.Scene
+    sample_rate : float
+        Samples per second of the render.
+    samples : array_like of int16, optional
+        The input to be rendered: adds its safe gain and how many samples saturate with the
+        scene's gain.
+    tail : float, optional
+        A length of response in seconds: adds the smallest count that models it completely.
+
+    Returns
+    -------
+    dict
+        ``sample_rate``, ``gain``, ``reflectivity``, ``images_per_dimension``, ``repeat``;
+        ``points``: per path point ``point`` (counted from 1), ``index`` (from 0),
+        ``position``, ``dwell_seconds``, ``distance`` (m), ``direct_delay_samples``,
+        ``direct_delay_ms``, ``direct_gain``, ``dc_gain`` (the response's sum: the output's
+        offset per unit of input offset, before the scene's gain), ``magnitude_sum``,
+        ``response_samples``, ``complete_tail_samples``, ``complete_tail_seconds``;
+        ``switches``: the moves of the first pass, each ``sample``, ``seconds``, ``point`` and
+        ``index`` (the point moved to); ``period_samples`` and ``period_seconds`` (a repeating
+        path, else None); ``complete_tail_samples`` and ``complete_tail_seconds`` (the
+        smallest over the points); ``count_for_tail`` (with `tail`; None when no count
+        reaches it); ``count_for_eyring``; ``absorption``, ``sabine_seconds``,
+        ``eyring_seconds``; with `samples`: ``input_samples``, ``input_peak``,
+        ``input_mean``, ``safe_gain``, ``saturating_samples``; ``warnings``: a list of texts.
+
+    Raises
+    ------
+    tavrenox.Error
+        For a rate that is not positive and finite, or a scene the library refuses.
+    """
+    info = scene_figures(scene, sample_rate, samples=samples, tail=tail)
+    info["points"] = _rows(info["points"])
+    info["switches"] = _rows(info["switches"])
     return info
 
 

@@ -20,7 +20,9 @@ bool fits_in_memory(std::int64_t length) {
     return physical == 0 || static_cast<long double>(length) * sizeof(double) < static_cast<long double>(physical);
 }
 
-std::vector<double> response_of_tables(const ImageTables& tables) {
+}  // namespace
+
+std::vector<double> impulse_response_of_tables(const ImageTables& tables) {
     std::int32_t largest_delay = 0;
     for (const std::int32_t delay : tables.delay) largest_delay = std::max(largest_delay, delay);
     const std::int64_t length = static_cast<std::int64_t>(largest_delay) + 1;
@@ -52,14 +54,12 @@ std::vector<double> response_of_tables(const ImageTables& tables) {
     return response;
 }
 
-}  // namespace
-
 std::vector<double> impulse_response_of(const SceneParameters& scene, double sample_rate, std::size_t point) {
-    return response_of_tables(image_tables_of(scene, sample_rate, point));
+    return impulse_response_of_tables(image_tables_of(scene, sample_rate, point));
 }
 
 std::vector<double> point_impulse_response(const SceneParameters& scene, double sample_rate, std::size_t point) {
-    return response_of_tables(point_image_tables(scene, sample_rate, point));
+    return impulse_response_of_tables(point_image_tables(scene, sample_rate, point));
 }
 
 }  // namespace tavrenox

@@ -2,6 +2,7 @@
 tables and response summed with numpy (the figures info printed before): equal to the last bit on
 random scenes and paths, and a path's refusal the same as before."""
 
+import math
 import random
 
 import numpy
@@ -55,3 +56,15 @@ def test_long_response_sums_like_numpy():
         assert len(h) > 8192
         assert point["dc_gain"] == float(numpy.sum(h))
         assert point["magnitude_sum"] == float(numpy.sum(numpy.abs(h)))
+
+
+def test_distances_are_pythons_to_the_last_bit():
+    # info has printed math.sqrt of Python's squares (libm's pow, which differs from x·x by an ulp
+    # for about 1 offset in 1,200); the library's figures of a long path must print the same.
+    rng = random.Random(3)
+    room = (7.3, 5.1, 2.9)
+    path = [(*(rng.uniform(-0.5, length + 0.5) for length in room), 0.01) for _ in range(20000)]
+    scene = tavrenox.Scene(room=room, listener=(2.1, 3.7, 1.3), path=path, images_per_dimension=1)
+    lx, ly, lz = scene.listener
+    expected = [math.sqrt((x - lx) ** 2 + (y - ly) ** 2 + (z - lz) ** 2) for x, y, z, _ in scene.path]
+    assert [point["distance"] for point in analysis.scene_info(scene, 8000.0)["points"]] == expected

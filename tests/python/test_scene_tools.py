@@ -444,6 +444,23 @@ def test_commands_show_the_scene_files_warnings_as_warning_lines(files, capsys):
     assert code == 0 and err.startswith(warning), err
 
 
+def test_info_names_each_source_outside_the_room_once(files, capsys):
+    # Points 1 and 3 lie outside the 8 x 6 x 3 m room (z above it; x and y below it), point 2 inside.
+    outside = files["dir"] / "outside.txt"
+    outside.write_text("1.0\n1\n8 6 3\n0.5\n31\n6 4 1.7\n1 1 3.5 0.5\n4 5 1.5 0.5\n-1 -2 1 0.5\n")
+    expected = [f"{outside}: Line 7: the source at 1, 1, 3.5 is outside the room, which spans 0 to 8, 6, 3 m",
+                f"{outside}: Line 9: the source at -1, -2, 1 is outside the room, which spans 0 to 8, 6, 3 m"]
+    code, out, err = command(capsys, "info", outside, "--rate", 8000)
+    assert code == 0 and err.splitlines() == ["warning: " + line for line in expected], err
+    code, out, err = command(capsys, "info", outside, "--rate", 8000, "--json")
+    assert code == 0 and err == "" and json.loads(out)["warnings"] == expected
+    # A scene made in Python has no reader to name them: scene_info does.
+    scene = tavrenox.Scene.from_file(outside)
+    found = analysis.scene_info(tavrenox.Scene(room=scene.room, listener=scene.listener, path=scene.path,
+                                               reflectivity=0.5, images_per_dimension=31), 8000)["warnings"]
+    assert found == ["path point 1 lies outside the room (z > 3)", "path point 3 lies outside the room (x < 0, y < 0)"]
+
+
 def test_ir_and_plot_commands_write_their_files(files, capsys):
     out_dir = files["dir"] / "irs"
     code, out, err = command(capsys, "ir", files["scene"], "--rate", 8000, out_dir, "--all", "--format", "npy")

@@ -4,10 +4,13 @@ import json
 import math
 import sys
 
+import numpy as np
+
 import tavrenox
 from tavrenox import analysis
 from tavrenox.room_scene import is_room_scene_file
 from tavrenox.commands import _arguments as arguments
+from tavrenox.commands import _columns_text as columns_text
 from tavrenox.commands import _scene_tools as tools
 
 DESCRIPTION = """\
@@ -70,18 +73,27 @@ def _info(args, parser):
         samples, input_rate = tools.read_input(args.input)
         if rate is None:
             rate = float(input_rate)
-    info = analysis.scene_info(scene, rate, samples=samples, tail=args.tail)
+    # The reader of the file has named each source position outside the room (with its line).
+    info = analysis.scene_figures(scene, rate, samples=samples, tail=args.tail, source_warnings=False)
     info["warnings"][:0] = scene_warnings
     if input_rate is not None and float(input_rate) != rate:
         info["warnings"].append(f"--rate {rate:g} differs from the input's rate {input_rate}: "
                                 "a render uses the input's rate")
     if args.json:
-        print(json.dumps(_json_safe(info), indent=2))
+        lists = {key: info[key] for key in ("points", "switches")}
+        write_text(columns_text.json_text(_json_safe(info), lists))
     else:
-        print(format_info(info, scene))
+        write_text(info_text(info, scene))
         for warning in info["warnings"]:
             print(f"warning: {warning}", file=sys.stderr)
     return 0
+
+
+def write_text(parts):
+    """Writes blocks of text on standard output as one print of their whole would."""
+    for part in parts:
+        sys.stdout.write(part)
+    sys.stdout.write("\n")
 
 
 def _json_safe(value):
@@ -96,69 +108,99 @@ def _json_safe(value):
     return value
 
 
-def _table(rows, right):
-    """Rows of strings as aligned text; columns in `right` are aligned to the right."""
-    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
-    lines = []
-    for row in rows:
-        cells = [cell.rjust(width) if column in right else cell.ljust(width)
-                 for column, (cell, width) in enumerate(zip(row, widths))]
-        lines.append("  ".join(cells).rstrip())
-    return lines
-
-
-def _table_of_columns(columns, right):
-    """Columns of strings (each a list, all of one length) as the lines of `_table`."""
-    padded = []
-    for number, column in enumerate(columns):
-        width = max(map(len, column))
-        padded.append([cell.rjust(width) for cell in column] if number in right
-                      else [cell.ljust(width) for cell in column])
-    return ["  ".join(cells).rstrip() for cells in zip(*padded)]
-
-
 def _seconds_text(value):
     if value is None or not math.isfinite(value):
         return "unbounded"
     return f"{value:.3g} s"
 
 
-def format_info(info, scene):
-    """The text `info` prints for the dictionary of `analysis.scene_info`."""
+def _formatted(values, spec, suffix="", recurring=False):
+    """Each number of an array as format(value, spec) + suffix. With `recurring` (the dwell times
+    and the delays, of which a long path has few) each distinct value is formatted once, when
+    there are few: values are the same when their bits are."""
+    if recurring and len(values) > 64:
+        bits = values.view(np.int64) if values.dtype == np.float64 else values
+        distinct, first, inverse = np.unique(bits, return_index=True, return_inverse=True)
+        if 4 * len(distinct) < len(values):
+            texts = [f"{value:{spec}}{suffix}" for value in values[first].tolist()]
+            return list(map(texts.__getitem__, inverse.tolist()))
+    return [f"{value:{spec}}{suffix}" for value in values.tolist()]
+
+
+def _point_cells(points, stays):
+    """cells_of for the table of path points (columns of `analysis.scene_figures`)."""
+    def cells_of(start, end):
+        position = points["position"][start:end]
+        x, y, z = (_formatted(position[:, axis], "g") for axis in range(3))
+        dwell = _formatted(points["dwell_seconds"][start:end], "g", " s", recurring=True)
+        if stays is not None and start < stays <= end:
+            dwell[stays - 1 - start] = "stays"
+        part = {key: column[start:end] for key, column in points.items() if key != "position"}
+        return [
+            list(map(str, part["point"].tolist())),
+            list(map(", ".join, zip(x, y, z))),
+            dwell,
+            _formatted(part["distance"], ".3f", " m"),
+            _formatted(part["direct_delay_samples"], "", " samples", recurring=True),
+            _formatted(part["direct_delay_ms"], ".2f", " ms", recurring=True),
+            _formatted(part["direct_gain"], ".4g"),
+            _formatted(part["dc_gain"], ".4g"),
+            _formatted(part["magnitude_sum"], ".4g"),
+            _formatted(1000.0 * part["complete_tail_seconds"], ".1f", " ms", recurring=True),
+        ]
+    return cells_of
+
+
+def _move_cells(switches):
+    """cells_of for the table of the source's moves."""
+    def cells_of(start, end):
+        return [
+            [f"sample {sample}" for sample in switches["sample"][start:end].tolist()],
+            _formatted(switches["seconds"][start:end], ".6g", " s"),
+            [f"to point {point}" for point in switches["point"][start:end].tolist()],
+        ]
+    return cells_of
+
+
+POINT_HEADINGS = ["point", "position (m)", "dwell", "distance", "direct delay", "", "direct gain", "DC gain",
+                  "sum |h|", "complete up to"]
+
+
+def info_text(info, scene):
+    """The text `info` prints, as blocks of text, for the dict of `analysis.scene_figures`."""
     x, y, z = scene.room
     rate = info["sample_rate"]
-    lines = [
+    yield "\n".join([
         f"Room {x:g} x {y:g} x {z:g} m, reflectivity {info['reflectivity']:g} (a pressure coefficient), "
         f"{info['images_per_dimension']} mirrored rooms per dimension, gain {info['gain']:g}, "
         + ("the path repeats" if info["repeat"] else "the path ends at its last point"),
         f"Rate {rate:g} samples/s; listener at {', '.join(f'{v:g}' for v in scene.listener)} m",
         "",
-    ]
+        "",
+    ])
     points = info["points"]
-    last = len(points)
+    last = len(points["point"])
     # The last point of a path that ends keeps the source for good: its time is not used.
     stays = None if info["repeat"] else last
-    # Column by column: a path may have a million points.
-    columns = [
-        ["point"] + [str(point["point"]) for point in points],
-        ["position (m)"] + ["{:g}, {:g}, {:g}".format(*point["position"]) for point in points],
-        ["dwell"] + ["stays" if point["point"] == stays else f"{point['dwell_seconds']:g} s" for point in points],
-        ["distance"] + [f"{point['distance']:.3f} m" for point in points],
-        ["direct delay"] + [f"{point['direct_delay_samples']} samples" for point in points],
-        [""] + [f"{point['direct_delay_ms']:.2f} ms" for point in points],
-        ["direct gain"] + [f"{point['direct_gain']:.4g}" for point in points],
-        ["DC gain"] + [f"{point['dc_gain']:.4g}" for point in points],
-        ["sum |h|"] + [f"{point['magnitude_sum']:.4g}" for point in points],
-        ["complete up to"] + [f"{1000.0 * point['complete_tail_seconds']:.1f} ms" for point in points],
-    ]
-    lines += _table_of_columns(columns, right={0, 3, 4, 5, 6, 7, 8, 9})
-    lines.append("")
+    point_cells = _point_cells(points, stays)
 
-    if info["switches"]:
+    def cells_of(start, end):
+        # The headings are row 0 of the table.
+        cells = point_cells(max(start - 1, 0), end - 1)
+        if start == 0:
+            cells = [[heading] + column for heading, column in zip(POINT_HEADINGS, cells)]
+        return cells
+
+    yield from columns_text.table_lines(cells_of, last + 1, right={0, 3, 4, 5, 6, 7, 8, 9})
+
+    lines = ["", ""]
+    switches = info["switches"]
+    moves = len(switches["sample"])
+    if moves:
         lines.append("Source moves in the first pass:" if info["repeat"] else "Source moves:")
-        rows = [[f"sample {move['sample']}", f"{move['seconds']:.6g} s", f"to point {move['point']}"]
-                for move in info["switches"]]
-        lines += ["  " + line for line in _table(rows, right={0, 1})]
+        yield "\n".join(lines) + "\n"
+        yield from columns_text.table_lines(_move_cells(switches), moves, right={0, 1}, indent="  ")
+        lines = [""]
         if info["period_samples"] is not None:
             period = info["period_samples"]
             lines.append(f"The path repeats every {period} sample{'s' if period != 1 else ''} "
@@ -189,6 +231,11 @@ def format_info(info, scene):
         lines.append("  Largest gain with which no output sample can saturate: "
                      + (f"{safe:.6g}" if math.isfinite(safe) else "any (the output is silent)"))
         lines.append(f"  Output samples that saturate with gain {info['gain']:g}: {info['saturating_samples']}")
-        offset = info["gain"] * info["input_mean"] * info["points"][0]["dc_gain"]
+        offset = info["gain"] * info["input_mean"] * float(points["dc_gain"][0])
         lines.append(f"  The input's mean comes out as an offset of {offset:.4g} steps (point 1)")
-    return "\n".join(lines)
+    yield "\n".join(lines)
+
+
+def format_info(info, scene):
+    """The text `info` prints for the dict of `analysis.scene_figures`."""
+    return "".join(info_text(info, scene))
