@@ -16,8 +16,8 @@ from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
 from setuptools import setup
 
 ROOT = pathlib.Path(__file__).resolve().parent
-# The program's entry point and process setup: not part of the library.
-PROGRAM_SOURCES = {"src/driver/main.cpp", "src/driver/process_setup.cpp"}
+# The programs' entry points and process setup: not part of the library.
+PROGRAM_SOURCES = {"src/driver/main.cpp", "src/driver/process_setup.cpp", "src/driver/plans_main.cpp"}
 # Output bytes depend on every rounding: no contraction into fused multiply-adds, no fast-math
 # (as in CMakeLists.txt). -O3 for every file: the direct form's tile loops are written for the
 # vectoriser, and these flags keep every other file's arithmetic as it is at -O2.

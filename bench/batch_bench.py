@@ -8,11 +8,16 @@ repeating path placed at random), on this machine in one run:
 
 - a shell loop running the program once per render;
 - ``xargs -P $(nproc)`` running the program (each run starting its own threads);
-- ``python3 -m tavrenox batch`` as a user runs it: Python started, a local cluster started and
-  stopped, every output written under a temporary name and renamed;
-- the batch on a local cluster already running (what a large batch sees once its cluster is up).
+- ``python3 -m tavrenox batch`` as a user runs it: Python started, the batch's own worker
+  processes forked, every output written under a temporary name and renamed;
+- the batch on a local Dask cluster started and stopped for it (what the command did before it had
+  workers of its own; timed from inside Python, so without the interpreter's start);
+- the batch on a local Dask cluster already running (what a large batch sees once it is up).
 
 Every output of every way is compared byte for byte with the shell loop's. Prints a Markdown table.
+Every way renders without measured plans (a scratch cache folder, background plans off), unless
+PLANS=1 is in the environment: then the plans of the renders' lengths are made first, and every
+way uses them. BEFORE=BUILD adds the batch command of another build (an earlier commit's).
 """
 
 import csv
@@ -48,12 +53,15 @@ def main():
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
     program = os.path.join(build, "tavrenox")
     work = tempfile.mkdtemp(prefix="tavrenox-batch-bench-")
+    # The user's cache folder is left alone; every way sees the same plans.
+    os.environ["XDG_CACHE_HOME"] = os.path.join(work, "cache")
+    os.environ["TAVRENOX_BACKGROUND_PLANS"] = "0"
     try:
         subprocess.run([os.path.join(build, "make_dry_signal"), os.path.join(work, "dry.wav"),
                         str(seconds), "44100"], check=True)
         generator = random.Random(12)
         rows = []
-        for folder in ("loop", "xargs", "batch", "running"):
+        for folder in ("loop", "xargs", "batch", "dask", "running"):
             os.mkdir(os.path.join(work, folder))
         for n in range(renders):
             with open(os.path.join(work, f"scene{n}.txt"), "w") as file:
@@ -73,6 +81,10 @@ def main():
                     writer.writerow([dry, f"{folder}/wet{n}.wav", scene])
             return path
 
+        if os.environ.get("PLANS") == "1":
+            subprocess.run([program + "-plans", "46080", "61440", "92160"], check=True,
+                           stdout=subprocess.DEVNULL)
+
         loop = os.path.join(work, "loop.sh")
         with open(loop, "w") as file:
             file.writelines(f"{program} {a} {b} {c} >/dev/null\n" for a, b, c in arguments("loop"))
@@ -82,27 +94,40 @@ def main():
         times[f"xargs -P {cpus}"] = timed(["xargs", "-P", str(cpus), "-n", "3", program],
                                           input=listing.encode())
         environment = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
-        times["batch (command, cluster started and stopped)"] = timed(
+        times["batch (command, its own workers)"] = timed(
             [PYTHON, "-m", "tavrenox", "batch", write_manifest("batch")], env=environment)
+        # BEFORE=BUILD: the batch command of another build (an earlier commit's), timed beside.
+        before = os.environ.get("BEFORE")
+        if before:
+            os.mkdir(os.path.join(work, "before"))
+            times[f"batch command of {before}"] = timed(
+                [PYTHON, "-m", "tavrenox", "batch", write_manifest("before")],
+                env=dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(before), "python")))
 
         sys.path.insert(0, os.path.join(build, "python"))
         import tavrenox
         from tavrenox import batch
         size = batch.cluster_size(tavrenox.allowed_cpus(), renders)
+        started = time.monotonic()
+        with batch.local_cluster(size.workers) as client:
+            summary = batch.run_batch(write_manifest("dask"), client=client, threads=size.threads)
+        times["batch, local Dask cluster started and stopped (in Python)"] = time.monotonic() - started
+        assert summary.ok, summary.failed
         with batch.local_cluster(size.workers) as client:
             started = time.monotonic()
             summary = batch.run_batch(write_manifest("running"), client=client, threads=size.threads)
-            times["batch (cluster already running)"] = time.monotonic() - started
+            times["batch, Dask cluster already running"] = time.monotonic() - started
         assert summary.ok, summary.failed
 
-        for folder in ("xargs", "batch", "running"):
+        for folder in ("xargs", "batch", "dask", "running") + (("before",) if before else ()):
             for n in range(renders):
                 with open(os.path.join(work, "loop", f"wet{n}.wav"), "rb") as a, \
                         open(os.path.join(work, folder, f"wet{n}.wav"), "rb") as b:
                     assert a.read() == b.read(), (folder, n)
 
         print(f"{renders} renders of {seconds:g} s at 11 rooms per dimension, {cpus} CPUs, "
-              f"batch of {size.workers} workers x {size.threads} thread(s); every output equal")
+              f"batch of {size.workers} workers x {size.threads} thread(s); every output equal; "
+              f"load average {' '.join(open('/proc/loadavg').read().split()[:3])}")
         print()
         print("| way | wall time | renders per second | against xargs -P |")
         print("|---|---|---|---|")

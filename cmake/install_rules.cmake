@@ -19,7 +19,7 @@ set(tavrenox_public_headers
     include/tavrenox/run_error.hpp
     include/tavrenox/scene_parameters.hpp)
 
-install(TARGETS tavrenox RUNTIME DESTINATION bin)
+install(TARGETS tavrenox tavrenox-plans RUNTIME DESTINATION bin)
 install(TARGETS tavrenox_core EXPORT tavrenoxTargets ARCHIVE DESTINATION lib)
 install(FILES ${tavrenox_public_headers} DESTINATION include/tavrenox)
 install(EXPORT tavrenoxTargets NAMESPACE tavrenox:: DESTINATION ${TAVRENOX_CMAKE_INSTALL_DIR})

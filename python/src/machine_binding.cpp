@@ -1,8 +1,10 @@
 // tavrenox.allowed_cpus: how many CPUs a render may use; make_plans and plans_path: the measured
-// transform plans of this machine.
+// transform plans of this machine; _set_plan_maker and _make_plans_in_background: how the module's
+// renders have them made in the background (by this interpreter: see tavrenox/_plan_maker.py).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
 #include <vector>
 
 #include "bindings.hpp"
@@ -58,6 +60,30 @@ Returns
 list of dict
     ``length``, ``error_ratio`` (the measured error over the assumed
     constant) and ``kept`` for each length.
+)doc");
+    module.def(
+        "_set_plan_maker", [](const std::vector<std::string>& command) { set_plan_maker_command(command); },
+        py::arg("command"), "How this process starts a maker of measured plans (the length is added).");
+    module.def(
+        "_make_plans_in_background",
+        [](const std::vector<std::size_t>& lengths, int lock_descriptor) {
+            py::gil_scoped_release released;
+            make_measured_plans_in_background(lengths, lock_descriptor);
+        },
+        py::arg("lengths"), py::arg("lock_descriptor") = -1,
+        "Measures the lengths the plans file lacks, at the lowest priority on one CPU.");
+    module.def("background_plans", &background_plans_enabled, R"doc(Whether renders make measured plans in the background.
+
+A render whose transform length has no measured plans in this machine's
+file starts a maker of them (a process at the lowest priority, on one
+CPU, one at a time) and renders on with plans made by estimate; later
+renders use the measured ones, with the same output bytes. Off when the
+environment variable ``TAVRENOX_BACKGROUND_PLANS`` is ``0``, ``off``,
+``no`` or ``false``.
+
+Returns
+-------
+bool
 )doc");
     module.def("plans_path", &measured_plans_path, R"doc(The file of this machine's measured plans.
 

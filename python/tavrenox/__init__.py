@@ -37,6 +37,7 @@ Machine
     allowed_cpus          the CPUs a render may use
     make_plans            measure this machine's transform plans (faster renders, same bytes)
     plans_path            the file they are kept in
+    background_plans      whether renders have them made in the background
 Errors
     Error                 a ValueError carrying the command's message line (.line)
 Planning a scene (tavrenox.analysis, tavrenox.plotting)
@@ -87,6 +88,7 @@ from ._tavrenox import (
     history_length,
     image_sources,
     impulse_response,
+    background_plans,
     make_plans,
     plans_path,
     render,
@@ -95,6 +97,10 @@ from ._tavrenox import (
     switch_samples,
 )
 from .trajectories import trajectory
+from . import _plan_maker
+from . import _tavrenox
+
+_tavrenox._set_plan_maker(_plan_maker.maker_command())
 
 
 def _scene_from_text(text):
@@ -145,6 +151,7 @@ __all__ = [
     "history_length",
     "image_sources",
     "impulse_response",
+    "background_plans",
     "make_plans",
     "plans_path",
     "render",

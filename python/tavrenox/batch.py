@@ -10,9 +10,11 @@ Outputs are written under a temporary name beside the output and renamed when co
 that is killed leaves only complete outputs under their final names, and a rerun skips the rows
 whose output is complete (see :func:`output_is_complete`).
 
-Without a scheduler address the batch starts a local cluster of its own (:func:`local_cluster`):
+Without a scheduler address the batch renders on worker processes of its own, forked from it and
+started in milliseconds (:mod:`tavrenox.batch_pool`), workers x threads sized to the CPUs this
+process may use. With ``dashboard`` it starts a local Dask cluster instead (:func:`local_cluster`):
 worker processes on 127.0.0.1 only, their connections encrypted and authenticated with a key made
-for this batch, no dashboard unless asked, workers x threads sized to the CPUs this process may use.
+for this batch.
 
 Examples
 --------
@@ -27,11 +29,12 @@ import dataclasses
 import os
 import uuid
 
+from . import batch_pool
 from .batch_cluster import ClusterSize, cluster_size, local_cluster, running_cluster
-from .batch_render import (host_of, output_is_complete, remove_temporaries, render_row,
-                           render_rows)
+from .batch_render import (host_of, output_is_complete, remove_temporaries,
+                           remove_temporaries_beside, render_row, render_rows)
 from .batch_room import (is_room_scene, remove_room_temporaries, room_row_is_complete,
-                         room_row_metadata, task_of)
+                         room_row_metadata, sidecar_paths, task_of)
 from .batch_rows import (FAILED, NOT_RUN, RENDERED, SKIPPED, BatchError, BatchRow,
                          BatchUsageError, RowResult, default_results_path, earlier_saturation,
                          manifest_fault, outputs_by_file, read_manifest, results_fault,
@@ -92,8 +95,8 @@ class BatchSummary:
         return not self.failed
 
 
-def _worker_failure(error):
-    name = type(error).__name__
+def _worker_failure(error, name=None):
+    name = name or type(error).__name__
     if name == "KilledWorker":
         return "Error: The workers rendering this row died each time it was given to one"
     return f"Error: The render stopped on its worker: {name}: {error}"
@@ -110,6 +113,7 @@ class _Batch:
         self.size = None
         self.started_workers = None
         self.dashboard = None
+        self.pool = False  # rendered on the batch's own worker processes (no Dask)
 
 
 def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=False,
@@ -125,10 +129,12 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
     manifest : str or os.PathLike
     scheduler : str, optional
         Address of a running Dask scheduler (``tcp://HOST:PORT``, ``tls://...``) or the path of
-        its scheduler file; its workers must see the files under the same paths. Without it a
-        local cluster is started and stopped (:func:`local_cluster`).
+        its scheduler file; its workers must see the files under the same paths. Without it the
+        rows are rendered on worker processes of the batch's own (:mod:`tavrenox.batch_pool`),
+        or on a local Dask cluster started and stopped (:func:`local_cluster`) when
+        ``dashboard`` is true.
     workers : int, optional
-        Worker processes of the local cluster (default: see :func:`cluster_size`).
+        Worker processes on this machine (default: see :func:`cluster_size`).
     threads : int, optional
         Threads of each render (default: the CPUs divided among the workers).
     force : bool
@@ -136,7 +142,7 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
     results : str or os.PathLike, optional
         The results CSV (default: MANIFEST.results.csv beside the manifest).
     dashboard : bool
-        Start the local cluster's dashboard on 127.0.0.1.
+        Render on a local Dask cluster and start its dashboard on 127.0.0.1.
     client : distributed.Client, optional
         A client of a cluster already at hand, used instead of a scheduler address (and left
         open).
@@ -182,6 +188,18 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             yield batch.results[row.row]
         if not pending:
             return
+        if client is None and scheduler is None and not dashboard:
+            batch.size = cluster_size(tavrenox.allowed_cpus(), len(pending), workers, threads)
+            batch.pool = True
+            try:
+                yield from _render_on_pool(pending, batch)
+            finally:
+                # The workers are gone: what attempts left (killed ones, earlier batches') is
+                # nobody's.
+                remove_temporaries_beside(
+                    path for row in pending
+                    for path in (row.output_path, *sidecar_paths(row.output_path)))
+            return
         if client is not None:
             cluster = contextlib.nullcontext(client)
             render_threads = threads
@@ -206,17 +224,45 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
             # were rendering when the batch stopped are nobody's (a running cluster's workers may
             # still finish theirs).
             if batch.size is not None:
-                for row in pending:
-                    remove_room_temporaries(row.output_path)
+                _remove_orphaned_temporaries(pending, batch)
     finally:
         write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results,
                       metadata=any(is_room_scene(row.scene_path) for row in batch.rows))
+
+
+def _remove_orphaned_temporaries(rows, batch):
+    """Removes what the batch's workers, now gone, left beside the rows' outputs. A row of the
+    program that was rendered removed every attempt's temporary files itself; the others are
+    looked for (listing each folder costs as much as a short render)."""
+    for row in rows:
+        result = batch.results.get(row.row)
+        if result is None or result.status != RENDERED or is_room_scene(row.scene_path):
+            remove_room_temporaries(row.output_path)
 
 
 def rows_per_task(rows, slots):
     """How many rows one task renders: one, unless there are so many rows that the scheduler's
     work per task would weigh; never so many that a slot gets fewer than 4 tasks to balance."""
     return max(1, min(16, rows // (4 * max(1, slots))))
+
+
+def _render_on_pool(rows, batch):
+    """Renders the rows on the batch's own worker processes, yielding each row's result."""
+    size = rows_per_task(len(rows), batch.size.workers)
+    tasks = [[(first + n, task_of(row)) for n, row in enumerate(rows[first:first + size])]
+             for first in range(0, len(rows), size)]
+    batch.started_workers = min(batch.size.workers, len(tasks))
+    for indices, outcomes in batch_pool.run_tasks(tasks, batch.size.workers, batch.size.threads):
+        if outcomes[0] == "killed":
+            outcomes = [{"status": FAILED, "message": _worker_failure(None, "KilledWorker")}]
+        elif outcomes[0] == "error":
+            outcomes = [{"status": FAILED, "message": _worker_failure(outcomes[2], outcomes[1])}] * len(indices)
+        for index, outcome in zip(indices, outcomes):
+            row = rows[index]
+            batch.results[row.row] = RowResult(
+                row, outcome["status"], outcome.get("message", ""), outcome.get("seconds"),
+                outcome.get("saturated"), outcome.get("metadata"))
+            yield batch.results[row.row]
 
 
 def _render_rows(client, rows, threads, batch):

@@ -104,6 +104,26 @@ def remove_temporaries(output_path):
             _remove(os.path.join(folder, entry))
 
 
+def remove_temporaries_beside(output_paths):
+    """Removes what attempts left beside any of ``output_paths``, listing each folder once (as
+    :func:`remove_temporaries` does for one output)."""
+    names_by_folder = {}
+    for output_path in output_paths:
+        target = os.path.realpath(output_path) if os.path.islink(output_path) else output_path
+        folder, name = os.path.split(target)
+        names_by_folder.setdefault(folder, set()).add(name[:120])
+    pattern = re.compile(r"\.(.+)\.[0-9a-f]{16}\.partial")
+    for folder, names in names_by_folder.items():
+        try:
+            entries = os.listdir(folder or ".")
+        except OSError:
+            continue
+        for entry in entries:
+            found = pattern.fullmatch(entry)
+            if found is not None and found.group(1) in names:
+                _remove(os.path.join(folder, entry))
+
+
 def host_of(address):
     from distributed.comm import get_address_host
     return get_address_host(address)
@@ -161,7 +181,7 @@ def _check_final_output(input_path, output_path, scene_path):
         raise tavrenox.Error(f"Unable to open {output_path} for output")
 
 
-def render_row(input_path, output_path, scene_path, threads=None, workers_by_host=None):
+def render_row(input_path, output_path, scene_path, threads=None, workers_by_host=None, clean=True):
     """Renders one row: ``tavrenox INPUT OUTPUT SCENE`` through :func:`tavrenox.render_file`,
     into a temporary file beside the output that is renamed to the output when it is complete.
 
@@ -176,6 +196,10 @@ def render_row(input_path, output_path, scene_path, threads=None, workers_by_hos
         worker processes of its machine.
     workers_by_host : dict, optional
         Worker processes on each host of the cluster, by host address (for the default threads).
+    clean : bool
+        Remove what earlier attempts left beside the output once it is complete (a batch that
+        does it for all its rows at once passes False: listing a folder per row costs as much as
+        a short render when many workers do it at once).
 
     Returns
     -------
@@ -195,7 +219,8 @@ def render_row(input_path, output_path, scene_path, threads=None, workers_by_hos
         started = time.monotonic()
         saturated = int(tavrenox.render_file(input_path, temporary, scene_path, threads=threads))
         _publish(temporary, target)
-        remove_temporaries(target)  # of earlier attempts, killed
+        if clean:
+            remove_temporaries(target)  # of earlier attempts, killed
     except tavrenox.Error as error:
         _remove(temporary)
         return failed_outcome(error.line.replace(temporary, output_path), started)
@@ -248,7 +273,7 @@ def unable_to_complete(output_path, error):
     return f"Error: Unable to complete {output_path}: {error.strerror}"
 
 
-def render_rows(rows, threads=None, workers_by_host=None):
+def render_rows(rows, threads=None, workers_by_host=None, clean=True):
     """Renders several rows one after the other with :func:`render_row`.
 
     Parameters
@@ -258,6 +283,7 @@ def render_rows(rows, threads=None, workers_by_host=None):
         its other columns (see :func:`tavrenox.batch_room.render_room_row`).
     threads : int, optional
     workers_by_host : dict, optional
+    clean : bool
         As for :func:`render_row`.
 
     Returns
@@ -275,7 +301,8 @@ def render_rows(rows, threads=None, workers_by_host=None):
             outcomes.append(batch_room.render_room_row(
                 {**item[3], "input": input_path, "output": output_path, "scene": scene_path}, threads))
         else:
-            outcomes.append(render_row(input_path, output_path, scene_path, threads, workers_by_host))
+            outcomes.append(render_row(input_path, output_path, scene_path, threads, workers_by_host,
+                                       clean))
     return outcomes
 
 

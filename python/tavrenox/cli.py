@@ -18,9 +18,9 @@ from . import Error, __version__
 COMMAND_NAMES = ("info", "ir", "plot", "sample", "batch", "smooth", "path", "room", "rir", "plans")
 
 
-def _present_commands():
-    """Yield the command modules that exist, in the order of COMMAND_NAMES."""
-    for name in COMMAND_NAMES:
+def _present_commands(names=COMMAND_NAMES):
+    """Yield the command modules of ``names`` that exist, in their order."""
+    for name in names:
         try:
             module = importlib.import_module(f"{__package__}.commands.{name}")
         except ModuleNotFoundError as missing:
@@ -31,8 +31,13 @@ def _present_commands():
         yield module
 
 
-def build_parser():
+def build_parser(names=COMMAND_NAMES):
     """Build the argument parser with a subcommand per present command.
+
+    Parameters
+    ----------
+    names : tuple of str, optional
+        The commands offered (default: every one).
 
     Returns
     -------
@@ -45,7 +50,7 @@ def build_parser():
     )
     parser.add_argument("--version", action="version", version=f"tavrenox {__version__}")
     subparsers = parser.add_subparsers(title="commands", dest="command", metavar="COMMAND")
-    for module in _present_commands():
+    for module in _present_commands(names):
         module.add_parser(subparsers)
     return parser
 
@@ -75,7 +80,10 @@ def main(argv=None):
         ``tavrenox.Error``, its line printed on standard error), 2 a usage
         error (no command given, or arguments argparse refuses).
     """
-    parser = build_parser()
+    argv = sys.argv[1:] if argv is None else list(argv)
+    # A command named first needs its own module alone (importing every command's costs a tenth
+    # of a second, as much as a batch of short renders takes to start).
+    parser = build_parser((argv[0],) if argv and argv[0] in COMMAND_NAMES else COMMAND_NAMES)
     try:
         args = parser.parse_args(argv)
     except SystemExit as stop:

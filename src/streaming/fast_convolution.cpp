@@ -47,7 +47,7 @@ void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std
     const ImageTables& tables = response.tables;
     const std::size_t count = item.end - item.begin;
     const float* now = chunk_now + item.begin;
-    const double* value = tally.value.data();
+    const double* value = tally.value.get();
     double fft_bound = 0.0;
     if (item.by_fft) {
         const ImpulseSpectrum& spectrum = response.spectrum;
@@ -56,7 +56,7 @@ void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std
         value = result_of(workspace, spectrum);
         ++tally.report.fft_blocks;
     } else {
-        direct_convolution(now, count, tables, tally.value.data(), tally.magnitude.data());
+        direct_convolution(now, count, tables, tally.value.get(), tally.magnitude.get());
         tally.report.direct_samples += count;
     }
     bool exact_since_check = false;

@@ -86,8 +86,10 @@ struct WorkItem {
 
 struct WorkerTally {
     EngineReport report;
-    std::vector<double> value = std::vector<double>(direct_piece_samples);
-    std::vector<double> magnitude = std::vector<double>(direct_piece_samples);
+    // The direct form's sums of one piece, written before they are read. Left uninitialised: a
+    // worker that renders by FFT alone (most of a short render's) never touches their pages.
+    std::unique_ptr<double[]> value{new double[direct_piece_samples]};
+    std::unique_ptr<double[]> magnitude{new double[direct_piece_samples]};
     std::vector<std::uint32_t> active;  // images of a sparse reference sum
 };
 

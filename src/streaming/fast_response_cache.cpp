@@ -11,6 +11,13 @@
 
 namespace tavrenox {
 
+namespace {
+
+// The images one worker takes at least when a point's tables are computed in parts.
+constexpr std::size_t table_images_per_part = std::size_t{1} << 13;
+
+}  // namespace
+
 PointResponse* find_response(FastEngine& engine, std::size_t point) {
     for (const std::unique_ptr<PointResponse>& response : engine.responses)
         if (response->point == point) return response.get();
@@ -85,8 +92,11 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
     std::exception_ptr tables_failure;
     if (!fresh.empty()) {
         try {
-            const std::size_t parts =
-                std::min<std::size_t>(static_cast<std::size_t>(rows), std::max<std::size_t>(1, engine.threads / fresh.size()));
+            // No more parts than the images give a worker's while (a short render's small tables
+            // would cost more in waking workers than in computing).
+            const std::size_t parts = std::min<std::size_t>(
+                {static_cast<std::size_t>(rows), std::max<std::size_t>(1, engine.threads / fresh.size()),
+                 std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
             run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {
                 const PathPoint& where = scene.path[fresh[item / parts]->point];
                 const std::size_t part = item % parts;

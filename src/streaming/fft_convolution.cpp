@@ -28,6 +28,7 @@
 #include <cmath>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace tavrenox {
 
@@ -84,6 +85,31 @@ void FftwPlanDestroy::operator()(fftw_plan plan) const {
     fftw_destroy_plan(plan);
 }
 
+namespace {
+
+// Plans kept for the process: the last few lengths up to kept_plan_length (their tables take up to
+// a few MiB; longer transforms belong to renders whose planning is a small part of their time).
+constexpr std::size_t kept_plan_length = std::size_t{1} << 17;
+constexpr std::size_t kept_plan_count = 4;
+
+struct KeptPlans {
+    std::size_t length = 0;
+    std::uint64_t reading = 0;  // of the measured plans' file when they were made
+    bool measured = false;
+    SharedFftPlan forward;
+    SharedFftPlan backward;
+};
+
+// Never destroyed: the plans stay valid while any thread of the process may still use them.
+std::vector<KeptPlans>& kept_plans() {
+    static auto* kept = new std::vector<KeptPlans>;
+    return *kept;
+}
+
+SharedFftPlan shared_plan(fftw_plan plan) { return SharedFftPlan(plan, FftwPlanDestroy{}); }
+
+}  // namespace
+
 FftSetup make_fft_setup(std::size_t length, unsigned workers) {
     FftSetup setup;
     setup.length = length;
@@ -95,18 +121,42 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers) {
     // and so every rounding, is the same in every run of this machine with the same file, and
     // the output's bytes are the same with either (the bound holds for both).
     const int n = static_cast<int>(length);
+    KeptPlans dropped;  // destroyed after the lock is released (destroying takes it)
     const std::lock_guard<std::mutex> guard(fftw_planner_lock());
+    const std::uint64_t reading = measured_plans_reading();
+    std::vector<KeptPlans>& kept = kept_plans();
+    for (const KeptPlans& plans : kept)
+        if (plans.length == length && plans.reading == reading) {
+            setup.forward = plans.forward;
+            setup.backward = plans.backward;
+            setup.measured = plans.measured;
+            return setup;
+        }
     fftw_plan forward = nullptr;
     fftw_plan backward = nullptr;
     if (plan_from_measured(length, first.time.get(), first.spectrum.get(), forward, backward)) {
         setup.measured = true;
-        setup.forward.reset(forward);
-        setup.backward.reset(backward);
-        return setup;
+        setup.forward = shared_plan(forward);
+        setup.backward = shared_plan(backward);
+    } else {
+        forward = fftw_plan_dft_r2c_1d(n, first.time.get(), first.spectrum.get(), FFTW_ESTIMATE);
+        if (forward != nullptr) setup.forward = shared_plan(forward);
+        backward = fftw_plan_dft_c2r_1d(n, first.spectrum.get(), first.time.get(), FFTW_ESTIMATE);
+        if (backward != nullptr) setup.backward = shared_plan(backward);
+        if (!setup.forward || !setup.backward) throw std::bad_alloc();
     }
-    setup.forward.reset(fftw_plan_dft_r2c_1d(n, first.time.get(), first.spectrum.get(), FFTW_ESTIMATE));
-    setup.backward.reset(fftw_plan_dft_c2r_1d(n, first.spectrum.get(), first.time.get(), FFTW_ESTIMATE));
-    if (!setup.forward || !setup.backward) throw std::bad_alloc();
+    if (length <= kept_plan_length) {
+        std::erase_if(kept, [&](KeptPlans& plans) {
+            if (plans.length != length) return false;
+            dropped = std::move(plans);
+            return true;
+        });
+        if (kept.size() == kept_plan_count) {
+            dropped = std::move(kept.front());
+            kept.erase(kept.begin());
+        }
+        kept.push_back(KeptPlans{length, reading, setup.measured, setup.forward, setup.backward});
+    }
     return setup;
 }
 

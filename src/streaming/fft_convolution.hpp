@@ -25,6 +25,8 @@ struct FftwPlanDestroy {
 using FftReal = std::unique_ptr<double[], FftwFree>;
 using FftComplex = std::unique_ptr<fftw_complex[], FftwFree>;
 using FftPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, FftwPlanDestroy>;
+// A setup's plans: those of a short length are kept for the process and handed to every setup of it.
+using SharedFftPlan = std::shared_ptr<std::remove_pointer_t<fftw_plan>>;
 
 // The arrays one worker transforms in place of the planned ones (same length and alignment).
 struct FftWorkspace {
@@ -36,8 +38,8 @@ struct FftWorkspace {
 struct FftSetup {
     std::size_t length = 0;  // transform length: 2^k times 1, 3, 5, 9, 15 or 45
     int length_log2 = 0;     // log2 of the length, rounded up
-    FftPlan forward;
-    FftPlan backward;
+    SharedFftPlan forward;
+    SharedFftPlan backward;
     bool measured = false;  // the plans are this machine's measured ones (else made by estimate)
     std::vector<FftWorkspace> workspaces;  // one per worker
 };
@@ -65,7 +67,9 @@ inline void multiply_by_spectrum(fftw_complex* bins, const fftw_complex* spectru
 }
 
 // Plans the real transforms of `length` (2^k times 1, 3, 5, 9, 15 or 45) and allocates `workers`
-// workspaces. Not thread-safe (the FFT planner is not): call it from one thread only.
+// workspaces. The plans of short lengths are kept for the process, and a later setup of the same
+// length takes them as long as the measured plans' file stays as it was (planning costs more than
+// a short render's transforms). Safe to call from several threads (the planner is under a lock).
 FftSetup make_fft_setup(std::size_t length, unsigned workers);
 
 // The spectrum of one point's impulse response, and the norms its error bound needs.

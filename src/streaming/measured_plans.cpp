@@ -3,10 +3,16 @@
 // The file: a first line naming the format, a line with the machine's key, then per length a line
 // "length N bytes B" followed by B bytes of the wisdom of that length's two plans alone. A file
 // whose first two lines are not this machine's, or that does not parse to the end, is ignored
-// whole. The wisdom of one length is imported only while its plans are made, and forgotten at
-// once: plans made by estimate never see it, so they stay the plans of a process without a file.
+// whole. An entry of 0 bytes records a length that was measured and not kept, so that it is not
+// measured again. The wisdom of one length is imported only while its plans are made, and
+// forgotten at once: plans made by estimate never see it, so they stay the plans of a process
+// without a file. Whoever writes the file holds the lock file beside it (plans-KEY.lock).
 #include "streaming/measured_plans.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +30,7 @@
 
 #include "streaming/fft_convolution.hpp"
 #include "streaming/fftw_planner_lock.hpp"
+#include "streaming/plan_maker.hpp"
 #include "streaming/transform_error.hpp"
 #include "tavrenox/measured_plans.hpp"
 #include "tavrenox/run_error.hpp"
@@ -54,11 +61,15 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// Read once per process (its processor, library, host name and id do not change while it runs).
 std::string machine_key() {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    return one_line("cpu=" + first_line_of("/proc/cpuinfo", "model name") + ";fftw=" + fftw_version +
-                    ";host=" + host + ";id=" + first_line_of("/etc/machine-id"));
+    static const std::string key = [] {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        return one_line("cpu=" + first_line_of("/proc/cpuinfo", "model name") + ";fftw=" + fftw_version +
+                        ";host=" + host + ";id=" + first_line_of("/etc/machine-id"));
+    }();
+    return key;
 }
 
 std::string hex_hash(const std::string& text) {
@@ -114,6 +125,7 @@ struct LoadedFile {
     std::int64_t modified = 0;
     Entries entries;
     std::map<std::size_t, bool> passed;  // the round trip's verdict per length, once per reading
+    std::uint64_t reading = 0;           // how many times the file was read (or found changed)
 };
 
 LoadedFile& current_file() {
@@ -130,6 +142,7 @@ LoadedFile& current_file() {
         loaded.modified = modified;
         loaded.entries = exists ? read_entries(path, machine_key()) : Entries{};
         loaded.passed.clear();
+        ++loaded.reading;
     }
     return loaded;
 }
@@ -177,6 +190,76 @@ void write_entries(const std::string& path, const std::string& key, const Entrie
     }
 }
 
+// Measures the plans of one length and checks their error against the extended-precision
+// transform; the wisdom of a pair that is kept, else empty.
+MeasuredPlan measure_length(std::size_t length, std::string& kept_wisdom) {
+    if (length < 2 || length > (std::size_t{1} << 24))
+        throw RunError{"Error: " + std::to_string(length) + " is not a transform length of the engines\n"};
+    double* time = static_cast<double*>(fftw_malloc(sizeof(double) * length));
+    auto* spectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * (length / 2 + 1)));
+    if (time == nullptr || spectrum == nullptr) {
+        fftw_free(time);
+        fftw_free(spectrum);
+        throw RunError{"Error: Unable to allocate memory\n"};
+    }
+    fftw_plan forward = nullptr;
+    fftw_plan backward = nullptr;
+    std::string wisdom;
+    {
+        const std::lock_guard<std::mutex> guard(fftw_planner_lock());
+        fftw_forget_wisdom();
+        const int n = static_cast<int>(length);
+        forward = fftw_plan_dft_r2c_1d(n, time, spectrum, FFTW_MEASURE);
+        backward = fftw_plan_dft_c2r_1d(n, spectrum, time, FFTW_MEASURE);
+        if (char* text = fftw_export_wisdom_to_string()) {
+            wisdom = text;
+            std::free(text);
+        }
+        fftw_forget_wisdom();
+    }
+    MeasuredPlan result;
+    result.length = length;
+    if (forward != nullptr && backward != nullptr && !wisdom.empty()) {
+        const TransformErrors errors = measured_transform_errors(forward, backward, time, spectrum, length, 13 + length);
+        const long double larger = errors.forward > errors.backward ? errors.forward : errors.backward;
+        result.error_ratio = static_cast<double>(larger / assumed_transform_error(length));
+        result.kept = larger < assumed_transform_error(length) / transform_error_safety_factor;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(fftw_planner_lock());
+        if (forward != nullptr) fftw_destroy_plan(forward);
+        if (backward != nullptr) fftw_destroy_plan(backward);
+    }
+    fftw_free(time);
+    fftw_free(spectrum);
+    kept_wisdom = result.kept ? wisdom : std::string();
+    return result;
+}
+
+// The lock file of the plans file at `path`, opened (and made, with its folder); -1 when it cannot be.
+int open_lock_file(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    return open(measured_plans_lock_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// Lowers the process's priority as far as it goes and keeps it to one of the CPUs it may use (the
+// last), so that measuring takes a little of one CPU from the work of the machine.
+void keep_to_the_background() {
+    setpriority(PRIO_PROCESS, 0, 19);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
 }  // namespace
 
 std::string measured_plans_path() {
@@ -185,11 +268,17 @@ std::string measured_plans_path() {
     return folder + "/plans-" + hex_hash(machine_key()) + ".wisdom";
 }
 
+std::uint64_t measured_plans_reading() { return current_file().reading; }
+
 bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum, fftw_plan& forward,
                         fftw_plan& backward) {
     LoadedFile& file = current_file();
     const auto entry = file.entries.find(length);
-    if (entry == file.entries.end()) return false;
+    if (entry == file.entries.end()) {
+        ask_for_measured_plans(length);
+        return false;
+    }
+    if (entry->second.empty()) return false;  // measured once and not kept
     const auto verdict = file.passed.find(length);
     if (verdict != file.passed.end() && !verdict->second) return false;
     if (!plan_from_wisdom(entry->second, length, time, spectrum, forward, backward)) return false;
@@ -206,6 +295,11 @@ bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum
     return false;
 }
 
+std::string measured_plans_lock_path(const std::string& plans_path) {
+    const std::size_t dot = plans_path.rfind(".wisdom");
+    return (dot == std::string::npos ? plans_path : plans_path.substr(0, dot)) + ".lock";
+}
+
 std::vector<MeasuredPlan> make_measured_plans(const std::vector<std::size_t>& lengths) {
     std::vector<std::size_t> chosen = lengths;
     if (chosen.empty())
@@ -214,53 +308,56 @@ std::vector<MeasuredPlan> make_measured_plans(const std::vector<std::size_t>& le
     const std::string path = measured_plans_path();
     if (path.empty()) throw RunError{"Error: No cache folder for the measured plans: set XDG_CACHE_HOME or HOME\n"};
     const std::string key = machine_key();
-    Entries entries = read_entries(path, key);
-    std::vector<MeasuredPlan> results;
-    for (const std::size_t length : chosen) {
-        if (length < 2 || length > (std::size_t{1} << 24))
-            throw RunError{"Error: " + std::to_string(length) + " is not a transform length of the engines\n"};
-        double* time = static_cast<double*>(fftw_malloc(sizeof(double) * length));
-        auto* spectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * (length / 2 + 1)));
-        if (time == nullptr || spectrum == nullptr) {
-            fftw_free(time);
-            fftw_free(spectrum);
-            throw RunError{"Error: Unable to allocate memory\n"};
-        }
-        fftw_plan forward = nullptr;
-        fftw_plan backward = nullptr;
-        std::string wisdom;
-        {
-            const std::lock_guard<std::mutex> guard(fftw_planner_lock());
-            fftw_forget_wisdom();
-            const int n = static_cast<int>(length);
-            forward = fftw_plan_dft_r2c_1d(n, time, spectrum, FFTW_MEASURE);
-            backward = fftw_plan_dft_c2r_1d(n, spectrum, time, FFTW_MEASURE);
-            if (char* text = fftw_export_wisdom_to_string()) {
-                wisdom = text;
-                std::free(text);
-            }
-            fftw_forget_wisdom();
-        }
-        MeasuredPlan result;
-        result.length = length;
-        if (forward != nullptr && backward != nullptr && !wisdom.empty()) {
-            const TransformErrors errors = measured_transform_errors(forward, backward, time, spectrum, length, 13 + length);
-            const long double larger = errors.forward > errors.backward ? errors.forward : errors.backward;
-            result.error_ratio = static_cast<double>(larger / assumed_transform_error(length));
-            result.kept = larger < assumed_transform_error(length) / transform_error_safety_factor;
-        }
-        {
-            const std::lock_guard<std::mutex> guard(fftw_planner_lock());
-            if (forward != nullptr) fftw_destroy_plan(forward);
-            if (backward != nullptr) fftw_destroy_plan(backward);
-        }
-        fftw_free(time);
-        fftw_free(spectrum);
-        if (result.kept) entries[length] = wisdom;
-        else entries.erase(length);
-        results.push_back(result);
+    // One writer at a time: a plan maker in the background finishes first.
+    const int lock = open_lock_file(path);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) close(lock);
+        throw RunError{"Error: Unable to write the measured plans to " + path + "\n"};
     }
-    write_entries(path, key, entries);
+    std::vector<MeasuredPlan> results;
+    try {
+        Entries entries = read_entries(path, key);
+        for (const std::size_t length : chosen) {
+            std::string wisdom;
+            results.push_back(measure_length(length, wisdom));
+            entries[length] = wisdom;
+        }
+        write_entries(path, key, entries);
+    } catch (...) {
+        close(lock);
+        throw;
+    }
+    close(lock);
+    return results;
+}
+
+std::vector<MeasuredPlan> make_measured_plans_in_background(const std::vector<std::size_t>& lengths,
+                                                            int lock_descriptor) {
+    keep_to_the_background();
+    const std::string path = measured_plans_path();
+    if (path.empty()) return {};
+    const int lock = lock_descriptor >= 0 ? lock_descriptor : open_lock_file(path);
+    // Another maker at work (or no lock to be had): it is left to finish.
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (lock >= 0) close(lock);
+        return {};
+    }
+    const std::string key = machine_key();
+    std::vector<MeasuredPlan> results;
+    try {
+        Entries entries = read_entries(path, key);
+        for (const std::size_t length : lengths) {
+            if (entries.count(length) != 0 || length < 2 || length > (std::size_t{1} << 24)) continue;
+            std::string wisdom;
+            results.push_back(measure_length(length, wisdom));
+            entries[length] = wisdom;
+            write_entries(path, key, entries);  // each length as soon as it is made
+        }
+    } catch (...) {
+        close(lock);
+        throw;
+    }
+    close(lock);
     return results;
 }
 

@@ -4,6 +4,8 @@
 #include <fftw3.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace tavrenox {
 
@@ -11,8 +13,18 @@ namespace tavrenox {
 // workspace's) from the measured plans kept for this machine, and checks them by a round trip: a
 // pair whose error comes within the safety margin of the constant the bound assumes is destroyed.
 // Returns false, planning nothing, when there is no file, it is damaged or another machine's, it
-// holds no plans of that length, or they fail the check. The caller holds fftw_planner_lock().
+// holds no plans of that length, or they fail the check. Where the file has no entry of that
+// length at all, a maker of them is asked for (ask_for_measured_plans, plan_maker.hpp). The caller
+// holds fftw_planner_lock().
 bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum, fftw_plan& forward,
                         fftw_plan& backward);
+
+// A number that changes whenever the plans file does (it is looked at again on every call): plans
+// made while it stays the same are the plans that would be made now. The caller holds
+// fftw_planner_lock().
+std::uint64_t measured_plans_reading();
+
+// The lock file that whoever writes the plans file at `plans_path` holds (the same name, .lock).
+std::string measured_plans_lock_path(const std::string& plans_path);
 
 }  // namespace tavrenox

@@ -144,22 +144,36 @@ TransformErrors measured_transform_errors(fftw_plan forward_plan, fftw_plan back
     return errors;
 }
 
+namespace {
+
+// Uniform in [-1, 1) from a splitmix64 sequence: a render loading its plans pays for the round
+// trip, and this sequence costs a tenth of a general generator's and can be played again instead
+// of being stored.
+double next_uniform(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1p-52 - 1.0;
+}
+
+}  // namespace
+
 long double round_trip_error(fftw_plan forward_plan, fftw_plan backward_plan, double* time, fftw_complex* spectrum,
                              std::size_t length, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<double> signal(length);
-    for (double& value : signal) value = uniform(random);
-    std::copy(signal.begin(), signal.end(), time);
+    std::uint64_t state = seed;
+    for (std::size_t t = 0; t < length; ++t) time[t] = next_uniform(state);
     fftw_execute_dft_r2c(forward_plan, time, spectrum);
     fftw_execute_dft_c2r(backward_plan, spectrum, time);
     const long double scale = 1.0L / static_cast<long double>(length);
     long double error = 0.0L;
     long double norm = 0.0L;
+    state = seed;
     for (std::size_t t = 0; t < length; ++t) {
-        const long double difference = static_cast<long double>(time[t]) * scale - signal[t];
+        const long double signal = next_uniform(state);
+        const long double difference = static_cast<long double>(time[t]) * scale - signal;
         error += difference * difference;
-        norm += static_cast<long double>(signal[t]) * signal[t];
+        norm += signal * signal;
     }
     return std::sqrt(error / norm);
 }

@@ -418,7 +418,7 @@ def test_pinned_to_one_cpu_the_batch_starts_one_worker(tmp_path):
     summary = json.loads(done.stdout)
     assert (summary["workers"], summary["threads"], summary["rendered"]) == (1, 1, 3)
     assert summary["started_workers"] == 1
-    assert "local cluster of 1 worker x 1 thread on 127.0.0.1" in done.stderr
+    assert "local pool of 1 worker x 1 thread" in done.stderr
     # Not on a terminal: one line per completed tenth (3 rows: at 30%, 60% and 100%).
     tenths = [line for line in done.stderr.splitlines() if line.startswith("batch: ") and "rows (" in line]
     assert [line.split("(")[1].split(")")[0] for line in tenths] == ["30%", "60%", "100%"]
@@ -552,6 +552,49 @@ def test_a_worker_killed_mid_batch_loses_no_row(tmp_path, allowed_failures):
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
+
+
+# The batch's own workers: one killed from outside mid-batch loses no row (its rows are given
+# again, to a worker started in its place); a row that kills every worker it is given to fails
+# alone, with the message a Dask cluster gives it, and the others render.
+def test_the_batchs_own_workers_lose_no_row_when_one_dies(tmp_path, monkeypatch):
+    import multiprocessing
+    from tavrenox import batch_render
+    write_wave(tmp_path / "dry.wav", dry_samples(5 * 44100, 7))
+    (tmp_path / "scene.txt").write_text(scene_text(images="31", positions=()))
+    rows = 12
+    write_manifest(tmp_path / "m.csv", [("dry.wav", f"wet{n}.wav", "scene.txt", n) for n in range(rows)])
+    expected = program_bytes(str(tmp_path), str(tmp_path / "dry.wav"), str(tmp_path / "scene.txt"))
+    completed = []
+    first_workers, later_workers = set(), set()
+    for result in batch.iter_batch(tmp_path / "m.csv", workers=2, threads=1):
+        workers = {child.pid for child in multiprocessing.active_children()}
+        if not completed:
+            first_workers = workers
+            os.kill(min(workers), signal.SIGKILL)
+        else:
+            later_workers |= workers
+        completed.append(result)
+    assert later_workers - first_workers, "no worker was started in place of the killed one"
+    assert len({result.row.row for result in completed}) == len(completed) == rows
+    assert all(result.status == "rendered" for result in completed), completed
+    for n in range(rows):
+        assert read_bytes(tmp_path / f"wet{n}.wav") == expected, n
+
+    # The forked workers take the patched function with them.
+    render_rows = batch_render.render_rows
+
+    def poisoned(items, *arguments, **options):
+        if any(item[1].endswith("wet3.wav") for item in items):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return render_rows(items, *arguments, **options)
+
+    monkeypatch.setattr(batch_render, "render_rows", poisoned)
+    summary = batch.run_batch(tmp_path / "m.csv", workers=2, threads=1, force=True)
+    assert [r.status for r in summary.results] == ["rendered"] * 3 + ["failed"] + ["rendered"] * (rows - 4)
+    assert summary.results[3].message == ("Error: The workers rendering this row died each time it "
+                                          "was given to one")
+    assert partial_files(tmp_path) == []
 
 
 def test_a_scheduler_lost_mid_batch_records_the_complete_rows(tmp_path):

@@ -729,3 +729,20 @@ print(json.dumps(tavrenox.plans_path()))
     assert (tmp_path / "before.npy").read_bytes() == (tmp_path / "after.npy").read_bytes()
     bad = subprocess.run([sys.executable, "-m", "tavrenox", "plans", "1"], env=env, capture_output=True, text=True)
     assert bad.returncode == 2 and len(bad.stderr.strip().splitlines()) == 1
+
+
+    # In the background: a render in a fresh cache folder has this interpreter make the plans of
+    # its length (only there: the lock beside them, no temporary left); the bytes stay the same.
+    import time
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "fresh"), TAVRENOX_BACKGROUND_PLANS="1")
+    subprocess.run([sys.executable, "-c", script, str(tmp_path / "first.npy")], env=env, check=True)
+    folder = tmp_path / "fresh" / "tavrenox"
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not any(name.endswith(".wisdom") for name in os.listdir(folder)):
+        time.sleep(0.05)
+    names = sorted(os.listdir(folder))
+    assert [name.rsplit(".", 1)[1] for name in names] == ["lock", "wisdom"], names
+    assert b"\nlength " in (folder / names[1]).read_bytes()
+    subprocess.run([sys.executable, "-c", script, str(tmp_path / "second.npy")], env=env, check=True)
+    assert (tmp_path / "first.npy").read_bytes() == (tmp_path / "second.npy").read_bytes()
+    assert (tmp_path / "first.npy").read_bytes() == (tmp_path / "before.npy").read_bytes()

@@ -1,4 +1,5 @@
-"""``python3 -m tavrenox batch MANIFEST.csv``: renders every row of a manifest on a Dask cluster."""
+"""``python3 -m tavrenox batch MANIFEST.csv``: renders every row of a manifest on worker processes
+of its own or on a Dask cluster."""
 
 import json
 import os
@@ -15,8 +16,9 @@ DESCRIPTION = """\
 Renders every row of MANIFEST.csv (columns input,output,scene; relative paths are taken against
 the manifest's folder, other columns are kept in the results) exactly as `tavrenox INPUT OUTPUT
 SCENE` renders it. Each output is written under a temporary name and renamed when complete; a
-rerun skips the rows whose output is complete. Without --scheduler a local cluster is started on
-127.0.0.1 only (TLS with a key of its own, no dashboard), sized to the CPUs this process may use.
+rerun skips the rows whose output is complete. Without --scheduler the rows are rendered by worker
+processes of the batch's own, sized to the CPUs this process may use (with --dashboard: a local
+Dask cluster on 127.0.0.1 only, TLS with a key of its own).
 Writes MANIFEST.results.csv (status, message, seconds and saturated samples of every row). Exit
 code 0 when every row is complete, 1 when a row failed or the batch could not run, 2 for usage."""
 
@@ -24,15 +26,15 @@ code 0 when every row is complete, 1 when a row failed or the batch could not ru
 def add_parser(subparsers):
     """Adds the ``batch`` command to the subparsers of ``python3 -m tavrenox``."""
     parser = arguments.add_command_parser(
-        subparsers, "batch", "render every row of a manifest CSV on a local or a running Dask cluster",
+        subparsers, "batch", "render every row of a manifest CSV on this machine or a running Dask cluster",
         DESCRIPTION, as_written=True)
     parser.add_argument("manifest", metavar="MANIFEST.csv", help="the manifest CSV file")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="a running Dask scheduler (tcp://HOST:PORT, tls://HOST:PORT) or its "
                              "scheduler file; its workers must see the files under the same paths")
     parser.add_argument("--workers", type=arguments.whole_number, metavar="N",
-                        help="worker processes of the local cluster (default: one per allowed "
-                             "CPU, at most one per row)")
+                        help="worker processes on this machine (default: one per allowed CPU, at "
+                             "most one per row)")
     parser.add_argument("--threads", type=arguments.whole_number, metavar="K",
                         help="threads of each render (default: the allowed CPUs divided among "
                              "the workers)")
@@ -41,7 +43,8 @@ def add_parser(subparsers):
     parser.add_argument("--results", metavar="PATH",
                         help="the results CSV (default: MANIFEST.results.csv)")
     parser.add_argument("--dashboard", action="store_true",
-                        help="start the local cluster's Dask dashboard on 127.0.0.1:8787")
+                        help="render on a local Dask cluster and start its dashboard on "
+                             "127.0.0.1:8787")
     return arguments.finish_parser(parser, run, json_help="print the summary as JSON on standard output")
 
 
@@ -148,7 +151,7 @@ def _run(args):
             for result in generator:
                 if state.size is not None and not announced:
                     announced = True
-                    _announce(state.size, state.dashboard)
+                    _announce(state.size, state.dashboard, state.pool)
                 progress.add(result)
         finally:
             progress.finish()
@@ -180,10 +183,11 @@ def _run(args):
     return 0 if not failed and all(r is not None for r in results) else 1
 
 
-def _announce(size, dashboard):
+def _announce(size, dashboard, pool):
     threads = "thread" if size.threads == 1 else "threads"
     workers = "worker" if size.workers == 1 else "workers"
-    print(f"batch: local cluster of {size.workers} {workers} x {size.threads} {threads} on "
-          "127.0.0.1", file=sys.stderr)
+    where = "local pool" if pool else "local cluster"
+    print(f"batch: {where} of {size.workers} {workers} x {size.threads} {threads}"
+          f"{'' if pool else ' on 127.0.0.1'}", file=sys.stderr)
     if dashboard:
         print(f"batch: dashboard at {dashboard}", file=sys.stderr)

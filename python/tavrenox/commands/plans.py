@@ -12,7 +12,9 @@ Measures the transform plans of this machine and keeps them in its cache folder
 later render of this machine finds them: renders run faster with them and give the same bytes.
 Each pair's error is checked against an extended-precision transform, and only pairs well below
 what the proof of exactness assumes are kept. Without LENGTH, every transform length the engines
-can choose up to 2^21 (minutes); run it again after an upgrade of the machine or its libraries."""
+can choose up to 2^21 (minutes); run it again after an upgrade of the machine or its libraries.
+Renders also have the plans of their own length made in the background when the file lacks them
+(TAVRENOX_BACKGROUND_PLANS=0 turns that off)."""
 
 
 def add_parser(subparsers):
