@@ -178,6 +178,7 @@ TEST(SparseReferenceSum, GivesTheReferenceSampleWhereFewImagesMeetNonzeroEntries
         tables.gain[17] = 1.0;  // a direct path of gain 1: its sums are the input's integers
         GatheredResponse gathered;
         gather_response(tables, true, tables.delay.size(), gathered);
+        group_images_by_delay(tables, gathered, static_cast<unsigned>(1 + round % 3));
         ASSERT_FALSE(gathered.delay_start.empty());
         // Zeros (of both signs) before the input starts, then an input that is mostly silent.
         std::vector<float> history(static_cast<std::size_t>(longest) + 400, 0.0f);
@@ -208,11 +209,72 @@ TEST(SparseReferenceSum, GivesTheReferenceSampleWhereFewImagesMeetNonzeroEntries
     tables.gain[3] = std::numeric_limits<double>::infinity();
     GatheredResponse gathered;
     gather_response(tables, true, tables.delay.size(), gathered);
+    group_images_by_delay(tables, gathered);
     EXPECT_TRUE(gathered.delay_start.empty());
     const std::vector<float> history(20, 0.0f);
     std::int16_t sample = 0;
     bool saturated = false;
     EXPECT_FALSE(sparse_reference_sample(history.data() + 15, tables, gathered, 100, active, sample, saturated));
+}
+
+// The grouping counted in ranges of images on several workers: each delay's table indices, in
+// ascending order, whatever the number of ranges; nothing grouped without the enclosure.
+TEST(SparseReferenceSum, GroupsEachDelaysImagesInTableOrderForAnyNumberOfRanges) {
+    std::mt19937_64 random(23);
+    const ImageTables tables = crowded_tables(random, 20000, 60, 1.0);
+    std::vector<std::vector<std::uint32_t>> by_delay(61);
+    for (std::size_t i = 0; i < tables.delay.size(); ++i)
+        by_delay[static_cast<std::size_t>(tables.delay[i])].push_back(static_cast<std::uint32_t>(i));
+    for (const unsigned threads : {1u, 2u, 3u, 5u, 16u}) {
+        SCOPED_TRACE(testing::Message() << threads << " workers");
+        GatheredResponse gathered;
+        gather_response(tables, true, tables.delay.size(), gathered, threads);
+        group_images_by_delay(tables, gathered, threads);
+        ASSERT_EQ(gathered.delay_start.size(), by_delay.size() + 1);
+        for (std::size_t d = 0; d < by_delay.size(); ++d) {
+            const std::vector<std::uint32_t> grouped(gathered.image_order.begin() + gathered.delay_start[d],
+                                                     gathered.image_order.begin() + gathered.delay_start[d + 1]);
+            ASSERT_EQ(grouped, by_delay[d]) << "delay " << d;
+        }
+    }
+    GatheredResponse plain;
+    gather_response(tables, false, tables.delay.size(), plain, 3);
+    group_images_by_delay(tables, plain, 3);
+    EXPECT_TRUE(plain.delay_start.empty());
+}
+
+// Gains that cancel: the rounding errors carried through each delay's sum keep what a plain double
+// sum would lose, split into ranges or not.
+TEST(GatheredEnclosure, KeepsWhatCancellingGainsLeave) {
+    const struct {
+        const char* name;
+        std::vector<double> gains;  // all of delay 1, in table order
+        double sum;                 // their exact sum, a double
+    } rows[] = {
+        {"a small gain between two that cancel", {0x1p60, 1.5, -0x1p60}, 1.5},
+        {"small gains under a large one", {1.0, 0x1p-60, 0x1p-60, 0x1p-60, 0x1p-60, -1.0}, 0x1p-58},
+        {"alternating magnitudes", {0x1p40, 0x1p-20, -0x1p40, 0x1p40, 0x1p-20, -0x1p40}, 0x1p-19},
+    };
+    for (const auto& row : rows) {
+        for (const unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << row.name << ", " << threads << " ranges at most");
+            ImageTables tables;
+            // Silent images at delay 0 around them let two ranges each take half of the gains.
+            for (std::size_t g = 0; g < row.gains.size(); ++g) {
+                if (g == 0 || g == row.gains.size() / 2) {
+                    tables.delay.insert(tables.delay.end(), 32, 0);
+                    tables.gain.insert(tables.gain.end(), 32, 0.0);
+                }
+                tables.delay.push_back(1);
+                tables.gain.push_back(row.gains[g]);
+            }
+            GatheredResponse gathered;
+            gather_response(tables, true, tables.delay.size(), gathered, threads);
+            ASSERT_EQ(gathered.impulse.size(), 2u);
+            EXPECT_EQ(gathered.impulse[0], row.sum);  // reversed: entry 0 holds delay 1
+            EXPECT_EQ(gathered.impulse[1], 0.0);
+        }
+    }
 }
 
 TEST(GatheredEnclosure, PaysOnlyWhenDelaysAreFewerThanImages) {

@@ -272,6 +272,33 @@ TEST(FastEngine, AgreesOnLongPathsThroughShortInputs) {
     for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 8000), row.scene, {1, 3});
 }
 
+// A source walking through a small tiled room at a high order, each position visited once: more
+// fresh responses than workers (each worker then builds whole responses), the images grouped by
+// delay only where a sample needs the sparse sum, and a walk along one wall, whose sizing keeps two
+// axes' squares from point to point.
+TEST(FastEngine, AgreesOnWalksVisitedOnceAtAHighOrder) {
+    std::vector<std::int16_t> samples(3600);
+    for (std::size_t n = 0; n < samples.size(); ++n)
+        samples[n] = n % 700 < 350 ? static_cast<std::int16_t>(std::lround(9000 * std::sin(0.043 * static_cast<double>(n))))
+                                   : 0;  // silences, where the sparse sum takes over
+    const auto walk = [](std::size_t count, bool along_wall) {
+        std::vector<std::vector<double>> points;
+        for (std::size_t p = 0; p < count; ++p) {
+            const double step = 0.04 * static_cast<double>(p);
+            points.push_back({0.3 + step, along_wall ? 0.2 : 0.4 + 0.5 * step, along_wall ? 1.0 : 1.2, 0.01});
+        }
+        return points;
+    };
+    const struct {
+        const char* name;
+        std::string scene;
+    } rows[] = {
+        {"40 positions of 0.01 s, 21 rooms", scene_text(0.3, 0, 2.5, 2.0, 2.4, 0.95, 21, 1.8, 1.4, 1.6, walk(40, false))},
+        {"40 positions along a wall, 21 rooms", scene_text(0.3, 0, 2.5, 2.0, 2.4, 0.95, 21, 1.8, 1.4, 1.6, walk(40, true))},
+    };
+    for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 8000), row.scene, {1, 3, 7});
+}
+
 // More than one chunk of input: the history carried from one chunk into the next, inside a segment
 // and across a switch.
 TEST(FastEngine, AgreesAcrossInputChunks) {

@@ -158,6 +158,16 @@ SceneParameters scene_with_points(const std::vector<Point3>& points) {
     return scene;
 }
 
+// What allocate_buffers at 8 kHz says of `scene`: its error line, or "rendered".
+std::string allocation_message(const SceneParameters& scene) {
+    try {
+        allocate_buffers(8000.0, scene);
+    } catch (const RunError& error) {
+        return std::string(error.what());
+    }
+    return std::string("rendered");
+}
+
 std::int64_t largest_delay(const SceneParameters& scene, const Point3& source) {
     ImageTables tables{std::vector<std::int32_t>(125), std::vector<double>(125)};
     compute_image_tables(tables, scene.room, source, scene.listener, scene.reflectivity, 8000.0, 5);
@@ -288,22 +298,61 @@ TEST(AllocateBuffers, ReportsTheFirstFaultOfALongPath) {
     };
     const Point3 on_listener{4, 3, 2};
     const Point3 too_far{1e12, 1, 1};
-    const auto message = [](const SceneParameters& scene) {
-        try {
-            allocate_buffers(8000.0, scene);
-        } catch (const RunError& error) {
-            return std::string(error.what());
-        }
-        return std::string("rendered");
-    };
-    EXPECT_EQ(message(path_with({{2900, on_listener}, {700, on_listener}})),
+    EXPECT_EQ(allocation_message(path_with({{2900, on_listener}, {700, on_listener}})),
               "Error: Source position 701 (4, 3, 2) puts the listener on the source or one of its reflections\n");
-    EXPECT_EQ(message(path_with({{600, on_listener}, {255, too_far}})), "Error: Unable to allocate memory\n");
-    EXPECT_EQ(message(path_with({{256, on_listener}, {2999, too_far}})),
+    EXPECT_EQ(allocation_message(path_with({{600, on_listener}, {255, too_far}})), "Error: Unable to allocate memory\n");
+    EXPECT_EQ(allocation_message(path_with({{256, on_listener}, {2999, too_far}})),
               "Error: Source position 257 (4, 3, 2) puts the listener on the source or one of its reflections\n");
     const Point3 far{-60, 1, 1};
     const RunBuffers grown = allocate_buffers(8000.0, path_with({{2999, far}}));
     EXPECT_EQ(grown.history_length, largest_delay(scene_with_points({far}), far) + 1);
+}
+
+// Sizing keeps an axis's squares while consecutive points share that coordinate: every point
+// still gets its own checks and sounding delay (against its full tables), also at a point that
+// changes one coordinate only, and where a coordinate flips the sign of a zero.
+TEST(AllocateBuffers, WalksThatKeepCoordinatesAreCheckedPointByPoint) {
+    // Three legs, each along one axis away from the listener (4, 3, 2): a point's squares left
+    // from the one before would shorten the leg's longest delays.
+    std::vector<Point3> walk;
+    for (int p = 0; p < 700; ++p) {
+        const double back = 0.006 * p;
+        if (p < 300) walk.push_back({2.3 - back, 1.0, 1.5});
+        else if (p < 500) walk.push_back({0.5, 3.8 - back, 1.5});
+        else walk.push_back({0.5, 0.8, 4.99 - back});
+    }
+    walk[640] = {0.5, 0.8, -0.0};
+    walk[641] = {0.5, 0.8, 0.0};
+    walk[642] = {0.5, -0.0, 0.0};
+    for (const auto& [begin, end] : {std::pair{0, 300}, std::pair{300, 500}, std::pair{500, 700}}) {
+        const std::vector<Point3> leg(walk.begin() + begin, walk.begin() + end);
+        SceneParameters scene = scene_with_points(leg);
+        scene.reflectivity = 0.02;  // the factors of many reflections round to 0: bounds below the longest delay
+        scene.images_per_dimension = 21;
+        const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
+        ImageTables tables;
+        tables.delay.resize(static_cast<std::size_t>(image_count_for(scene.images_per_dimension)));
+        tables.gain.resize(tables.delay.size());
+        std::int64_t longest = 0;
+        std::int64_t sounding = -1;
+        for (const Point3& point : leg) {
+            const ImageTableCheck full = compute_image_tables(tables, factors, scene.room, point, scene.listener, 8000.0);
+            longest = std::max(longest, full.largest_delay);
+            sounding = std::max(sounding, sounding_delay_bound(factors, scene.room, point, scene.listener, 8000.0));
+        }
+        SCOPED_TRACE(testing::Message() << "points " << begin << " to " << end);
+        const RunBuffers buffers = allocate_buffers(8000.0, scene);
+        EXPECT_EQ(buffers.largest_sounding_delay, sounding);
+        EXPECT_EQ(buffers.history_length,
+                  std::max(compute_history_length(8000.0, scene.room, scene.images_per_dimension), longest + 1));
+    }
+
+    // The listener on an image of a point that moved along one axis only, after a run that kept it.
+    std::vector<Point3> onto = walk;
+    onto[419] = {4.0, 3.0, 1.5};
+    onto[420] = {4.0, 3.0, 2.0};  // the listener itself, one coordinate after the point before
+    EXPECT_EQ(allocation_message(scene_with_points(onto)),
+              "Error: Source position 421 (4, 3, 2) puts the listener on the source or one of its reflections\n");
 }
 
 TEST(AllocateBuffers, ImageCountBeyondThe16BitRange) {

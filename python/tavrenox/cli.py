@@ -9,6 +9,8 @@ program prints it) and ends the command with exit code 1.
 
 import argparse
 import importlib
+import os
+import select
 import sys
 import warnings
 
@@ -95,7 +97,28 @@ def main(argv=None):
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _show_user_warning
-            return run(args)
+            code = run(args)
+        sys.stdout.flush()
+        return code
     except Error as error:
         print(error.line, file=sys.stderr)
         return 1
+    except BrokenPipeError:
+        # The reader of standard output went away (``... | head``): stop as the tools of a
+        # pipeline do, without a traceback. A broken pipe elsewhere is a fault of the work.
+        if not _standard_output_closed():
+            raise
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 1
+
+
+def _standard_output_closed():
+    """Whether standard output is a pipe whose reader has gone."""
+    try:
+        poller = select.poll()
+        poller.register(sys.stdout.fileno(), select.POLLOUT)
+        return any(event & select.POLLERR for _, event in poller.poll(0))
+    except (AttributeError, OSError, ValueError):
+        return False

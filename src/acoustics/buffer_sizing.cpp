@@ -2,6 +2,7 @@
 #include "buffer_sizing.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -67,7 +68,37 @@ std::int64_t compute_history_length(double sample_rate, const Point3& room, int 
     return static_cast<std::int64_t>(length);
 }
 
-std::int64_t checked_history_length(double sample_rate, const SceneParameters& scene) {
+namespace {
+
+// The axis squares at consecutive path points: an axis is computed again only where the source's
+// coordinate on it changed (bit for bit, so that the squares are those of the point itself).
+struct PathAxes {
+    AxisSquares x, y, z;
+    bool known = false;
+    PathPoint last;
+};
+
+bool same_coordinate(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+void move_axes(PathAxes& axes, const ImageFactors& factors, const SceneParameters& scene, const PathPoint& point) {
+    if (!axes.known || !same_coordinate(point.x, axes.last.x))
+        axis_squares(factors, scene.room.x, point.x, scene.listener.x, axes.x);
+    if (!axes.known || !same_coordinate(point.y, axes.last.y))
+        axis_squares(factors, scene.room.y, point.y, scene.listener.y, axes.y);
+    if (!axes.known || !same_coordinate(point.z, axes.last.z))
+        axis_squares(factors, scene.room.z, point.z, scene.listener.z, axes.z);
+    axes.known = true;
+    axes.last = point;
+}
+
+struct CheckedSizes {
+    std::int64_t history_length = 0;
+    std::int64_t largest_sounding_delay = -1;  // when asked for
+};
+
+// checked_history_length, and with `sounding` the longest delay that sounds at any point
+// (sounding_delay_bound), from the same pass over the path.
+CheckedSizes checked_sizes(double sample_rate, const SceneParameters& scene, bool sounding) {
     std::int64_t history_length = compute_history_length(sample_rate, scene.room, scene.images_per_dimension);
     const std::int64_t image_count = image_count_for(scene.images_per_dimension);
     if (history_length < 0 || image_count < 0) out_of_memory();
@@ -86,23 +117,31 @@ std::int64_t checked_history_length(double sample_rate, const SceneParameters& s
         std::size_t first_fault = 0;  // index of the first point at fault, or the path's size
         bool coincides = false;       // at that point
         std::int64_t largest_delay = 0;
+        std::int64_t largest_sounding_delay = -1;
     };
-    std::vector<PieceCheck> piece_checks(pieces, PieceCheck{scene.path.size(), false, 0});
+    std::vector<PieceCheck> piece_checks(pieces, PieceCheck{scene.path.size(), false, 0, -1});
+    const bool has_images = scene.images_per_dimension > 0;
     run_on_workers(workers, pieces, [&](std::size_t, std::size_t piece) {
         PieceCheck& result = piece_checks[piece];
+        PathAxes axes;
         const std::size_t end = std::min(scene.path.size(), (piece + 1) * check_piece_points);
         for (std::size_t i = piece * check_piece_points; i < end; ++i) {
-            const PathPoint& point = scene.path[i];
-            const ImageTableCheck check = check_image_positions(factors, scene.room, Point3{point.x, point.y, point.z},
-                                                                scene.listener, sample_rate);
+            if (!has_images) continue;  // no image: nothing at fault, and nothing sounds
+            move_axes(axes, factors, scene, scene.path[i]);
+            const ImageTableCheck check = check_image_positions(axes.x, axes.y, axes.z, sample_rate);
             if (check.coincides || check.delay_overflows) {
                 result.first_fault = i;
                 result.coincides = check.coincides;
                 return;
             }
             result.largest_delay = std::max(result.largest_delay, check.largest_delay);
+            if (sounding)
+                result.largest_sounding_delay =
+                    std::max(result.largest_sounding_delay,
+                             sounding_delay_bound(factors, axes.x, axes.y, axes.z, sample_rate));
         }
     });
+    CheckedSizes sizes;
     std::int64_t largest_delay = 0;
     for (const PieceCheck& result : piece_checks) {
         if (result.first_fault < scene.path.size()) {
@@ -110,6 +149,7 @@ std::int64_t checked_history_length(double sample_rate, const SceneParameters& s
             out_of_memory();
         }
         largest_delay = std::max(largest_delay, result.largest_delay);
+        sizes.largest_sounding_delay = std::max(sizes.largest_sounding_delay, result.largest_sounding_delay);
     }
     // A delay of d reaches d entries back, so the ring needs d + 1 of them.
     if (largest_delay + 1 > history_length) {
@@ -117,7 +157,14 @@ std::int64_t checked_history_length(double sample_rate, const SceneParameters& s
         history_length = largest_delay + 1;
         if (!fits_in_memory(image_count, history_length)) out_of_memory();
     }
-    return history_length;
+    sizes.history_length = history_length;
+    return sizes;
+}
+
+}  // namespace
+
+std::int64_t checked_history_length(double sample_rate, const SceneParameters& scene) {
+    return checked_sizes(sample_rate, scene, false).history_length;
 }
 
 void check_point_alone(double sample_rate, const SceneParameters& scene, std::size_t point) {
@@ -138,7 +185,10 @@ void check_point_alone(double sample_rate, const SceneParameters& scene, std::si
 
 RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     RunBuffers buffers;
-    buffers.history_length = checked_history_length(sample_rate, scene);
+    // Every point's checks, and the longest delay that sounds, from each point's extremes.
+    const CheckedSizes sizes = checked_sizes(sample_rate, scene, true);
+    buffers.history_length = sizes.history_length;
+    buffers.largest_sounding_delay = sizes.largest_sounding_delay;
     const std::int64_t image_count = image_count_for(scene.images_per_dimension);
     try {
         buffers.tables.delay.resize(static_cast<std::size_t>(image_count));
@@ -152,27 +202,13 @@ RunBuffers allocate_buffers(double sample_rate, const SceneParameters& scene) {
     // The workers leave the address space the rest of the run needs at least: the ring, and what
     // a run takes besides its arrays (measured only where workers are wanted: the measure reads
     // the system's accounting, which a short render in memory would feel).
-    const std::size_t pieces = (scene.path.size() + check_piece_points - 1) / check_piece_points;
     const bool large_tables = image_count >= (std::int64_t{1} << 16);
     const unsigned workers =
-        pieces > 1 || large_tables
+        large_tables
             ? affordable_workers(allowed_cpu_count(), static_cast<std::uint64_t>(buffers.history_length) * sizeof(float) +
                                                           run_reserve_bytes)
             : 1;
-    // The longest delay that sounds, from each point's extremes, pieces of the path on all workers.
     const ImageFactors factors = image_factors_for(scene.reflectivity, scene.images_per_dimension);
-    std::vector<std::int64_t> piece_largest(pieces, -1);
-    run_on_workers(workers, pieces, [&](std::size_t, std::size_t piece) {
-        const std::size_t end = std::min(scene.path.size(), (piece + 1) * check_piece_points);
-        for (std::size_t p = piece * check_piece_points; p < end; ++p) {
-            const PathPoint& point = scene.path[p];
-            piece_largest[piece] = std::max(piece_largest[piece],
-                                            sounding_delay_bound(factors, scene.room, Point3{point.x, point.y, point.z},
-                                                                 scene.listener, sample_rate));
-        }
-    });
-    for (const std::int64_t largest : piece_largest)
-        buffers.largest_sounding_delay = std::max(buffers.largest_sounding_delay, largest);
 
     // The first point's tables, split by rows over the workers when they are large, for the
     // run's first response.

@@ -132,6 +132,41 @@ ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, co
                                 listener, sample_rate);
 }
 
+namespace {
+
+// An image's distance from its three axis squares, as the tables form it.
+long double root_of(long double x2, long double y2, long double z2) {
+    const double dy2 = static_cast<double>(y2);
+    const double dz2_dy2 = static_cast<double>(z2 + dy2);
+    return sqrtl(x2 + dz2_dy2);
+}
+
+}  // namespace
+
+void axis_squares(const ImageFactors& factors, double length, double source, double listener, AxisSquares& squares) {
+    const long long half = factors.images_per_dimension / 2;
+    const auto offset = [&](long long n) {
+        return image_coordinate(n, factors.sign[static_cast<std::size_t>(n + half)], length, source) -
+               static_cast<long double>(listener);
+    };
+    squares.largest_within.resize(static_cast<std::size_t>(half + 1));
+    for (long long m = 0; m <= half; ++m) {
+        const long double low = offset(-m);
+        const long double high = m == 0 ? low : offset(m);
+        const long double least = std::min(low * low, high * high);
+        const long double square = std::max(low * low, high * high);
+        squares.least = m == 0 ? least : std::min(squares.least, least);
+        squares.largest_within[static_cast<std::size_t>(m)] =
+            m == 0 ? square : std::max(squares.largest_within[static_cast<std::size_t>(m - 1)], square);
+    }
+}
+
+AxisSquares axis_squares(const ImageFactors& factors, double length, double source, double listener) {
+    AxisSquares squares;
+    axis_squares(factors, length, source, listener, squares);
+    return squares;
+}
+
 // An image's delay and distance are formed from its three axis offsets by squaring each, rounding
 // the y square and then the sum of the z square and it to double, adding the x square, taking the
 // root, and from the root the distance (rounded to double) and the delay (times r, times the
@@ -140,41 +175,29 @@ ImageTableCheck compute_image_tables(ImageTables& tables, const Point3& room, co
 // the other axes. So over all images the longest delay is the delay of the image made of the
 // largest square on each axis, and some image's distance is 0 exactly when the distance of the
 // image made of the smallest squares is: the same operations, on those three squares only.
-ImageTableCheck check_image_positions(const ImageFactors& factors, const Point3& room, const Point3& source,
-                                      const Point3& listener, double sample_rate) {
-    if (factors.images_per_dimension <= 0) return ImageTableCheck{};  // no image at all
-    const auto squares = [&](double length, double from, double to, long double& least, long double& most) {
-        const std::vector<long double> offsets = axis_offsets(factors, length, from, to);
-        least = offsets.front() * offsets.front();
-        most = least;
-        for (const long double offset : offsets) {
-            least = std::min(least, offset * offset);
-            most = std::max(most, offset * offset);
-        }
-    };
-    long double least_x = 0.0L, most_x = 0.0L, least_y = 0.0L, most_y = 0.0L, least_z = 0.0L, most_z = 0.0L;
-    squares(room.x, source.x, listener.x, least_x, most_x);
-    squares(room.y, source.y, listener.y, least_y, most_y);
-    squares(room.z, source.z, listener.z, least_z, most_z);
-    const auto root_of = [](long double x2, long double y2, long double z2) {
-        const double dy2 = static_cast<double>(y2);
-        const double dz2_dy2 = static_cast<double>(z2 + dy2);
-        return sqrtl(x2 + dz2_dy2);
-    };
-
+ImageTableCheck check_image_positions(const AxisSquares& x, const AxisSquares& y, const AxisSquares& z,
+                                      double sample_rate) {
     ImageTableCheck check;
     constexpr long double delay_limit = 2147483648.0L;  // 2³¹
     const long double r = reciprocal_speed_of_sound;
     const long double rate = sample_rate;
-    const long double delay = root_of(most_x, most_y, most_z) * r * rate;
+    const long double delay = root_of(x.largest_within.back(), y.largest_within.back(), z.largest_within.back()) * r * rate;
     if (delay < delay_limit) {
         check.largest_delay = static_cast<std::int32_t>(delay);
     } else {
         check.largest_delay = std::numeric_limits<std::int32_t>::max();
         check.delay_overflows = true;
     }
-    check.coincides = static_cast<double>(root_of(least_x, least_y, least_z)) == 0.0;
+    check.coincides = static_cast<double>(root_of(x.least, y.least, z.least)) == 0.0;
     return check;
+}
+
+ImageTableCheck check_image_positions(const ImageFactors& factors, const Point3& room, const Point3& source,
+                                      const Point3& listener, double sample_rate) {
+    if (factors.images_per_dimension <= 0) return ImageTableCheck{};  // no image at all
+    return check_image_positions(axis_squares(factors, room.x, source.x, listener.x),
+                                 axis_squares(factors, room.y, source.y, listener.y),
+                                 axis_squares(factors, room.z, source.z, listener.z), sample_rate);
 }
 
 // An image of e reflections at distance d has the gain wall_factor[e] / d², rounded to double;
@@ -184,45 +207,17 @@ ImageTableCheck check_image_positions(const ImageFactors& factors, const Point3&
 // e_max reflections, the largest count that may sound, hold every sounding image; over them the
 // longest delay is, for each x and y index, that of the largest z square the remaining
 // reflections allow (monotone again).
-std::int64_t sounding_delay_bound(const ImageFactors& factors, const Point3& room, const Point3& source,
-                                  const Point3& listener, double sample_rate) {
+std::int64_t sounding_delay_bound(const ImageFactors& factors, const AxisSquares& x, const AxisSquares& y,
+                                  const AxisSquares& z, double sample_rate) {
     const long long half = factors.images_per_dimension / 2;
-    if (factors.images_per_dimension <= 0) return -1;
-    const std::vector<long double> dx = axis_offsets(factors, room.x, source.x, listener.x);
-    const std::vector<long double> dy = axis_offsets(factors, room.y, source.y, listener.y);
-    const std::vector<long double> dz = axis_offsets(factors, room.z, source.z, listener.z);
-    // The largest square on an axis over the indices of at most m reflections, m = 0 .. half.
-    const auto largest_squares = [&](const std::vector<long double>& offsets) {
-        std::vector<long double> largest(static_cast<std::size_t>(half + 1));
-        for (long long m = 0; m <= half; ++m) {
-            const long double low = offsets[static_cast<std::size_t>(half - m)];
-            const long double high = offsets[static_cast<std::size_t>(half + m)];
-            const long double square = std::max(low * low, high * high);
-            largest[static_cast<std::size_t>(m)] =
-                m == 0 ? square : std::max(largest[static_cast<std::size_t>(m - 1)], square);
-        }
-        return largest;
-    };
-    const std::vector<long double> most_x = largest_squares(dx);
-    const std::vector<long double> most_y = largest_squares(dy);
-    const std::vector<long double> most_z = largest_squares(dz);
-    const auto root_of = [](long double x2, long double y2, long double z2) {
-        const double dy2 = static_cast<double>(y2);
-        const double dz2_dy2 = static_cast<double>(z2 + dy2);
-        return sqrtl(x2 + dz2_dy2);
-    };
-    const auto least_square = [](const std::vector<long double>& offsets) {
-        long double least = offsets.front() * offsets.front();
-        for (const long double offset : offsets) least = std::min(least, offset * offset);
-        return least;
-    };
-    const auto nearest = static_cast<long double>(
-        static_cast<double>(root_of(least_square(dx), least_square(dy), least_square(dz))));
+    const auto nearest = static_cast<long double>(static_cast<double>(root_of(x.least, y.least, z.least)));
     const long double nearest_square = nearest * nearest;
-    long long most_reflections = -1;
-    for (std::size_t e = 0; e < factors.wall_factor.size(); ++e)
-        if (static_cast<double>(fabsl(factors.wall_factor[e]) / nearest_square) != 0.0)
-            most_reflections = static_cast<long long>(e);
+    // The largest count that may sound, searched from the most reflections down.
+    long long most_reflections = static_cast<long long>(factors.wall_factor.size()) - 1;
+    while (most_reflections >= 0 &&
+           static_cast<double>(fabsl(factors.wall_factor[static_cast<std::size_t>(most_reflections)]) / nearest_square) ==
+               0.0)
+        --most_reflections;
     if (most_reflections < 0) return -1;
 
     const long double r = reciprocal_speed_of_sound;
@@ -230,6 +225,9 @@ std::int64_t sounding_delay_bound(const ImageFactors& factors, const Point3& roo
     const auto delay_of = [&](long double x2, long double y2, long double z2) {
         return static_cast<std::int64_t>(root_of(x2, y2, z2) * r * rate);
     };
+    const std::vector<long double>& most_x = x.largest_within;
+    const std::vector<long double>& most_y = y.largest_within;
+    const std::vector<long double>& most_z = z.largest_within;
     if (most_reflections >= 3 * half) return delay_of(most_x[half], most_y[half], most_z[half]);
     std::int64_t largest = 0;
     for (long long i = 0; i <= std::min(half, most_reflections); ++i) {
@@ -240,6 +238,14 @@ std::int64_t sounding_delay_bound(const ImageFactors& factors, const Point3& roo
         }
     }
     return largest;
+}
+
+std::int64_t sounding_delay_bound(const ImageFactors& factors, const Point3& room, const Point3& source,
+                                  const Point3& listener, double sample_rate) {
+    if (factors.images_per_dimension <= 0) return -1;
+    return sounding_delay_bound(factors, axis_squares(factors, room.x, source.x, listener.x),
+                                axis_squares(factors, room.y, source.y, listener.y),
+                                axis_squares(factors, room.z, source.z, listener.z), sample_rate);
 }
 
 }  // namespace tavrenox

@@ -70,4 +70,25 @@ ImageTableCheck check_image_positions(const ImageFactors& factors, const Point3&
 std::int64_t sounding_delay_bound(const ImageFactors& factors, const Point3& room, const Point3& source,
                                   const Point3& listener, double sample_rate);
 
+// What the two functions above take from one axis: the squares of the image offsets on it, for
+// one source coordinate. A path whose source keeps a coordinate from one point to the next (a
+// walk along a wall, at one height) keeps that axis's squares too.
+struct AxisSquares {
+    long double least = 0.0L;  // the smallest square
+    // By m = 0 .. half: the largest square over the image indices n with |n| ≤ m (m reflections
+    // at most); the last is the largest of all.
+    std::vector<long double> largest_within;
+};
+
+AxisSquares axis_squares(const ImageFactors& factors, double length, double source, double listener);
+// The same into `squares`, whose array is reused.
+void axis_squares(const ImageFactors& factors, double length, double source, double listener, AxisSquares& squares);
+
+// The same two from the squares of each axis (for a scene with at least one mirrored room): the
+// same results as the forms above.
+ImageTableCheck check_image_positions(const AxisSquares& x, const AxisSquares& y, const AxisSquares& z,
+                                      double sample_rate);
+std::int64_t sounding_delay_bound(const ImageFactors& factors, const AxisSquares& x, const AxisSquares& y,
+                                  const AxisSquares& z, double sample_rate);
+
 }  // namespace tavrenox

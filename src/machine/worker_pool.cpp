@@ -40,6 +40,10 @@ constexpr std::uint64_t arena_reservation_bytes = std::uint64_t{128} << 20;
 // each execution among them) are reused from the heap; mapping each afresh cost 15 % on a
 // two-core render.
 constexpr int mapped_block_bytes = 4 << 20;
+// Free memory at the top of the heap kept for the next allocations, up to this much, rather than
+// returned to the system (fixing the mapping threshold leaves this at 128 KiB): a moving source's
+// temporaries of a few hundred KiB per switch would otherwise be faulted in afresh at every switch.
+constexpr int kept_heap_bytes = 64 << 20;
 
 std::atomic<bool> arenas_limited{false};
 
@@ -169,6 +173,7 @@ unsigned affordable_workers(unsigned wanted, std::uint64_t reserve) {
 void make_allocator_predictable() {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, mapped_block_bytes);
+    mallopt(M_TRIM_THRESHOLD, kept_heap_bytes);
     arenas_limited = true;
 }
 

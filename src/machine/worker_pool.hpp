@@ -42,7 +42,9 @@ unsigned affordable_workers(unsigned wanted, std::uint64_t reserve);
 // first allocation reserves no address space of its own (a per-thread arena reserves 64 MiB, and
 // 128 MiB while it is made), and a fixed threshold above which blocks are mapped on their own, so
 // that large arrays take their own size whatever was freed before (the allocator otherwise raises
-// the threshold as blocks are freed, in an order that varies with the threads). For a program's
+// the threshold as blocks are freed, in an order that varies with the threads), and up to 64 MiB
+// of freed memory at the top of the heap kept for reuse instead of returned at once (never more
+// than the heap held before, so no peak grows). For a program's
 // process setup, before any thread starts: a library must not change the allocator of a process
 // it is loaded into.
 void make_allocator_predictable();

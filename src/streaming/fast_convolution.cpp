@@ -43,7 +43,7 @@ namespace {
 // its rendered samples took.
 void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std::int16_t* out, WorkerTally& tally,
                  std::size_t worker, std::size_t required, std::chrono::steady_clock::time_point deadline) {
-    const PointResponse& response = *item.response;
+    PointResponse& response = *item.response;
     const ImageTables& tables = response.tables;
     const std::size_t count = item.end - item.begin;
     const float* now = chunk_now + item.begin;
@@ -87,7 +87,7 @@ void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std
             exact_since_check = true;
             // Where few images meet a nonzero history entry (the start of the input, before the
             // reflections arrive), the reference sum over those alone.
-            if (!(response.has_enclosure && sparse_reference_sample(now + k, tables, response.gathered,
+            if (!(response.has_enclosure && sparse_reference_sample(now + k, tables, grouped_images(response),
                                                                     response.image_count / 8, tally.active, sample,
                                                                     saturated)))
                 sample = output_sample(exact_linear_sum(now + k, tables), saturated);
@@ -146,7 +146,7 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
         std::vector<WorkItem> items;
         for (std::size_t s = first; s < last; ++s) {
             const Segment& segment = segments[s];
-            const PointResponse& response = *find_response(engine, segment.point);
+            PointResponse& response = *find_response(engine, segment.point);
             const bool fft = by_fft[s - first];
             const std::size_t piece =
                 fft ? engine.fft_length - static_cast<std::size_t>(response.spectrum.largest_delay) : direct_piece_samples;

@@ -4,10 +4,12 @@
 // fast_convolution.cpp. Internal to the engine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -45,12 +47,16 @@ inline constexpr std::size_t scale_piece_samples = std::size_t{1} << 16;
 // which keeps just the ring, rather than to a chunk buffer of the same size again.
 inline constexpr std::int64_t longest_fast_history = std::int64_t{1} << 24;
 inline constexpr std::size_t longest_fft = std::size_t{1} << 23;
-// Responses kept beyond those in use at once, so that a path that comes back to its points finds
-// them: this much, or as many responses as this, whichever is more (from about 91 mirrored rooms
-// one response takes the whole of the bytes, and a cache of one rebuilds tables, gathered response
-// and spectrum at every switch of a moving source); sized down further to the memory available.
+// The response cache's budget: this much, four responses, or one response per worker, whichever
+// is more, and never more than half the memory the process may still take beside the rest of the
+// engine. Every point of the path is kept when all fit (a path that comes back to its points then
+// finds them); otherwise one per worker and at least four, so that every worker has a point's
+// tables, gathered response and spectrum to build and a segment to render while the others do the
+// same (from about 91 mirrored rooms one response takes the whole of the bytes, and a cache that
+// held only a few would leave most workers idle at every switch of a moving source).
 inline constexpr std::size_t response_budget_bytes = std::size_t{32} << 20;
 inline constexpr std::uint64_t response_budget_count = 4;
+inline constexpr std::uint64_t responses_per_worker = 1;
 
 // Cost model, in nanoseconds on one core: one multiply-add pair of the direct form per image and
 // sample, and one butterfly-equivalent (length · log2 length) of a real transform. It only picks
@@ -68,6 +74,10 @@ struct PointResponse {
     double direct_bound_factor = 0.0;
     bool has_enclosure = false;   // `gathered` holds the second enclosure
     GatheredResponse gathered;
+    // Whether `gathered` has the images grouped by delay, for the sparse reference sum: made when a
+    // first sample asks for that sum (few responses ever meet such a sample), under the lock.
+    std::atomic<bool> grouped{false};
+    std::mutex grouping_lock;
     bool has_spectrum = false;
     ImpulseSpectrum spectrum;
 };
@@ -75,7 +85,7 @@ struct PointResponse {
 struct WorkItem {
     std::size_t begin = 0;  // first sample of the chunk
     std::size_t end = 0;
-    const PointResponse* response = nullptr;
+    PointResponse* response = nullptr;
     bool by_fft = false;
     std::size_t rendered = 0;  // samples from `begin` on that are done
     // Of the rendered samples: those recomputed exactly, settled by the gathered response, saturated.
@@ -126,6 +136,7 @@ struct FastEngine {
 PointResponse* find_response(FastEngine& engine, std::size_t point);
 PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::vector<std::size_t>& in_use);
 void finish_response(const FastEngine& engine, PointResponse& response, unsigned threads);
+const GatheredResponse& grouped_images(PointResponse& response);
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum);
 

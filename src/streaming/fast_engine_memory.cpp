@@ -112,13 +112,14 @@ bool plan_engine_memory(FastEngine& engine, std::size_t distinct_points) {
         memory = engine_memory(engine, text_bytes());
     }
     // The cache: every point when all fit the budget (a repeating path then never recomputes);
-    // otherwise, since a path visits its points in a cycle that would not fit, only what the
-    // workers use at once.
+    // otherwise, since a path visits its points in a cycle that would not fit, what the workers
+    // use at once, and at least the four responses the budget allows.
     const std::uint64_t spare = std::min(headroom.resident, headroom.address_space) - memory.minimum;
-    const std::uint64_t budget = std::min<std::uint64_t>(
-        std::max<std::uint64_t>(response_budget_bytes, response_budget_count * memory.response_bytes), spare / 2);
+    const std::uint64_t counted = std::max<std::uint64_t>(response_budget_count, responses_per_worker * engine.threads);
+    const std::uint64_t budget =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(response_budget_bytes, counted * memory.response_bytes), spare / 2);
     const std::uint64_t fitting = budget / std::max<std::uint64_t>(1, memory.response_bytes);
-    std::uint64_t capacity = distinct_points <= fitting ? distinct_points : std::min<std::uint64_t>(2 * engine.threads, fitting);
+    std::uint64_t capacity = distinct_points <= fitting ? distinct_points : std::min<std::uint64_t>(counted, fitting);
     engine.response_capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(capacity, distinct_points)));
     return true;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "machine/huge_pages.hpp"
 #include "streaming/direct_convolution.hpp"
 #include "streaming/exact_sample_sum.hpp"
 #include "tavrenox/tavrenox.hpp"
@@ -27,7 +28,8 @@ PointResponse* find_response(FastEngine& engine, std::size_t point) {
 // A slot for `point`: a new one while the cache has room, else the most recently used slot whose
 // point is not among `in_use`. A path visits its points in a cycle: when the cycle does not fit,
 // the least recently used point is the next one due, and evicting the newest keeps the others
-// until they come round again. Its previous contents are dropped, its arrays kept.
+// until they come round again. Its previous contents are dropped, its arrays kept (sized again to
+// a whole table by prepare_responses, on the workers).
 PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::vector<std::size_t>& in_use) {
     PointResponse* slot = nullptr;
     if (engine.responses.size() < engine.response_capacity) {
@@ -41,9 +43,8 @@ PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::
     }
     slot->point = point;
     slot->has_enclosure = false;
+    slot->grouped = false;
     slot->has_spectrum = false;
-    slot->tables.delay.resize(engine.full_image_count);
-    slot->tables.gain.resize(engine.full_image_count);
     return *slot;
 }
 
@@ -63,81 +64,133 @@ void finish_response(const FastEngine& engine, PointResponse& response, unsigned
         if (!enclosure_pays(response.image_count, largest)) return;
     }
     gather_response(response.tables, true, response.image_count, response.gathered, threads);
+    response.grouped = false;
     response.has_enclosure = !response.gathered.magnitude.empty();
 }
 
+// The response's gathered form with its images grouped by delay (or left ungrouped where they
+// cannot be), grouped by the first worker that asks; the others wait for it.
+const GatheredResponse& grouped_images(PointResponse& response) {
+    if (!response.grouped.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> guard(response.grouping_lock);
+        if (!response.grouped.load(std::memory_order_relaxed)) {
+            group_images_by_delay(response.tables, response.gathered);
+            response.grouped.store(true, std::memory_order_release);
+        }
+    }
+    return response.gathered;
+}
+
+namespace {
+
+// The impulse spectrum of a response, with the workspace of `worker`.
+void make_spectrum(FastEngine& engine, PointResponse& response, std::size_t worker) {
+    if (response.has_enclosure) {
+        make_impulse_spectrum(response.gathered, *engine.fft, engine.fft->workspaces[worker], response.spectrum);
+    } else {
+        GatheredResponse gathered;
+        gather_response(response.tables, false, response.image_count, gathered);
+        make_impulse_spectrum(gathered, *engine.fft, engine.fft->workspaces[worker], response.spectrum);
+    }
+    response.has_spectrum = true;
+}
+
+}  // namespace
+
 // Makes sure every point of `points` (no more than the cache holds) has its response, and its
-// spectrum where `needs_spectrum` says so; the tables of several points, or the rows of one, are
-// computed on all workers.
+// spectrum where `needs_spectrum` says so: about as many new points as workers, or more, each on a
+// worker of its own; fewer, the rows of each on several workers.
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum) {
     const SceneParameters& scene = *engine.stream->scene;
     std::vector<PointResponse*> targets;
     std::vector<PointResponse*> fresh;
-    for (std::size_t point : points) {
-        PointResponse* response = find_response(engine, point);
+    std::vector<bool> fresh_spectrum;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        PointResponse* response = find_response(engine, points[i]);
         if (response == nullptr) {
-            response = &claim_response(engine, point, points);
+            response = &claim_response(engine, points[i], points);
             fresh.push_back(response);
+            fresh_spectrum.push_back(needs_spectrum[i]);
         }
         response->last_use = ++engine.use_clock;
         targets.push_back(response);
     }
-    // The transforms are planned while the workers compute the tables, unless planning began
-    // before the first chunk.
     const bool spectrum_wanted = std::find(needs_spectrum.begin(), needs_spectrum.end(), true) != needs_spectrum.end();
-    if (spectrum_wanted && !engine.planning_started && !engine.fft && !start_planning(engine))
-        ensure_fft_setup(engine);  // no thread to be had: plan here, before the tables
     const int rows = scene.images_per_dimension;
-    std::exception_ptr tables_failure;
-    if (!fresh.empty()) {
+    // No more parts than the images give a worker's while (a short render's small tables would
+    // cost more in waking workers than in computing).
+    const std::size_t parts =
+        fresh.empty() ? 0
+                      : std::min<std::size_t>({static_cast<std::size_t>(rows),
+                                               std::max<std::size_t>(1, engine.threads / fresh.size()),
+                                               std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
+    // A new slot's tables are written for the first time here, which takes the system as long as
+    // computing them: on the workers too.
+    const auto size_tables = [&](PointResponse& response) {
+        resize_on_huge_pages(response.tables.delay, engine.full_image_count);
+        resize_on_huge_pages(response.tables.gain, engine.full_image_count);
+    };
+    const auto position = [&](const PointResponse& response) {
+        const PathPoint& where = scene.path[response.point];
+        return Point3{where.x, where.y, where.z};
+    };
+    if (parts == 1 && fresh.size() > 1) {
+        // Each worker makes whole responses, spectrum included, one after another: the transforms
+        // are planned first (or waited for, when planning began before the first chunk).
+        if (spectrum_wanted) {
+            finish_planning(engine);
+            ensure_fft_setup(engine);
+        }
+        run_on_workers(engine.threads, fresh.size(), [&](std::size_t worker, std::size_t item) {
+            PointResponse& response = *fresh[item];
+            size_tables(response);
+            compute_image_tables(response.tables, engine.image_factors, scene.room, position(response), scene.listener,
+                                 engine.stream->sample_rate);
+            finish_response(engine, response, 1);
+            if (fresh_spectrum[item]) make_spectrum(engine, response, worker);
+        });
+    } else if (parts > 0) {
+        // One point, or fewer points than workers: the transforms are planned while the workers
+        // compute the tables, unless planning began before the first chunk.
+        if (spectrum_wanted && !engine.planning_started && !engine.fft && !start_planning(engine))
+            ensure_fft_setup(engine);  // no thread to be had: plan here, before the tables
+        std::exception_ptr tables_failure;
         try {
-            // No more parts than the images give a worker's while (a short render's small tables
-            // would cost more in waking workers than in computing).
-            const std::size_t parts = std::min<std::size_t>(
-                {static_cast<std::size_t>(rows), std::max<std::size_t>(1, engine.threads / fresh.size()),
-                 std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
+            // The rows of each point on several workers, then each point's share of the workers
+            // gathers its response.
+            run_on_workers(engine.threads, fresh.size(), [&](std::size_t, std::size_t item) { size_tables(*fresh[item]); });
             run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {
-                const PathPoint& where = scene.path[fresh[item / parts]->point];
                 const std::size_t part = item % parts;
                 const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
                 const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
                 compute_image_table_rows(fresh[item / parts]->tables, engine.image_factors, scene.room,
-                                         Point3{where.x, where.y, where.z}, scene.listener,
-                                         engine.stream->sample_rate, first_row, end_row);
+                                         position(*fresh[item / parts]), scene.listener, engine.stream->sample_rate,
+                                         first_row, end_row);
             });
-            // Each point's share of the workers gathers its response.
-            const auto share = static_cast<unsigned>(std::max<std::size_t>(1, engine.threads / fresh.size()));
+            const auto share = static_cast<unsigned>(parts);
             run_on_workers(engine.threads, fresh.size(),
                            [&](std::size_t, std::size_t item) { finish_response(engine, *fresh[item], share); });
         } catch (...) {
             tables_failure = std::current_exception();
         }
-    }
-    if (spectrum_wanted) {
-        try {
-            finish_planning(engine);
-        } catch (...) {
-            if (!tables_failure) throw;
+        if (spectrum_wanted) {
+            try {
+                finish_planning(engine);
+            } catch (...) {
+                if (!tables_failure) throw;
+            }
         }
+        if (tables_failure) std::rethrow_exception(tables_failure);
     }
-    if (tables_failure) std::rethrow_exception(tables_failure);
     std::vector<PointResponse*> spectra;
     for (std::size_t i = 0; i < points.size(); ++i)
         if (needs_spectrum[i] && !targets[i]->has_spectrum) spectra.push_back(targets[i]);
     if (spectra.empty()) return;
+    finish_planning(engine);
     ensure_fft_setup(engine);
-    run_on_workers(engine.threads, spectra.size(), [&](std::size_t worker, std::size_t item) {
-        PointResponse& response = *spectra[item];
-        if (response.has_enclosure) {
-            make_impulse_spectrum(response.gathered, *engine.fft, engine.fft->workspaces[worker], response.spectrum);
-        } else {
-            GatheredResponse gathered;
-            gather_response(response.tables, false, response.image_count, gathered);
-            make_impulse_spectrum(gathered, *engine.fft, engine.fft->workspaces[worker], response.spectrum);
-        }
-        response.has_spectrum = true;
-    });
+    run_on_workers(engine.threads, spectra.size(),
+                   [&](std::size_t worker, std::size_t item) { make_spectrum(engine, *spectra[item], worker); });
 }
 
 }  // namespace tavrenox

@@ -15,8 +15,8 @@
 // (‖e₁‖₂ ≤ ε√N‖x‖₂, ‖e₂‖∞ ≤ ‖e₂‖₂ ≤ ε√N‖h‖₂), the products P̂ = X̂ ⊙ Ĥ (1 + δ), |δ| ≤ √2·γ₂, and the
 // inverse transform adding ε‖F*P̂‖₂:
 //   ‖ĉ − c‖∞ ≤ ‖ĉ − c‖₂ ≤ ‖x‖₂ ( [(1+δ)(ε‖h‖₁ + ε²√N‖h‖₂ + ε√N‖h‖₂) + δ‖h‖₁](1 + ε) + ε‖h‖₁ ).
-// Two more terms: h is the double rounding of the extended sum of the gains per delay, off by at
-// most (γₙ + u)·Σ|gᵢ| in ℓ₁, and the reference sum itself lies within γₙ·Σ|gᵢ||xᵢ| of the exact
+// Two more terms: h, the gains per delay summed as gathered_response.cpp tells and rounded once to
+// double, is off by at most (γₙ + u)·Σ|gᵢ| in ℓ₁, and the reference sum itself lies within γₙ·Σ|gᵢ||xᵢ| of the exact
 // one in extended (u = 2⁻⁶⁴); both are at most (γₙ + u)·Σ|gᵢ|·‖x‖₂. The impulse spectrum is scaled
 // by the rounded 1/N, a relative error of at most 2.1u per bin, added to δ. Underflow in the
 // subnormal range is covered by an absolute term.

@@ -7,9 +7,14 @@
 // extended neither underflows nor overflows here (a product of a float and a double lies between
 // 2⁻¹²²³ and 2¹¹⁵²). Grouped by delay, S = Σ_d H[d]·x(d) with H[d] the exact sum of the gains of
 // delay d, and T = Σ_d a*[d]·|x(d)| with a*[d] the sum of their magnitudes.
-// The stored h[d] is the extended sum of at most n gains, within γₙᵉ·a*[d] of H[d], rounded once
-// to double (u = 2⁻⁵³, or an absolute η = 2⁻¹⁰⁷⁵ where it falls below the normal range), so
-// |h[d] − H[d]| ≤ c·a*[d] + η with c = γₙᵉ + u·(1 + γₙᵉ). The gathered sum G of the D = L + 1 products
+// The stored h[d] is the sum of at most n gains with every rounding error carried: each addition
+// of a running double sum σ and a term p split exactly into fl(σ + p) and its error (Knuth's two-sum,
+// exact in round-to-nearest whatever the magnitudes, short of overflow), the errors added apart in
+// double, and the two rounded once to double at the end (Ogita, Rump and Oishi's Sum2, over any tree
+// of additions). Its error is at most u·|H[d]| + 2γₙ²·a*[d] (u = 2⁻⁵³, γₙ with u), plus an absolute
+// η = 2⁻¹⁰⁷⁵ where it falls below the normal range; for n below 2⁴⁰, 2γₙ² ≤ γₙᵉ, so
+// |h[d] − H[d]| ≤ c·a*[d] + η with c = γₙᵉ + u·(1 + γₙᵉ), as for an extended sum rounded once to
+// double, which is what larger tables get. The gathered sum G of the D = L + 1 products
 // h[d]·x(d) in double, in any order, lies within γ_D·Σ|h[d]|·|x(d)| plus D·2η (products that fall
 // below the normal range; sums of doubles that do are exact) of the exact Σ h[d]·x(d). Together:
 //     |G − R| ≤ K·T + (absolute terms),   K = γ_D·(1 + c) + c + γₙᵉ.
@@ -97,45 +102,69 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     for (const std::int32_t delay : tables.delay)
         if (delay > largest) largest = delay;
     const auto length = static_cast<std::size_t>(largest) + 1;
-    // The sums per delay in extended, as the bounds above and in the FFT's assume; the magnitudes,
-    // which need only be bounded from above, in double, widened below by their rounding. The
-    // rounding bounds of a sum hold in any order of its terms, so the images may be split into
-    // ranges summed apart and then added per delay; a range's sums take as much memory as a tenth
-    // of its images at most.
+    // The sums per delay with their rounding errors carried (in extended for tables of 2⁴⁰ images or
+    // more), as the bounds above and in the FFT's assume; the magnitudes, which need only be bounded
+    // from above, in double, widened below by their rounding. The rounding bounds of a sum hold in
+    // any order of its terms, so the images may be split into ranges summed apart and then added
+    // per delay; a range's sums take as much memory as a tenth of its images at most.
     const std::int32_t* delay = tables.delay.data();
     const double* gain = tables.gain.data();
     const std::size_t images = tables.delay.size();
+    const bool carried = images < (std::size_t{1} << 40);
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, images / (8 * length)));
-    std::vector<std::vector<long double>> part_sum(parts, std::vector<long double>(length, 0.0L));
+    std::vector<std::vector<long double>> part_sum(parts, std::vector<long double>(carried ? 0 : length, 0.0L));
+    std::vector<std::vector<double>> part_high(parts, std::vector<double>(carried ? length : 0, 0.0));
+    std::vector<std::vector<double>> part_low(parts, std::vector<double>(carried ? length : 0, 0.0));
     std::vector<std::vector<double>> part_magnitude(parts, std::vector<double>(with_enclosure ? length : 0, 0.0));
     std::vector<double> part_gain_sum(parts, 0.0);
     run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
         const std::size_t begin = images * part / parts;
         const std::size_t end = images * (part + 1) / parts;
+        double* high = part_high[part].data();
+        double* low = part_low[part].data();
         long double* sum = part_sum[part].data();
-        if (with_enclosure) {
-            double* magnitude_sum = part_magnitude[part].data();
-            for (std::size_t i = begin; i < end; ++i) {
-                const auto d = static_cast<std::size_t>(delay[i]);
-                sum[d] += gain[i];
-                magnitude_sum[d] += std::fabs(gain[i]);
+        double* magnitude_sum = part_magnitude[part].data();
+        double gain_sum = 0.0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto d = static_cast<std::size_t>(delay[i]);
+            const double g = gain[i];
+            if (carried) {
+                const double before = high[d];
+                const double after = before + g;
+                const double taken = after - before;
+                low[d] += (before - (after - taken)) + (g - taken);
+                high[d] = after;
+            } else {
+                sum[d] += g;
             }
-        } else {
-            double gain_sum = 0.0;
-            for (std::size_t i = begin; i < end; ++i) {
-                sum[static_cast<std::size_t>(delay[i])] += gain[i];
-                gain_sum += std::fabs(gain[i]);
-            }
-            part_gain_sum[part] = gain_sum;
+            if (with_enclosure) magnitude_sum[d] += std::fabs(g);
+            else gain_sum += std::fabs(g);
         }
+        part_gain_sum[part] = gain_sum;
     });
-    std::vector<long double>& sum = part_sum.front();
-    std::vector<double>& magnitude_sum = part_magnitude.front();
-    for (std::size_t part = 1; part < parts; ++part) {
-        for (std::size_t d = 0; d < length; ++d) sum[d] += part_sum[part][d];
-        if (with_enclosure)
-            for (std::size_t d = 0; d < length; ++d) magnitude_sum[d] += part_magnitude[part][d];
+    std::vector<double> total(length);
+    for (std::size_t d = 0; d < length; ++d) {
+        if (carried) {
+            double high = part_high[0][d];
+            double low = part_low[0][d];
+            for (std::size_t part = 1; part < parts; ++part) {
+                const double term = part_high[part][d];
+                const double after = high + term;
+                const double taken = after - high;
+                low += (high - (after - taken)) + (term - taken) + part_low[part][d];
+                high = after;
+            }
+            total[d] = high + low;
+        } else {
+            long double sum = part_sum[0][d];
+            for (std::size_t part = 1; part < parts; ++part) sum += part_sum[part][d];
+            total[d] = static_cast<double>(sum);
+        }
     }
+    std::vector<double>& magnitude_sum = part_magnitude.front();
+    if (with_enclosure)
+        for (std::size_t part = 1; part < parts; ++part)
+            for (std::size_t d = 0; d < length; ++d) magnitude_sum[d] += part_magnitude[part][d];
     double gain_sum = 0.0;
     if (with_enclosure) {
         for (const double magnitude : magnitude_sum) gain_sum += magnitude;
@@ -146,7 +175,7 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     gathered.impulse.resize(length);
     long double square_sum = 0.0L;
     for (std::size_t d = 0; d < length; ++d) {
-        const double h = static_cast<double>(sum[d]);
+        const double h = total[d];
         gathered.impulse[length - 1 - d] = h;
         square_sum += static_cast<long double>(h) * h;
     }
@@ -160,6 +189,8 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     const long double u = 0x1p-53L;
     const long double gamma_images = gamma_of(static_cast<long double>(image_count) + 1.0L, 0x1p-64L);
     gathered.magnitude.clear();
+    gathered.image_order.clear();
+    gathered.delay_start.clear();
     gathered.bound_factor = 0.0;
     gathered.bound_absolute = 0.0;
     // Beyond 2³³ images the widening of a[d] below would not cover its double sum's rounding.
@@ -172,21 +203,53 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
     const long double k = gamma_delays * (1.0L + c) + c + gamma_images;
     gathered.bound_factor = static_cast<double>(k / (1.0L - gamma_delays) * (1.0L + 0x1p-20L));
     gathered.bound_absolute = static_cast<double>(static_cast<long double>(length) * 0x1p-900L);
+}
 
-    // The grouping by delay, by counting: every gain finite (an infinite one times a zero entry is
-    // NaN, and could not be left out), and indices that fit 32 bits.
+void group_images_by_delay(const ImageTables& tables, GatheredResponse& gathered, unsigned threads) {
     gathered.image_order.clear();
     gathered.delay_start.clear();
+    if (gathered.magnitude.empty()) return;
+    // By counting: every gain finite (an infinite one times a zero entry is NaN, and could not be
+    // left out), and indices that fit 32 bits. The images are split into ranges as for the sums;
+    // each range places its images after those of the ranges before it, in its own order, so
+    // every delay's indices ascend.
+    const std::int32_t* delay = tables.delay.data();
+    const double* gain = tables.gain.data();
+    const std::size_t images = tables.delay.size();
     if (images >= (std::size_t{1} << 32)) return;
-    for (std::size_t i = 0; i < images; ++i)
-        if (!std::isfinite(gain[i])) return;
+    const auto length = static_cast<std::size_t>(gathered.largest_delay) + 1;
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, images / (8 * length)));
+    const auto part_begin = [&](std::size_t part) { return images * part / parts; };
+    std::vector<std::vector<std::uint32_t>> part_count(parts, std::vector<std::uint32_t>(length, 0));
+    std::vector<char> part_finite(parts, 1);
+    run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
+        std::uint32_t* count = part_count[part].data();
+        bool finite = true;
+        for (std::size_t i = part_begin(part); i < part_begin(part + 1); ++i) {
+            ++count[static_cast<std::size_t>(delay[i])];
+            finite = finite && std::isfinite(gain[i]);
+        }
+        part_finite[part] = finite ? 1 : 0;
+    });
+    if (std::find(part_finite.begin(), part_finite.end(), 0) != part_finite.end()) return;
     gathered.delay_start.assign(length + 1, 0);
-    for (std::size_t i = 0; i < images; ++i) ++gathered.delay_start[static_cast<std::size_t>(delay[i]) + 1];
-    for (std::size_t d = 0; d < length; ++d) gathered.delay_start[d + 1] += gathered.delay_start[d];
+    std::uint32_t placed = 0;
+    for (std::size_t d = 0; d < length; ++d) {
+        gathered.delay_start[d] = placed;
+        for (std::size_t part = 0; part < parts; ++part) {
+            const std::uint32_t count = part_count[part][d];
+            part_count[part][d] = placed;  // from here on: where the range's next image of delay d goes
+            placed += count;
+        }
+    }
+    gathered.delay_start[length] = placed;
     gathered.image_order.resize(images);
-    std::vector<std::uint32_t> next(gathered.delay_start.begin(), gathered.delay_start.end() - 1);
-    for (std::size_t i = 0; i < images; ++i)
-        gathered.image_order[next[static_cast<std::size_t>(delay[i])]++] = static_cast<std::uint32_t>(i);
+    std::uint32_t* order = gathered.image_order.data();
+    run_on_workers(static_cast<unsigned>(parts), parts, [&](std::size_t, std::size_t part) {
+        std::uint32_t* next = part_count[part].data();
+        for (std::size_t i = part_begin(part); i < part_begin(part + 1); ++i)
+            order[next[static_cast<std::size_t>(delay[i])]++] = static_cast<std::uint32_t>(i);
+    });
 }
 
 // Why the sparse sum is the reference's. With every gain finite and every history entry finite, an

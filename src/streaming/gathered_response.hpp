@@ -11,8 +11,8 @@
 
 namespace tavrenox {
 
-// h[d] = Σ gains of the images of delay d (summed in extended in table order, rounded once to
-// double) and, for the enclosure, a[d] ≥ Σ |gains| of delay d, for d = 0 .. largest_delay. Both
+// h[d] = Σ gains of the images of delay d (summed with their rounding errors carried, or in
+// extended, and rounded once to double; see gathered_response.cpp) and, for the enclosure, a[d] ≥ Σ |gains| of delay d, for d = 0 .. largest_delay. Both
 // are stored in reverse delay order (entry j holds delay largest_delay − j), so that the sum for
 // one output sample runs forward through the history.
 struct GatheredResponse {
@@ -25,9 +25,9 @@ struct GatheredResponse {
     // sum of a[d]·|x[t − d]|.
     double bound_factor = 0.0;
     double bound_absolute = 0.0;
-    // The images grouped by delay (kept with the enclosure when every gain is finite), for the
-    // reference sum over only the images whose history entry is not zero: image_order[delay_start[d]
-    // .. delay_start[d + 1]) are the table indices of the images of delay d, ascending.
+    // The images grouped by delay (group_images_by_delay), for the reference sum over only the
+    // images whose history entry is not zero: image_order[delay_start[d] .. delay_start[d + 1])
+    // are the table indices of the images of delay d, ascending.
     std::vector<std::uint32_t> image_order;
     std::vector<std::uint32_t> delay_start;
 };
@@ -35,9 +35,14 @@ struct GatheredResponse {
 // Gathers `tables` (every delay non-negative). `with_enclosure` keeps the magnitudes and the
 // bound for gathered_output_sample; `image_count` is the number of images the reference sum adds
 // (the images of the tables, or more when silent images were left out of them). Up to `threads`
-// workers share the sums when the images far outnumber the delays.
+// workers share the sums when the images far outnumber the delays. The images are not grouped.
 void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t image_count,
                      GatheredResponse& gathered, unsigned threads = 1);
+
+// Groups the images of `tables`, gathered with the enclosure into `gathered`, by delay, for
+// sparse_reference_sample; leaves them ungrouped where a gain is not finite or the indices do not
+// fit 32 bits. Up to `threads` workers share the counting, as they share gather_response's sums.
+void group_images_by_delay(const ImageTables& tables, GatheredResponse& gathered, unsigned threads = 1);
 
 // Whether the enclosure is worth keeping: its sum over the delays costs well under the reference
 // sum over the images.

@@ -549,6 +549,18 @@ def test_commands_as_a_shell_runs_them(files):
     assert refused.returncode == 2 and refused.stderr.count("\n") == 1
 
 
+def test_a_reader_that_stops_early_ends_the_command_without_a_traceback():
+    # `path ... | head -1`: the lines after the first meet a closed pipe.
+    run = [sys.executable, "-m", "tavrenox", "path", "--waypoints", "1,1,1 4,3,1", "--speed", "0.001",
+           "--step", "0.01"]
+    walker = subprocess.Popen(run, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = walker.stdout.readline()
+    walker.stdout.close()
+    _, err = walker.communicate(timeout=120)
+    assert [float(value) for value in first.split()[:3]] == [1.0, 1.0, 1.0]
+    assert err == b"" and walker.returncode == 1
+
+
 def test_ir_refuses_a_response_longer_than_a_wav_file_holds(files, capsys, monkeypatch):
     # A WAV file's sizes are 32-bit: a longer response would be written with a wrapped size and
     # read back cut short. The limit is lowered here to below this scene's responses.
