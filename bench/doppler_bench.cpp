@@ -1,9 +1,14 @@
 // Real-time factor of a 60 s walk-past in the physical room model: the Doppler render (the early
 // images through delay lines, the rest crossfaded) beside the crossfading render, on 1, 2 and all
 // CPUs. Usage: tavrenox_doppler_bench [SECONDS [RATE [EARLY_ORDER [LATE_CROSSFADE [THREADS...]]]]]
-// (default 60, 16000, 5, 0.05, then 1, 2 and every CPU). TAVRENOX_BENCH_T60 (seconds) designs the
-// room's walls for that Eyring time instead of alpha = 0.3.
+// (default 60, 16000, 5, 0.1, then 1, 2 and every CPU; LATE_CROSSFADE spaces the late part of both renders). TAVRENOX_BENCH_T60 (seconds) designs the
+// room's walls for that Eyring time instead of alpha = 0.3. Each render's wall time and the
+// process's CPU time over it are printed (on a shared machine the CPU time of one thread shows
+// the work where the wall time also holds the waits for a core). TAVRENOX_BENCH_ONLY=doppler
+// leaves the crossfading render out.
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -12,12 +17,22 @@
 #include "tavrenox/room_motion.hpp"
 #include "tavrenox/tavrenox.hpp"
 
+namespace {
+
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace tavrenox;
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const double rate = argc > 2 ? std::atof(argv[2]) : 16000.0;
     const int early_order = argc > 3 ? std::atoi(argv[3]) : 5;
-    const double late_crossfade = argc > 4 ? std::atof(argv[4]) : 0.05;
+    const double late_crossfade = argc > 4 ? std::atof(argv[4]) : RoomRenderOptions{}.late_crossfade_seconds;
     std::vector<unsigned> thread_counts;
     for (int a = 5; a < argc; ++a) thread_counts.push_back(static_cast<unsigned>(std::atoi(argv[a])));
     if (thread_counts.empty()) thread_counts = {1u, 2u, allowed_cpu_count()};
@@ -45,16 +60,23 @@ int main(int argc, char** argv) {
         options.render.sample_rate = rate;
         options.render.response.thread_count = threads;
         options.early_order = early_order;
-        options.late_crossfade_seconds = late_crossfade;
+        options.render.late_crossfade_seconds = late_crossfade;
+        const char* only = std::getenv("TAVRENOX_BENCH_ONLY");
+        const bool both = !(only && std::strcmp(only, "doppler") == 0);
+        const double c0 = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
-        const RoomRender crossfade = render_room(room, dry.data(), count, {}, path, microphones, options.render);
+        const RoomRender crossfade =
+            both ? render_room(room, dry.data(), count, {}, path, microphones, options.render) : RoomRender{};
         const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = cpu_seconds();
         const RoomRender doppler = render_room_doppler(room, dry.data(), count, {}, path, {microphones, {}}, options);
         const auto t2 = std::chrono::steady_clock::now();
+        const double c2 = cpu_seconds();
         const double a = std::chrono::duration<double>(t1 - t0).count(), b = std::chrono::duration<double>(t2 - t1).count();
-        std::printf("| %u | %.2f s (%.1f× real time) | %.2f s (%.1f× real time) |\n", threads, a, seconds / a, b,
-                    seconds / b);
-        if (crossfade.length != doppler.length) return 1;
+        std::printf("| %u | %.2f s (%.2f× real time; CPU %.2f s) | %.2f s (%.2f× real time; CPU %.2f s) |\n", threads, a,
+                    seconds / a, c1 - c0, b, seconds / b, c2 - c1);
+        std::fflush(stdout);
+        if (both && crossfade.length != doppler.length) return 1;
     }
     return 0;
 }

@@ -1,7 +1,9 @@
 // Continuous motion in the room model, against physics: the retarded time against the closed
 // form of a straight-line path, the interpolator against sinusoids, the Doppler shift, 1/r level
 // and r/c arrival of a pass-by measured on the output, a still scene against the still render,
-// the shift of a reflection off an approached wall, and the absence of clicks.
+// the shift of a reflection off an approached wall, the absence of clicks, the delay lines between
+// their nodes against the closed form of the retarded time, the responses' kernels against the
+// exact kernel, and the later sound's defaults against moving the walk by 5 mm.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "room/fractional_kernel.hpp"
 #include "room/interpolator_kernel.hpp"
 #include "room/later_images_render.hpp"
 #include "tavrenox/room_motion.hpp"
@@ -102,8 +105,10 @@ TEST(BandLimitedInterpolator, ErrorOnSinusoidsIsTheStatedOne) {
         double frequency;  // cycles per sample
         double bound;
     };
-    const std::vector<Case> cases{{81, 0.1, 1e-5}, {81, 0.3, 1e-5},  {81, 0.4, 2e-4},
-                                  {81, 0.45, 2e-3}, {161, 0.3, 1e-6}, {161, 0.45, 2e-4}};
+    // 17 taps: the kernel of the Doppler render's late part.
+    const std::vector<Case> cases{{81, 0.1, 1e-5},   {81, 0.3, 1e-5},  {81, 0.4, 2e-4},   {81, 0.45, 2e-3},
+                                  {161, 0.3, 1e-6},  {161, 0.45, 2e-4}, {17, 0.25, 6e-4}, {17, 0.3, 6e-4},
+                                  {17, 0.35, 2e-3},  {17, 0.4, 1e-2}};
     std::mt19937 random(7);
     std::uniform_real_distribution<double> fraction(-0.5, 0.5);
     for (const Case& c : cases) {
@@ -119,9 +124,9 @@ TEST(BandLimitedInterpolator, ErrorOnSinusoidsIsTheStatedOne) {
         }
         EXPECT_LT(worst, c.bound) << c.taps << " taps at " << c.frequency;
     }
-    // The tabulated kernel of the moving delay lines: every weight within the stated 1e-7.
+    // The tabulated kernel of the moving delay lines: every weight within the stated 1.6e-6.
     const InterpolatorKernel kernel = make_interpolator_kernel(81);
-    const KernelTable table = make_kernel_table(kernel, 2048);
+    const KernelTable table = make_kernel_table(kernel, 512);
     std::vector<double> exact(81), tabulated(81);
     double table_error = 0.0;
     for (int trial = 0; trial < 2000; ++trial) {
@@ -129,11 +134,62 @@ TEST(BandLimitedInterpolator, ErrorOnSinusoidsIsTheStatedOne) {
         EXPECT_EQ(interpolator_weights(kernel, 500, delay, exact.data()), table_weights(table, 500, delay, tabulated.data()));
         for (int j = 0; j < 81; ++j) table_error = std::max(table_error, std::fabs(exact[j] - tabulated[j]));
     }
-    EXPECT_LT(table_error, 1e-7);
+    EXPECT_LT(table_error, 1.6e-6);
+    // table_dot reads the input with those weights.
+    std::vector<double> input(81);
+    for (double& v : input) v = fraction(random);
+    for (int trial = 0; trial < 200; ++trial) {
+        const double delay = 50.0 + 3.0 * fraction(random);
+        table_weights(table, 500, delay, tabulated.data());
+        double sum = 0.0;
+        for (int j = 0; j < 81; ++j) sum += tabulated[j] * input[j];
+        const TableRow row = table_row(table, delay);
+        EXPECT_NEAR(table_dot(table, row.row, row.below, row.above, input.data()), sum, 1e-14);
+    }
     // Outside the input it reads zeros; a whole-sample delay reads the sample.
     std::vector<double> x{1.0, 2.0, 3.0};
     EXPECT_NEAR(interpolate_input(x.data(), 3, 2, 1.0, 81), 2.0, 1e-13);
     EXPECT_EQ(interpolate_input(x.data(), 3, 500, 10.0, 81), 0.0);
+}
+
+// The responses' kernels of a run of arrivals (filled in one loop) against the exact formula
+// (add_fractional_impulse): by the cubic through four table rows within 1.2e-10 of each arrival
+// (1.1e-10 measured at 81 taps), and linearly between two rows (the Doppler render's late part)
+// within 6.4e-6.
+TEST(BandLimitedInterpolator, KernelsOfARunOfArrivalsAreTheExactKernelsWithinTheirBounds) {
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> place(20.0, 60.0);
+    for (const int taps : {17, 81}) {
+        const KernelTables tables = kernel_tables(taps);
+        std::vector<double> delays(300);
+        for (double& d : delays) d = place(random);
+        delays[0] = 40.0;   // on a sample
+        delays[1] = 40.5;   // half-way: rounds to even
+        TabledKernelRun run;
+        size_kernel_run(run, delays.size());
+        tabled_kernel_run(delays.data(), 0, delays.size(), run);
+        double cubic = 0.0, linear = 0.0;
+        for (std::size_t i = 0; i < delays.size(); ++i) {
+            std::vector<double> exact(120, 0.0), by_cubic(120, 0.0), by_line(120, 0.0);
+            add_fractional_impulse(exact.data(), exact.size(), delays[i], 1.0, taps);
+            const TabledKernel kernel = kernel_of_run(tables, run, i);
+            // A run's arrival is the one tabled_kernel gives alone (the dense tail reads its row).
+            const TabledKernel alone = tabled_kernel(tables, delays[i]);
+            EXPECT_EQ(kernel.first, alone.first);
+            EXPECT_EQ(kernel.row, alone.row);
+            EXPECT_EQ(kernel.rows, alone.rows);
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(kernel.share[k], alone.share[k]) << delays[i];
+            add_tabled_kernel(by_cubic.data(), by_cubic.size(), kernel, taps, 1.0);
+            add_linear_kernel(by_line.data(), by_line.size(), kernel, run.fraction[i], taps, 1.0);
+            for (std::size_t n = 0; n < exact.size(); ++n) {
+                cubic = std::max(cubic, std::fabs(by_cubic[n] - exact[n]));
+                linear = std::max(linear, std::fabs(by_line[n] - exact[n]));
+            }
+        }
+        EXPECT_LT(cubic, 1.2e-10) << taps << " taps";
+        EXPECT_LT(linear, 6.4e-6) << taps << " taps";
+        EXPECT_GT(linear, cubic) << taps << " taps";
+    }
 }
 
 TEST(ArrayPoses, TurnAndRollTheArrayAsARigidBody) {
@@ -228,6 +284,52 @@ TEST(DopplerRender, PassByFollowsDopplerShiftLevelAndArrivalTime) {
         const double peak = static_cast<double>(top) + 0.5 * (l - r) / (l - 2.0 * m + r);
         const double arrival = tau0 + distance(add(start, velocity, tau0), microphone) / c;
         EXPECT_NEAR(peak / rate, arrival, 0.05 / rate) << "click at " << tau0 << " s";
+    }
+}
+
+// The delay lines evaluate each image exactly at nodes 1 ms apart and by the cubic through four
+// nodes between them (at every sample near a vertex of the path or near the microphone): a tone
+// from a straight pass-by, a path that turns, and a pass 0.2 m from the microphone, against the
+// closed form of the retarded time, sin(2πf·τ(t)) / (4π·c·(t − τ)), sample by sample.
+TEST(DopplerRender, DelayLinesBetweenNodesFollowTheClosedFormOfThePath) {
+    const double c = 343.0, f = 1000.0;
+    const RoomModel room = anechoic({60.0, 10.0, 10.0});
+    const Point3 microphone{30.0, 5.0, 5.0};
+    struct Case {
+        const char* name;
+        double rate;
+        Point3 start, velocity, turned;  // the velocity after t = 1 s
+        double bound;                    // of the error times 4πr
+    };
+    const std::vector<Case> cases{
+        {"pass-by at 3 m, 16 kHz", 16000.0, {10.0, 2.0, 5.0}, {20.0, 0.0, 0.0}, {20.0, 0.0, 0.0}, 2e-5},
+        {"pass-by at 3 m, 48 kHz", 48000.0, {10.0, 2.0, 5.0}, {20.0, 0.0, 0.0}, {20.0, 0.0, 0.0}, 2e-5},
+        {"a path that turns at 1 s", 16000.0, {10.0, 2.0, 5.0}, {20.0, 0.0, 0.0}, {10.0, 4.0, 2.0}, 2e-5},
+        {"pass-by at 0.2 m", 16000.0, {10.0, 4.8, 5.0}, {20.0, 0.0, 0.0}, {20.0, 0.0, 0.0}, 2e-5},
+    };
+    for (const Case& k : cases) {
+        const Point3 corner = add(k.start, k.velocity, 1.0);
+        const std::vector<RoomPathPoint> path{{0.0, k.start}, {1.0, corner}, {2.0, add(corner, k.turned, 1.0)}};
+        DopplerRenderOptions options;
+        options.render.sample_rate = k.rate;
+        options.render.tail = false;
+        options.render.response.length_seconds = 0.07;
+        options.early_order = 0;
+        const std::size_t count = static_cast<std::size_t>(2.0 * k.rate);
+        std::vector<double> tone(count);
+        for (std::size_t n = 0; n < count; ++n) tone[n] = std::sin(2.0 * pi * f * n / k.rate);
+        const RoomRender render = render_room_doppler(room, tone.data(), count, {}, path, {{{microphone}}, {}}, options);
+        double worst = 0.0;
+        for (std::size_t n = static_cast<std::size_t>(0.1 * k.rate); n < static_cast<std::size_t>(1.9 * k.rate); ++n) {
+            const double t = static_cast<double>(n) / k.rate;
+            // The second segment's root where it lies after the turn, else the first's.
+            double tau = straight_line_emission(add(corner, k.turned, -1.0), k.turned, microphone, t, c);
+            if (tau < 1.0) tau = straight_line_emission(k.start, k.velocity, microphone, t, c);
+            const double r = c * (t - tau);
+            const double expected = std::sin(2.0 * pi * f * tau) / (4.0 * pi * r);
+            worst = std::max(worst, std::fabs(render.samples[n] - expected) * 4.0 * pi * r);
+        }
+        EXPECT_LT(worst, k.bound) << k.name;
     }
 }
 
@@ -342,6 +444,48 @@ TEST(DopplerRender, LaterImagesAndEarlyImagesSumToTheWholeRender) {
                 EXPECT_EQ(later_energy, 0.0);
             }
         }
+}
+
+// The later sound at its defaults (the late part from responses 0.1 s apart, their arrivals
+// through the 17-tap kernel) against the Doppler render whose later sound takes every part at
+// every 5 ms window with the responses' own kernel: on a 1 m/s walk it must change less than
+// moving the whole walk by 5 mm does, as the crossfading render's late part must, and keep the
+// level; the late kernel alone changes far less than the spacing.
+TEST(DopplerRender, LaterSoundAtItsDefaultsStaysWithinAFewMillimetresOfMotion) {
+    const RoomModel room = uniform_room({6.0, 5.0, 3.0}, 0.35);
+    DopplerRenderOptions exact;
+    exact.render.sample_rate = 16000.0;
+    exact.render.response.length_seconds = 0.2;
+    exact.render.late_crossfade_seconds = 0.0;
+    exact.late_taps = 0;
+    DopplerRenderOptions fast = exact;
+    fast.render.late_crossfade_seconds = RoomRenderOptions{}.late_crossfade_seconds;
+    fast.late_taps = DopplerRenderOptions{}.late_taps;
+    DopplerRenderOptions spaced = fast;  // the spacing with the responses' kernel
+    spaced.late_taps = 0;
+    const std::vector<Transducer> microphones = {{{4.5, 3.5, 1.2}}, {{4.6, 3.5, 1.2}}};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    std::vector<double> dry(8000);
+    for (double& x : dry) x = noise(random);
+    const auto walk = [&](double dx, const DopplerRenderOptions& options) {
+        const std::vector<RoomPathPoint> path{{0.0, {1.0 + dx, 1.0, 1.5}}, {0.5, {1.5 + dx, 1.0, 1.5}}};
+        return render_room_doppler(room, dry.data(), dry.size(), {}, path, {microphones, {}}, options).samples;
+    };
+    const auto energy = [](const std::vector<double>& a, const std::vector<double>& b) {
+        double sum = 0.0;
+        for (std::size_t n = 0; n < a.size(); ++n) sum += (a[n] - (b.empty() ? 0.0 : b[n])) * (a[n] - (b.empty() ? 0.0 : b[n]));
+        return sum;
+    };
+    const std::vector<double> reference = walk(0.0, exact);
+    const std::vector<double> approximate = walk(0.0, fast);
+    const std::vector<double> moved = walk(0.005, exact);
+    ASSERT_EQ(approximate.size(), reference.size());
+    const double change = energy(approximate, reference);
+    EXPECT_GT(change, 0.0);
+    EXPECT_LT(change, energy(moved, reference));
+    EXPECT_NEAR(10.0 * std::log10(energy(approximate, {}) / energy(reference, {})), 0.0, 0.1);
+    EXPECT_LT(energy(approximate, walk(0.0, spaced)), 0.1 * change);
 }
 
 // |Σ w[n] y[n] e^{−iωn}| near `around` Hz, maximised: the frequency of the strongest tone there.

@@ -164,6 +164,12 @@ const BadScene bad_scenes[] = {
     {"unknown motion", "length = 0.5", "length = 0.5\nmotion = \"teleport\"",
      "Error: render.motion = \"teleport\" is not one of doppler, crossfade\n"},
     {"tail not boolean", "length = 0.5", "length = 0.5\ntail = 1", "Error: render.tail = 1 is not true or false\n"},
+    {"negative late crossfade", "length = 0.5", "length = 0.5\nlate_crossfade = -0.1",
+     "Error: render.late_crossfade = -0.1 is not 0 or a positive finite time\n"},
+    {"late crossfade not a number", "length = 0.5", "length = 0.5\nlate_crossfade = \"0.1\"",
+     "Error: render.late_crossfade = \"0.1\" is not a number\n"},
+    {"late part after no finite time", "length = 0.5", "length = 0.5\nlate_after = inf",
+     "Error: render.late_after = inf is not 0 or a positive finite time\n"},
     {"huge max_order", "length = 0.5", "max_order = 99999999999",
      "Error: render.max_order = 99999999999 is out of range\n"},
     {"TOML syntax", "rate = 16000", "rate = = 16000",
@@ -255,6 +261,8 @@ void expect_same_scene(const RoomScene& a, const RoomScene& b, const char* name)
     EXPECT_EQ(p.fractional_taps, q.fractional_taps) << name;
     EXPECT_EQ(p.highpass_hz, q.highpass_hz) << name;
     EXPECT_EQ(a.render.crossfade_seconds, b.render.crossfade_seconds) << name;
+    EXPECT_EQ(a.render.late_crossfade_seconds, b.render.late_crossfade_seconds) << name;
+    EXPECT_EQ(a.render.late_after_seconds, b.render.late_after_seconds) << name;
     EXPECT_EQ(a.render.tail, b.render.tail) << name;
     EXPECT_EQ(a.motion, b.motion) << name;
 }
@@ -281,6 +289,8 @@ TEST(RoomSceneFile, WrittenTextReadsBackIdentically) {
     made.render.response.fractional_taps = 17;
     made.render.response.highpass_hz = 20.5;
     made.render.crossfade_seconds = 0.0125;
+    made.render.late_crossfade_seconds = 0.1 + 0.2;
+    made.render.late_after_seconds = 4.9e-324;
     made.render.tail = false;
 
     const std::string text = room_scene_to_text(made);

@@ -298,9 +298,10 @@ struct RoomRenderOptions {
     // responses cost about late_crossfade / crossfade times less. A value not above
     // crossfade_seconds renders every part at every window (the exact crossfading render); a
     // still source is the same either way. With the defaults, a 1 m/s walk in a 6 × 5 × 3 m room
-    // of T60 0.5 s at 16 kHz differs from the exact render by 3.7–4.3 % of its energy (−14 dB),
-    // about what moving the whole path by 5 mm changes in that render (4.2–4.8 %; 1 cm changes
-    // 18 %); the level by 0.04 dB.
+    // of T60 0.5 s at 16 kHz differs from the exact render by 3.7–4.4 % of its energy (−14 dB),
+    // about what moving the whole path by 5 mm changes in that render (4.2–5.3 %; 1 cm changes
+    // 18 %); the level by 0.04 dB. The Doppler render (room_motion.hpp) spaces its later sound
+    // the same way.
     double late_crossfade_seconds = 0.1;
     double late_after_seconds = 0.05;
     bool tail = true;  // also render the reverberation after the input ends

@@ -15,7 +15,17 @@
 //   sinusoid of amplitude 1 at frequency f (the largest over fractional positions, measured by the
 //   tests), with the default 81 taps: below 4e-4 for f ≤ 0.40·rate, 2e-3 at 0.45·rate; with 161
 //   taps below 1e-4 at 0.45·rate. (The window's main lobe makes it a low-pass whose transition
-//   lies above about 0.45·rate; its error below that is a slight gain ripple, not aliasing.)
+//   lies above about 0.45·rate; its error below that is a slight gain ripple, not aliasing.) An
+//   image whose delay changes reads the kernel tabulated at 512 fractional positions, interpolated
+//   linearly (each weight within 1.6e-6 of the exact one); a still image keeps the exact weights.
+// - Nodes: each image's retarded time, distance, directivities and gains are evaluated exactly
+//   every millisecond of output (on a grid fixed in time) and at the samples between by the cubic
+//   through the four nearest nodes (its error at most (9/16)·h⁴/24 times the largest fourth
+//   derivative: for a straight pass at 20 m/s and 3 m the output is within 6e-6 of the closed form
+//   of the retarded time at 16 and 48 kHz, the interpolator's own error at 1 kHz). Where those four
+//   nodes' emission times hold a vertex of the path (its velocity jumps there), where the image is
+//   within 100 node spacings of travel at the path's top speed of the microphone (1/r changing by
+//   more than 1 % between nodes), and for a moving array, every sample is evaluated exactly.
 // - Band gains (walls, air) are applied by per-band delay-line sums passed through the model's
 //   band filter bank (band_filter_bank): each band's stream holds the images' contributions times
 //   their gain in that band, and the filtered streams are summed. The bank is linear and fixed, so
@@ -112,16 +122,25 @@ const char* room_motion_name(RoomMotion motion);
 RoomMotion room_motion_named(const std::string& name);
 
 struct DopplerRenderOptions {
-    RoomRenderOptions render;  // rate, crossfade (of the later sound), tail, responses
+    // Rate, tail, responses, and the spacing of the later sound's responses as render_room spaces
+    // a whole response's: crossfade for the arrivals within the room's diagonal plus
+    // late_after_seconds, late_crossfade_seconds for the rest (the late part).
+    RoomRenderOptions render;
     // Images of order up to this are heard through delay lines (0: the direct sound only); the
     // later ones through the crossfading render. 0 to 10.
     int early_order = 3;
-    // The crossfading render of the later images spaces its responses this far apart (seconds,
-    // positive; 0: render.crossfade_seconds). The later sound changes slowly with the source's
-    // place, and each of its responses costs as much as a whole response of the room (every image
-    // within the tail less the early ones), so it is the render's largest cost: 50 ms costs a
-    // tenth of 5 ms.
-    double late_crossfade_seconds = 0.05;
+    // The kernel of the late part's arrivals (those after the room's diagonal plus
+    // render.late_after_seconds of travel, in the responses render.late_crossfade_seconds apart):
+    // a Hann-windowed sinc of this many taps (odd, up to 4095; 0: render.response.fractional_taps),
+    // its weights interpolated linearly between the rows of the model's kernel table (within
+    // 6.4e-6). Each late response sums about two million images in a room of T60 0.5 s, and the
+    // kernel is most of the cost of each. 17 taps: an error on a sinusoid of amplitude 1 below 6e-4
+    // up to 0.3·rate, 2e-3 at 0.35·rate and 1e-2 at 0.4·rate (a gentle low-pass near Nyquist). On a
+    // 1 m/s walk in a 6 × 5 × 3 m room of T60 0.5 s at 16 kHz the late part's defaults (0.1 s, 17
+    // taps) change the render by 4.1 % of its energy against the render with every part at every
+    // window and 81 taps, less than moving the walk by 5 mm (5.3 %) and about what the crossfading
+    // render's late part changes (4.4 %); the 17 taps alone change it by far less than the spacing.
+    int late_taps = 17;
 };
 
 // The microphones: `elements` in the room's frame when `array_path` is empty (still), in the
@@ -137,16 +156,16 @@ struct MovingMicrophones {
 // the response length or more left out, as the responses drop what arrives after their end), times
 // 1/(4πr), the source's and microphone's directivity and the walls' (and air's) gains at that time;
 // plus the crossfading render (render_room) of the images of higher order only (responses that
-// leave the early images out, one pass, with the delay lines' response length and
-// render.late_crossfade_seconds / late_after_seconds spacing its later arrivals further where
-// longer than late_crossfade_seconds), so the two parts join without a step and a still source and
+// leave the early images out, one pass, with the delay lines' response length, spaced as
+// render_room spaces them, the late part's arrivals through late_taps), so the two parts join
+// without a step and a still source and
 // microphone give render_room's output (to rounding; with a high-pass or bands that differ, the
 // bank's ringing outside the response, which the response cuts, is kept). With moving microphones
 // the later sound is crossfaded between the array's poses every `late_pose_seconds` (the
 // microphones still within each of those input spans). Output length as render_room's. Raises
 // RunError as render_room does, for a path not slower than sound, a pose that is not finite, a
-// microphone that leaves the room, an early order outside 0 .. 10, and where an image reaches a
-// microphone at distance 0.
+// microphone that leaves the room, an early order outside 0 .. 10, a late_taps that is even,
+// negative or above 4095, and where an image reaches a microphone at distance 0.
 RoomRender render_room_doppler(const RoomModel& room, const double* input, std::size_t count, const Transducer& source,
                                const std::vector<RoomPathPoint>& path, const MovingMicrophones& microphones,
                                const DopplerRenderOptions& options);

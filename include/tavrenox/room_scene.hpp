@@ -19,7 +19,9 @@
 //                     their positions and directions are given in the array's frame (x forward,
 //                     y left, z up); every microphone must stay inside the room at every pose
 //   [render]          rate (integer samples per second), length (s) or max_order, fractional_taps = 81,
-//                     highpass (Hz), crossfade = 0.005 (s), tail = true, motion = "doppler" |
+//                     highpass (Hz), crossfade = 0.005 (s), late_crossfade = 0.1 (s, 0 or more),
+//                     late_after = 0.05 (s, 0 or more: RoomRenderOptions' spacing of a moving
+//                     source's late part, for either motion), tail = true, motion = "doppler" |
 //                     "crossfade" (default doppler), early_order = 3 (0 to 10: the images heard
 //                     through delay lines with motion "doppler")
 //                     (every key optional)
@@ -83,7 +85,8 @@ struct RoomScene {
     // [render]: 0 where the file gives no rate. `room` renders at its input's rate, which must be
     // this one when it is given; `rir` needs it.
     double sample_rate = 0.0;
-    // Length, max_order, taps, high-pass (response), crossfade and tail; its rates are not used
+    // Length, max_order, taps, high-pass (response), crossfade, late_crossfade, late_after and
+    // tail; its rates are not used
     // (sample_rate above is the scene's).
     RoomRenderOptions render;
     // The motion model (room_motion.hpp) and, with "doppler", the highest order of the images

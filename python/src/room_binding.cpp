@@ -133,8 +133,8 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
     RoomRenderOptions options;
     options.sample_rate = rate;
     options.crossfade_seconds = crossfade;
-    // late_crossfade negative: each engine's own default.
-    if (chosen == RoomMotion::crossfade && late_crossfade >= 0.0) options.late_crossfade_seconds = late_crossfade;
+    // late_crossfade negative: the default.
+    if (late_crossfade >= 0.0) options.late_crossfade_seconds = late_crossfade;
     options.late_after_seconds = late_after;
     options.tail = tail;
     options.response.length_seconds = length;
@@ -157,7 +157,6 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
     DopplerRenderOptions doppler;
     doppler.render = options;
     doppler.early_order = early_order;
-    if (late_crossfade >= 0.0) doppler.late_crossfade_seconds = late_crossfade;
     RoomRender wet;
     {
         py::gil_scoped_release released;

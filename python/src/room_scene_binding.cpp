@@ -86,6 +86,8 @@ py::dict values_of(const RoomScene& scene) {
     render["fractional_taps"] = response.fractional_taps;
     render["highpass"] = optional_number(response.highpass_hz != 0.0, response.highpass_hz);
     render["crossfade"] = scene.render.crossfade_seconds;
+    render["late_crossfade"] = scene.render.late_crossfade_seconds;
+    render["late_after"] = scene.render.late_after_seconds;
     render["tail"] = scene.render.tail;
     render["motion"] = room_motion_name(scene.motion);
     render["early_order"] = scene.early_order;
@@ -232,8 +234,8 @@ RoomScene scene_of(const py::dict& values) {
 
     const py::dict render = table_of(values, "render");
     refuse_unknown(render, "render",
-                   {"rate", "length", "max_order", "fractional_taps", "highpass", "crossfade", "tail", "motion",
-                    "early_order"});
+                   {"rate", "length", "max_order", "fractional_taps", "highpass", "crossfade", "late_crossfade",
+                    "late_after", "tail", "motion", "early_order"});
     RoomResponseOptions& response = scene.render.response;
     if (!entry(render, "rate").is_none()) scene.sample_rate = render["rate"].cast<double>();
     if (!entry(render, "length").is_none()) response.length_seconds = render["length"].cast<double>();
@@ -241,6 +243,9 @@ RoomScene scene_of(const py::dict& values) {
     if (!entry(render, "fractional_taps").is_none()) response.fractional_taps = render["fractional_taps"].cast<int>();
     if (!entry(render, "highpass").is_none()) response.highpass_hz = render["highpass"].cast<double>();
     if (!entry(render, "crossfade").is_none()) scene.render.crossfade_seconds = render["crossfade"].cast<double>();
+    if (!entry(render, "late_crossfade").is_none())
+        scene.render.late_crossfade_seconds = render["late_crossfade"].cast<double>();
+    if (!entry(render, "late_after").is_none()) scene.render.late_after_seconds = render["late_after"].cast<double>();
     if (!entry(render, "tail").is_none()) scene.render.tail = render["tail"].cast<bool>();
     const py::object motion = entry(render, "motion");
     if (!motion.is_none()) scene.motion = room_motion_named(motion.cast<std::string>());

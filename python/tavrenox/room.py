@@ -578,26 +578,24 @@ def render_room(room, dry, rate, source_path, microphones, *, crossfade=0.005, t
         With "doppler": the highest reflection order heard through delay
         lines (0: the direct sound only; 0 to 10, default 3).
     late_crossfade : float, optional
-        The spacing (seconds) of the crossfaded responses that give the
-        later sound; each costs a whole response of the room, so this
-        sets most of the cost. With "doppler": those of the images of
-        order above `early_order` (None: 0.05; 0: `crossfade`). With
-        "crossfade": those of the late part, the arrivals from images
-        farther than the room's diagonal plus `late_after` seconds of
-        travel, while the early part keeps `crossfade` (None: 0.1 s,
-        which makes a moving source's render about 20 times faster: the
-        late reverberation is that of a position up to half the interval
-        of travel away; a 1 m/s walk in a 6 x 5 x 3 m room of T60 0.5 s
-        differs from the exact render by 3.7-4.3 % of its energy, about
-        what moving the whole path by 5 mm does). With "crossfade", a
-        value not above `crossfade` renders every part at every window
-        (the exact crossfading render). A still source is the same
-        either way.
+        The spacing (seconds) of the responses that give a moving
+        source's late part, the arrivals from images farther than the
+        room's diagonal plus `late_after` seconds of travel, crossfaded
+        over that interval, while the earlier arrivals keep `crossfade`
+        (None: 0.1 s). Each such response costs a whole response of the
+        room, so this sets most of the cost: the late reverberation is
+        that of a position up to half the interval of travel away. A
+        1 m/s walk in a 6 x 5 x 3 m room of T60 0.5 s then differs from
+        the render with every part at every window by 4.4 % of its
+        energy ("crossfade") or 4.1 % ("doppler"), less than moving the
+        whole path by 5 mm does (5.3 %). A value not above `crossfade`
+        renders every part at every window (the exact crossfading
+        render). With "doppler" these are the images of order above
+        `early_order`, and the late part's arrivals take a kernel of 17
+        taps. A still source is the same either way.
     late_after : float, optional
         Seconds of travel past the room's diagonal where the late part
-        starts (default 0.05); with "doppler", where the later sound's
-        arrivals are spaced by the crossfading engine's 0.1 s instead of
-        `late_crossfade`.
+        starts (default 0.05).
     array_path : array_like of shape (P, 7), optional
         With "doppler": the microphones move together as a rigid array.
         Rows (t, x, y, z, azimuth, elevation, roll): at time t the

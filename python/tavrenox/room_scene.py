@@ -96,13 +96,15 @@ class RoomScene:
         Returns
         -------
         dict
-            The response options with ``crossfade``, ``tail``,
-            ``motion`` and ``early_order``, and ``array_path`` where the
-            scene's microphones move as an array.
+            The response options with ``crossfade``,
+            ``late_crossfade``, ``late_after``, ``tail``, ``motion`` and
+            ``early_order``, and ``array_path`` where the scene's
+            microphones move as an array.
         """
         render = self.values["render"]
         options = self.response_options()
-        options.update(crossfade=render["crossfade"], tail=render["tail"], motion=render["motion"],
+        options.update(crossfade=render["crossfade"], late_crossfade=render["late_crossfade"],
+                       late_after=render["late_after"], tail=render["tail"], motion=render["motion"],
                        early_order=render["early_order"])
         array = self.values.get("array") or {}
         if array.get("path") is not None:

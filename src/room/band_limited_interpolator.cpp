@@ -40,6 +40,26 @@ KernelTable make_kernel_table(const InterpolatorKernel& kernel, std::size_t phas
     return table;
 }
 
+__attribute__((target_clones("avx2", "default")))
+double table_dot(const KernelTable& table, std::size_t row, double below, double above, const double* x) {
+    const int taps = table.taps;
+    const double* a = table.rows.data() + row * static_cast<std::size_t>(taps);
+    const double* b = a + taps;
+    double low[4] = {0.0, 0.0, 0.0, 0.0};
+    double high[4] = {0.0, 0.0, 0.0, 0.0};
+    int j = 0;
+    for (; j + 4 <= taps; j += 4)
+        for (int lane = 0; lane < 4; ++lane) {
+            low[lane] += x[j + lane] * a[j + lane];
+            high[lane] += x[j + lane] * b[j + lane];
+        }
+    for (; j < taps; ++j) {
+        low[0] += x[j] * a[j];
+        high[0] += x[j] * b[j];
+    }
+    return below * ((low[0] + low[1]) + (low[2] + low[3])) + above * ((high[0] + high[1]) + (high[2] + high[3]));
+}
+
 double interpolate_input(const double* input, std::size_t count, long index, double delay_samples, int taps) {
     const InterpolatorKernel kernel = make_interpolator_kernel(taps);
     std::vector<double> weights(static_cast<std::size_t>(taps));

@@ -3,6 +3,7 @@
 #include <numbers>
 #include <string>
 
+#include "room/pattern_axis.hpp"
 #include "tavrenox/room.hpp"
 #include "tavrenox/run_error.hpp"
 
@@ -48,14 +49,15 @@ Point3 direction_vector(double azimuth_degrees, double elevation_degrees) {
     return {std::cos(elevation) * std::cos(azimuth), std::cos(elevation) * std::sin(azimuth), std::sin(elevation)};
 }
 
+PatternAxis pattern_axis(const Transducer& transducer) {
+    PatternAxis pattern;
+    pattern.omni_share = omni_share(transducer.pattern);
+    if (pattern.omni_share != 1.0) pattern.axis = direction_vector(transducer.azimuth_degrees, transducer.elevation_degrees);
+    return pattern;
+}
+
 double directivity_gain(const Transducer& transducer, const Point3& toward) {
-    const double a = omni_share(transducer.pattern);
-    if (a == 1.0) return 1.0;
-    const double norm = std::sqrt(toward.x * toward.x + toward.y * toward.y + toward.z * toward.z);
-    if (!(norm > 0.0)) return 1.0;
-    const Point3 axis = direction_vector(transducer.azimuth_degrees, transducer.elevation_degrees);
-    const double cosine = (axis.x * toward.x + axis.y * toward.y + axis.z * toward.z) / norm;
-    return a + (1.0 - a) * cosine;
+    return pattern_gain(pattern_axis(transducer), toward);
 }
 
 }  // namespace tavrenox

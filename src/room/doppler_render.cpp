@@ -12,6 +12,7 @@
 
 #include "room/interpolator_kernel.hpp"
 #include "room/later_images_render.hpp"
+#include "room/pattern_axis.hpp"
 #include "room/response_engine.hpp"
 #include "room/room_messages.hpp"
 #include "streaming/fft_convolution.hpp"
@@ -25,7 +26,8 @@ namespace {
 
 constexpr int highest_early_order = 10;
 constexpr std::size_t block_samples = 4096;  // output samples of one delay-line work item
-constexpr std::size_t kernel_phases = 2048;  // rows of the tabulated kernel (weights within 1e-7)
+constexpr std::size_t kernel_phases = 512;  // rows of the tabulated kernel (weights within 1.6e-6)
+constexpr double node_seconds = 0.001;       // the delay lines' nodes (see room_motion.hpp)
 
 Point3 minus(const Point3& a, const Point3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 
@@ -85,10 +87,10 @@ void check_array_path(const RoomModel& room, const MovingMicrophones& microphone
 // length fixed for the whole path so that it is the delay lines' too.
 RoomRender late_render(const RoomModel& room, const double* input, std::size_t count, const Transducer& source,
                        const std::vector<RoomPathPoint>& path, const std::vector<Transducer>& microphones,
-                       const RoomRenderOptions& options, std::size_t response_length, int early_order) {
+                       const RoomRenderOptions& options, std::size_t response_length, int early_order, int late_taps) {
     RoomRenderOptions full = options;
     full.response.length_seconds = static_cast<double>(response_length) / options.sample_rate;
-    return render_room_later_images(room, input, count, source, path, microphones, full, early_order);
+    return render_room_later_images(room, input, count, source, path, microphones, full, early_order, late_taps);
 }
 
 // The later sound heard by a moving array: the input cut by complementary raised-cosine windows
@@ -96,7 +98,7 @@ RoomRender late_render(const RoomModel& room, const double* input, std::size_t c
 void add_moving_late(RoomRender& out, const RoomModel& room, const double* input, std::size_t count,
                      const Transducer& source, const std::vector<RoomPathPoint>& path,
                      const MovingMicrophones& microphones, const RoomRenderOptions& options,
-                     std::size_t response_length, int early_order) {
+                     std::size_t response_length, int early_order, int late_taps) {
     const double step = late_pose_seconds * options.sample_rate;
     const std::size_t windows = count == 0 ? 1 : static_cast<std::size_t>(std::ceil(static_cast<double>(count - 1) / step)) + 1;
     const double pi = std::numbers::pi;
@@ -119,7 +121,7 @@ void add_moving_late(RoomRender& out, const RoomModel& room, const double* input
         const std::vector<Transducer> placed =
             array_at_pose(microphones.elements, pose_at(microphones.array_path, static_cast<double>(k) * late_pose_seconds));
         const RoomRender part = late_render(room, piece.data(), piece.size(), source, shifted, placed, piece_options,
-                                            response_length, early_order);
+                                            response_length, early_order, late_taps);
         for (std::size_t m = 0; m < out.microphone_count; ++m)
             for (std::size_t n = 0; n < part.length && begin + n < out.length; ++n)
                 out.samples[m * out.length + begin + n] += part.samples[m * part.length + n];
@@ -132,6 +134,7 @@ struct DelayLines {
     const double* input = nullptr;
     std::size_t count = 0;
     Transducer source;
+    PatternAxis source_pattern;
     const std::vector<RoomPathPoint>* path = nullptr;
     const MovingMicrophones* microphones = nullptr;
     bool array_moves = false;
@@ -142,6 +145,10 @@ struct DelayLines {
     bool air = false;
     double rate = 0.0;
     double fastest = 0.0;
+    // Output samples between two nodes (1: every sample evaluated, as for a moving array), and the
+    // cubic's four weights at each sample between them.
+    std::size_t node_samples = 1;
+    std::vector<std::array<double, 4>> node_weights;
     InterpolatorKernel kernel;
     KernelTable table;  // the kernel tabulated, for delays that change from sample to sample
     std::vector<std::vector<double>> filters;  // per stream; empty: no filtering
@@ -153,93 +160,195 @@ struct DelayLines {
     std::size_t response_length = 0;
 };
 
-// Sample n's delay-line sum of microphone m into streams[s · block + (n − first)].
-void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first, std::size_t block,
-                      std::vector<double>& streams, std::vector<double>& guesses, std::vector<double>& weights,
-                      std::vector<double>& delays) {
+// One image heard at one output sample: its delay and its amplitude in every stream (1/(4πr),
+// the directivities, the walls' and the air's gains), from the retarded time.
+struct ImageArrival {
+    double emission_seconds = 0.0;
+    double distance_metres = 0.0;
+    double delay_samples = 0.0;
+    BandValues amplitudes{};
+};
+
+ImageArrival image_arrival(const DelayLines& lines, std::size_t i, const Transducer& microphone,
+                           const PatternAxis& microphone_pattern, double t, double guess) {
     const RoomModel& room = *lines.room;
-    const double c = room.speed_of_sound;
-    const double spreading = 1.0 / (4.0 * std::numbers::pi);
-    const double samples_per_metre = lines.rate / c;
+    const ImagePath image_path{&room, &lines.images[i], lines.path};
+    const RetardedArrival arrival =
+        retarded_arrival(image_path, microphone.position, t, room.speed_of_sound, lines.fastest, guess);
+    ImageArrival heard;
+    heard.emission_seconds = arrival.emission_seconds;
+    heard.distance_metres = arrival.distance_metres;
+    const double r = arrival.distance_metres;
+    heard.delay_samples = r * (lines.rate / room.speed_of_sound);
+    double amplitude = 1.0 / (4.0 * std::numbers::pi) / r;
+    amplitude *= pattern_gain(microphone_pattern, minus(arrival.image_position, microphone.position));
+    if (lines.source.pattern != Pattern::omni)
+        amplitude *= pattern_gain(lines.source_pattern,
+                                  emission_direction(room, lines.images[i], arrival.source_position, microphone.position));
+    const BandValues& gains = lines.image_gains[i];
+    for (std::size_t s = 0; s < lines.streams; ++s) {
+        double gain = gains[s];
+        if (lines.air) gain *= std::exp(-lines.air_nepers_per_metre[s] * r);
+        heard.amplitudes[s] = amplitude * gain;
+    }
+    return heard;
+}
+
+// Σ x[j]·w[j] over the taps in four running sums (the order of a floating-point sum is kept as
+// written: no reassociation is allowed), so that the sum runs in vector registers.
+__attribute__((target_clones("avx2", "default")))
+double weights_dot(const double* x, const double* w, int taps) {
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    int j = 0;
+    for (; j + 4 <= taps; j += 4)
+        for (int lane = 0; lane < 4; ++lane) sums[lane] += x[j + lane] * w[j + lane];
+    for (; j < taps; ++j) sums[0] += x[j] * w[j];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// The cubic through four node values at the weights of one sample; where the four are equal (a
+// still image) that value itself, so a still scene keeps its delay and gains to the last bit.
+double node_cubic(const std::array<double, 4>& weights, double a, double b, double c, double d) {
+    if (a == b && b == c && c == d) return b;
+    return (weights[0] * a + weights[1] * b) + (weights[2] * c + weights[3] * d);
+}
+
+// Whether the arrival is smooth enough over nodes q − 1 .. q + 2 for the cubic: no vertex of the
+// source's path (where its velocity jumps) among their emission times, and the image farther
+// than 100 node spacings of travel at the path's top speed (the relative change of 1/r between
+// nodes below 1 %).
+bool nodes_smooth(const DelayLines& lines, const ImageArrival* nodes) {
+    const double low = nodes[0].emission_seconds, high = nodes[3].emission_seconds;
+    const auto vertex = std::upper_bound(lines.path->begin(), lines.path->end(), low,
+                                         [](double t, const RoomPathPoint& point) { return t < point.time_seconds; });
+    if (vertex != lines.path->end() && vertex->time_seconds < high) return false;
+    const double nearest = 100.0 * lines.fastest * static_cast<double>(lines.node_samples) / lines.rate;
+    for (int k = 0; k < 4; ++k)
+        if (!(nodes[k].distance_metres > nearest)) return false;
+    return true;
+}
+
+// Sample n's delay-line sum of microphone m into streams[s · block + (n − first)]. Each image is
+// evaluated exactly (its retarded time, distance, directivity and gains) at nodes every
+// node_samples output samples on a grid fixed in time, and in between by the cubic through the
+// four nearest nodes; where that span holds a vertex of the path or comes near the microphone,
+// or the array moves, at every sample.
+void delay_line_block(const DelayLines& lines, std::size_t m, std::size_t first, std::size_t block,
+                      std::vector<double>& streams, std::vector<double>& weights, std::vector<ImageArrival>& nodes) {
     const int taps = lines.kernel.taps;
     const long count = static_cast<long>(lines.count);
     const long reach = static_cast<long>(lines.response_length);
+    const std::size_t spacing = lines.node_samples;
     streams.assign(lines.streams * block, 0.0);
-    guesses.assign(2 * lines.images.size(), std::numeric_limits<double>::quiet_NaN());
-    // Per image, its weights and the delay they were made for (NaN: none yet).
-    weights.resize(lines.images.size() * static_cast<std::size_t>(taps));
-    delays.assign(lines.images.size(), std::numeric_limits<double>::quiet_NaN());
-    Transducer microphone = lines.microphones->elements[m];
-    const bool directional_source = lines.source.pattern != Pattern::omni;
-    for (std::size_t j = 0; j < block; ++j) {
-        const std::size_t n = first + j;
-        const double t = static_cast<double>(n) / lines.rate;
-        if (lines.array_moves) {
-            const std::vector<Transducer> one{lines.microphones->elements[m]};
-            microphone = array_at_pose(one, pose_at(lines.microphones->array_path, t)).front();
-        }
-        const bool directional_microphone = microphone.pattern != Pattern::omni;
-        for (std::size_t i = 0; i < lines.images.size(); ++i) {
-            const ImagePath image_path{&room, &lines.images[i], lines.path};
-            // The guess: the last two samples' τ extrapolated (τ changes smoothly with t).
-            double& last = guesses[2 * i];
-            double& before = guesses[2 * i + 1];
-            const double guess = std::isnan(before) ? last : 2.0 * last - before;
-            const RetardedArrival arrival = retarded_arrival(image_path, microphone.position, t, c, lines.fastest, guess);
+    weights.resize(static_cast<std::size_t>(taps));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Nodes q0 − 1 .. q_last + 2 around the block's samples (node q at output sample q·spacing).
+    const long q0 = static_cast<long>(first / spacing);
+    const long q_last = static_cast<long>((first + block - 1) / spacing);
+    const std::size_t node_count = static_cast<std::size_t>(q_last - q0 + 4);
+    nodes.resize(node_count);
+    const Transducer still_microphone = lines.microphones->elements[m];
+    const PatternAxis still_pattern = pattern_axis(still_microphone);
+    for (std::size_t i = 0; i < lines.images.size(); ++i) {
+        // Per image: the weights of its first sample heard, and the last two retarded times, extrapolated as the next guess (τ changes smoothly with t).
+        double weights_delay = nan;  // the delay whose exact kernel `weights` holds
+        bool heard_any = false;
+        double last = nan, before = nan;
+        const auto next_guess = [&] { return std::isnan(before) ? last : 2.0 * last - before; };
+        const auto keep_guess = [&](double tau) {
             before = last;
-            last = arrival.emission_seconds;
-            const double r = arrival.distance_metres;
-            const double delay = r * samples_per_metre;
-            // The kernel reads input indices first .. first + taps − 1.
+            last = tau;
+        };
+        // The delay of one sample's arrival heard with its amplitudes into the streams.
+        const auto hear = [&](std::size_t n, double delay, const BandValues& amplitudes, double r, double emission,
+                              const Transducer& microphone) {
+            const std::size_t j = n - first;
             const long first_input = static_cast<long>(n) - static_cast<long>(std::nearbyint(delay)) - lines.kernel.half;
             // Input indices below `lowest` lag the output by the response length or more.
             const long lowest = std::max(0L, static_cast<long>(n) - reach + 1);
-            if (first_input >= count || first_input + taps <= lowest) continue;
+            if (first_input >= count || first_input + taps <= lowest) return;
             if (!(r > 0.0))
                 throw RunError{"Error: the source reaches microphones[" + std::to_string(m) + "] " +
-                               message_point(microphone.position) + " at " + message_number(arrival.emission_seconds) +
+                               message_point(microphone.position) + " at " + message_number(emission) +
                                " s: the pressure there is infinite\n"};
-            // A delay that has not changed since the last sample (a still image) keeps the exact
-            // kernel of its first sample, so a still scene is the response's convolution; a
-            // changing one takes the tabulated kernel.
-            double* w_image = weights.data() + i * static_cast<std::size_t>(taps);
-            double& last_delay = delays[i];
-            if (delay != last_delay) {
-                if (std::isnan(last_delay))
-                    interpolator_weights(lines.kernel, static_cast<long>(n), delay, w_image);
-                else
-                    table_weights(lines.table, static_cast<long>(n), delay, w_image);
-                last_delay = delay;
+            // The first sample heard takes the exact kernel, and a delay that has not changed
+            // since (a still image) keeps it, so a still scene is the response's convolution; a
+            // changing one reads the tabulated kernel.
+            if (!heard_any) {
+                interpolator_weights(lines.kernel, static_cast<long>(n), delay, weights.data());
+                weights_delay = delay;
+                heard_any = true;
             }
+            const bool exact = delay == weights_delay;
             double value = 0.0;
             if (first_input >= lowest && first_input + taps <= count) {
-                // Four running sums, so that the sum is not one chain of dependent additions (the
-                // order of a floating-point sum is kept as written: no reassociation is allowed).
                 const double* x = lines.input + first_input;
-                const double* w = w_image;
-                double sums[4] = {0.0, 0.0, 0.0, 0.0};
-                int j = 0;
-                for (; j + 4 <= taps; j += 4)
-                    for (int lane = 0; lane < 4; ++lane) sums[lane] += x[j + lane] * w[j + lane];
-                for (; j < taps; ++j) sums[0] += x[j] * w[j];
-                value = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+                if (exact) {
+                    value = weights_dot(x, weights.data(), taps);
+                } else {
+                    const TableRow row = table_row(lines.table, delay);
+                    value = table_dot(lines.table, row.row, row.below, row.above, x);
+                }
             } else {
-                for (int j = 0; j < taps; ++j) {
-                    const long index = first_input + j;
-                    if (index >= lowest && index < count) value += lines.input[index] * w_image[j];
+                if (!exact) {
+                    table_weights(lines.table, static_cast<long>(n), delay, weights.data());
+                    weights_delay = nan;  // the buffer no longer holds an exact kernel
+                }
+                for (int k = 0; k < taps; ++k) {
+                    const long index = first_input + k;
+                    if (index >= lowest && index < count) value += lines.input[index] * weights[static_cast<std::size_t>(k)];
                 }
             }
-            double amplitude = spreading / r * value;
-            if (directional_microphone)
-                amplitude *= directivity_gain(microphone, minus(arrival.image_position, microphone.position));
-            if (directional_source)
-                amplitude *= directivity_gain(lines.source, emission_direction(room, lines.images[i], arrival.source_position,
-                                                                               microphone.position));
-            const BandValues& gains = lines.image_gains[i];
-            for (std::size_t s = 0; s < lines.streams; ++s) {
-                double gain = gains[s];
-                if (lines.air) gain *= std::exp(-lines.air_nepers_per_metre[s] * r);
-                streams[s * block + j] += amplitude * gain;
+            for (std::size_t s = 0; s < lines.streams; ++s) streams[s * block + j] += value * amplitudes[s];
+        };
+        // The exact evaluation at every sample of [from, to).
+        const auto exact_samples = [&](std::size_t from, std::size_t to) {
+            for (std::size_t n = from; n < to; ++n) {
+                const double t = static_cast<double>(n) / lines.rate;
+                Transducer microphone = still_microphone;
+                PatternAxis pattern = still_pattern;
+                if (lines.array_moves) {
+                    const std::vector<Transducer> one{lines.microphones->elements[m]};
+                    microphone = array_at_pose(one, pose_at(lines.microphones->array_path, t)).front();
+                    pattern = pattern_axis(microphone);
+                }
+                const ImageArrival heard = image_arrival(lines, i, microphone, pattern, t, next_guess());
+                keep_guess(heard.emission_seconds);
+                hear(n, heard.delay_samples, heard.amplitudes, heard.distance_metres, heard.emission_seconds, microphone);
+            }
+        };
+        if (spacing == 1) {
+            exact_samples(first, first + block);
+            continue;
+        }
+        for (std::size_t k = 0; k < node_count; ++k) {
+            const long q = q0 - 1 + static_cast<long>(k);
+            const double t = static_cast<double>(q) * static_cast<double>(spacing) / lines.rate;
+            nodes[k] = image_arrival(lines, i, still_microphone, still_pattern, t, next_guess());
+            keep_guess(nodes[k].emission_seconds);
+        }
+        // The guesses of exact samples start again from the nodes around them.
+        for (long q = q0; q <= q_last; ++q) {
+            const ImageArrival* around = nodes.data() + (q - q0);  // nodes q − 1 .. q + 2
+            const std::size_t from = std::max(first, static_cast<std::size_t>(q) * spacing);
+            const std::size_t to = std::min(first + block, static_cast<std::size_t>(q + 1) * spacing);
+            if (!nodes_smooth(lines, around)) {
+                last = around[1].emission_seconds;
+                before = nan;
+                exact_samples(from, to);
+                continue;
+            }
+            for (std::size_t n = from; n < to; ++n) {
+                const std::array<double, 4>& w = lines.node_weights[n - static_cast<std::size_t>(q) * spacing];
+                const double delay = node_cubic(w, around[0].delay_samples, around[1].delay_samples,
+                                                around[2].delay_samples, around[3].delay_samples);
+                BandValues amplitudes{};
+                for (std::size_t s = 0; s < lines.streams; ++s)
+                    amplitudes[s] = node_cubic(w, around[0].amplitudes[s], around[1].amplitudes[s], around[2].amplitudes[s],
+                                               around[3].amplitudes[s]);
+                const double r = node_cubic(w, around[0].distance_metres, around[1].distance_metres,
+                                            around[2].distance_metres, around[3].distance_metres);
+                hear(n, delay, amplitudes, r, around[1].emission_seconds, still_microphone);
             }
         }
     }
@@ -269,9 +378,8 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
     if (options.early_order < 0 || options.early_order > highest_early_order)
         throw RunError{"Error: early_order is " + std::to_string(options.early_order) + ", not 0 to " +
                        std::to_string(highest_early_order) + "\n"};
-    if (!(std::isfinite(options.late_crossfade_seconds) && options.late_crossfade_seconds >= 0.0))
-        throw RunError{"Error: late_crossfade is " + message_number(options.late_crossfade_seconds) +
-                       " s, not 0 (the crossfade) or positive and finite\n"};
+    if (options.late_taps < 0 || (options.late_taps != 0 && options.late_taps % 2 == 0) || options.late_taps > 4095)
+        throw RunError{"Error: late_taps is " + std::to_string(options.late_taps) + ", not 0 or an odd count 1 to 4095\n"};
     if (path.empty()) throw RunError{"Error: the source path has no point\n"};
     if (microphones.elements.empty()) throw RunError{"Error: no microphones: give at least one\n"};
     const std::vector<Transducer> vertices = checked_source_path(room, source, path);
@@ -291,10 +399,10 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
     // source's farthest image lies at a vertex, the distance being convex along each segment).
     RoomResponseOptions response_options = render_options.response;
     response_options.sample_rate = rate;
-    RoomRenderOptions late_options = render_options;
-    if (options.late_crossfade_seconds > 0.0) late_options.crossfade_seconds = options.late_crossfade_seconds;
-    // The arrivals after render.late_after_seconds sparser still, at render.late_crossfade_seconds,
-    // where that is longer (the crossfading engine's split; a still source is the same either way).
+    // The later sound spaced as render_room spaces a whole response: its arrivals within the
+    // room's diagonal plus late_after at every crossfade window, the rest at late_crossfade, with
+    // the late part's own kernel (a still source is the same either way).
+    const RoomRenderOptions& late_options = render_options;
     std::vector<Transducer> listeners = still_microphones;
     if (array_moves)
         for (const RoomPose& pose : microphones.array_path)
@@ -304,13 +412,13 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
     RoomRender render;
     if (!array_moves) {
         render = late_render(room, input, count, source, path, still_microphones, late_options, response_length,
-                             options.early_order);
+                             options.early_order, options.late_taps);
     } else {
         render.microphone_count = microphones.elements.size();
         render.length = render_options.tail ? count + response_length - 1 : count;
         render.samples.assign(render.microphone_count * render.length, 0.0);
         add_moving_late(render, room, input, count, source, path, microphones, late_options, response_length,
-                        options.early_order);
+                        options.early_order, options.late_taps);
     }
 
     try {
@@ -319,6 +427,7 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
         lines.input = input;
         lines.count = count;
         lines.source = source;
+        lines.source_pattern = pattern_axis(source);
         lines.path = &path;
         MovingMicrophones placed_microphones = microphones;
         if (!array_moves) {
@@ -329,6 +438,13 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
         lines.array_moves = array_moves;
         lines.rate = rate;
         lines.fastest = fastest;
+        lines.node_samples = array_moves ? 1 : std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(node_seconds * rate)));
+        for (std::size_t j = 0; j < lines.node_samples; ++j) {
+            // Lagrange's cubic through the nodes −1, 0, 1, 2 at x = j / node_samples.
+            const double x = static_cast<double>(j) / static_cast<double>(lines.node_samples);
+            lines.node_weights.push_back({-x * (x - 1.0) * (x - 2.0) / 6.0, (x + 1.0) * (x - 1.0) * (x - 2.0) / 2.0,
+                                          -(x + 1.0) * x * (x - 2.0) / 2.0, (x + 1.0) * x * (x - 1.0) / 6.0});
+        }
         lines.kernel = make_interpolator_kernel(response_options.fractional_taps);
         lines.table = make_kernel_table(lines.kernel, kernel_phases);
         const int order = response_options.max_order >= 0 ? std::min(response_options.max_order, options.early_order)
@@ -400,13 +516,14 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
                 sums.push_back(std::move(sum));
             }
         }
-        std::vector<std::vector<double>> streams(workers), guesses(workers), weights(workers), delays(workers);
+        std::vector<std::vector<double>> streams(workers), weights(workers);
+        std::vector<std::vector<ImageArrival>> nodes(workers);
         std::mutex output_lock;
         run_on_workers(workers, items, [&](std::size_t worker, std::size_t item) {
             const std::size_t m = item / blocks;
             const std::size_t first = (item % blocks) * block_samples;
             const std::size_t block = std::min(block_samples, render.length - first);
-            delay_line_block(lines, m, first, block, streams[worker], guesses[worker], weights[worker], delays[worker]);
+            delay_line_block(lines, m, first, block, streams[worker], weights[worker], nodes[worker]);
             double* out = render.samples.data() + m * render.length;
             if (lines.filters.empty()) {
                 for (std::size_t j = 0; j < block; ++j) out[first + j] += streams[worker][j];

@@ -57,7 +57,8 @@ inline long interpolator_weights(const InterpolatorKernel& kernel, long index, d
 // The kernel tabulated at `phases` + 1 evenly spaced fractional parts f = delay − round(delay)
 // from −½ to ½, in input order, for the delay lines of moving images: their weights are
 // interpolated linearly between the two nearest rows (no sine and no division per tap). The
-// error of a weight is at most max|K''|·(1/phases)²/8 ≈ 3.3/(8·phases²): 1e-7 with 2048 phases.
+// error of a weight is at most max|K''|·(1/phases)²/8 ≈ 3.3/(8·phases²): 1.6e-6 with the delay
+// lines' 512 phases (1e-7 with 2048).
 struct KernelTable {
     int taps = 0;
     long half = 0;
@@ -66,6 +67,31 @@ struct KernelTable {
 };
 
 KernelTable make_kernel_table(const InterpolatorKernel& kernel, std::size_t phases);
+
+// The input x[0 .. taps) read with the table's weights for a delay of fractional part f (the
+// weights of table_weights, interpolated between rows `row` and row + 1 with shares `below` and
+// `above`): below · Σ x·rows[row] + above · Σ x·rows[row + 1], each sum in four running sums. The
+// taps are contiguous in each row, so the sums run in vector registers (built for AVX2 beside the
+// baseline, no fused multiply-adds).
+double table_dot(const KernelTable& table, std::size_t row, double below, double above, const double* x);
+
+// A row and the two shares of the fractional part of `delay_samples` (as table_weights).
+struct TableRow {
+    std::size_t row = 0;
+    double below = 1.0;
+    double above = 0.0;
+};
+
+inline TableRow table_row(const KernelTable& table, double delay_samples) {
+    const double rounded = std::nearbyint(delay_samples);
+    const double place = (delay_samples - rounded + 0.5) * static_cast<double>(table.phases);
+    TableRow at;
+    at.row = static_cast<std::size_t>(place);
+    if (at.row >= table.phases) at.row = table.phases - 1;
+    at.above = place - static_cast<double>(at.row);
+    at.below = 1.0 - at.above;
+    return at;
+}
 
 // As interpolator_weights, from the table.
 inline long table_weights(const KernelTable& table, long index, double delay_samples, double* weights) {

@@ -31,6 +31,9 @@ struct ResponseEngine {
     // Images of this order or lower are left out (the later sound of the Doppler render, whose
     // early images are heard through delay lines); −1 leaves none out.
     int excluded_order = -1;
+    // Each arrival's kernel interpolated linearly between two rows of the table (add_linear_kernel)
+    // instead of by the cubic: the late part of the Doppler render's later sound.
+    bool linear_kernel = false;
     std::size_t bands = 1;      // band buffers per response: 1 when the bands need no bank
     // β per wall, in the kept bands (only [0] used with one buffer).
     std::array<BandValues, room_wall_count> reflections{};

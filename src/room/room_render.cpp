@@ -168,7 +168,7 @@ RoomRender render_room(const RoomModel& room, const double* input, std::size_t c
 RoomRender render_room_later_images(const RoomModel& room, const double* input, std::size_t count,
                                     const Transducer& source, const std::vector<RoomPathPoint>& path,
                                     const std::vector<Transducer>& microphones, const RoomRenderOptions& options,
-                                    int excluded_order) {
+                                    int excluded_order, int late_taps) {
     check_room(room);
     RoomResponseOptions response_options = options.response;
     response_options.sample_rate = options.sample_rate;
@@ -280,7 +280,12 @@ RoomRender render_room_later_images(const RoomModel& room, const double* input, 
     try {
         response_options.length_seconds = static_cast<double>(response_length) / options.sample_rate;
         response_options.max_order = options.response.max_order;
-        ResponseEngine engine = prepare_response_engine(room, sources_seen, microphones, response_options, fitting);
+        // The late part's own kernel where one is asked (its arrivals only: the early part and an
+        // unsplit render keep the responses' kernel).
+        RoomResponseOptions late_options = response_options;
+        if (split && late_taps > 0) late_options.fractional_taps = late_taps;
+        ResponseEngine engine = prepare_response_engine(room, sources_seen, microphones, late_options, fitting);
+        engine.linear_kernel = split && late_taps > 0;
         engine.length = response_length;  // the same for every piece, whatever the rounding above
         engine.excluded_order = excluded_order;
         render.samples.assign(render.length * microphones.size(), 0.0);

@@ -10,6 +10,7 @@
 
 #include "machine/memory_headroom.hpp"
 #include "room/fractional_kernel.hpp"
+#include "room/pattern_axis.hpp"
 #include "room/response_engine.hpp"
 #include "room/room_axis_images.hpp"
 #include "room/room_messages.hpp"
@@ -250,28 +251,67 @@ struct CellBlock {
     DenseTail starts;
 };
 
+// The z axis's images in arrays, and the per-image values of one run of them, which the image loop
+// fills in vector registers.
+struct ZRun {
+    std::vector<double> offsets, signs, distances, amplitudes, delays;
+    TabledKernelRun kernels;
+};
+
+ZRun z_run_for(const std::vector<AxisImage>& z_axis) {
+    ZRun run;
+    const std::size_t count = z_axis.size();
+    run.offsets.resize(count);
+    run.signs.resize(count);
+    run.distances.resize(count);
+    run.amplitudes.resize(count);
+    run.delays.resize(count);
+    size_kernel_run(run.kernels, count);
+    for (std::size_t iz = 0; iz < count; ++iz) {
+        run.offsets[iz] = z_axis[iz].offset;
+        run.signs[iz] = z_axis[iz].parity ? 1.0 : -1.0;
+    }
+    return run;
+}
+
 // Visits, for each (x, y) image pair, its z images from next[x · ny + y] on (from the nearest when
 // `next` is empty) while their kernel starts before `end`, and leaves next at the first one not
 // visited: z images come in order of distance, so their kernels' starts never fall, and blocks of
-// starts taken in order visit each image once. Each image is added to the band buffers directly,
-// or gathered into the block's cells where its kernel starts within them. The loop adds a kernel of
-// `taps` doubles per image: built for AVX2 as well as the baseline, picked when the program loads
-// (the kernel's adds take half the time in 256-bit registers). No contraction into fused
-// multiply-adds (-ffp-contract=off holds in every clone).
+// starts taken in order visit each image once. Per run of z images of one (x, y), their distances,
+// amplitudes and kernels are computed in loops without branches (vector registers) before the
+// kernels are added image by image; each value is the same expression as image by image. Each
+// image is added to the band buffers directly, or gathered into the block's cells where its kernel
+// starts within them. The loop adds a kernel of `taps` doubles per image: built for AVX2 as well as
+// the baseline, picked when the program loads (the kernel's adds take half the time in 256-bit
+// registers). No contraction into fused multiply-adds (-ffp-contract=off holds in every clone).
 __attribute__((target_clones("avx2", "default")))
 void visit_images(const ResponseEngine& engine, const PairImages& images, const Transducer& source,
-                  const Transducer& microphone, std::vector<int>& next, long end, double* bands, const CellBlock& block) {
+                  const Transducer& microphone, std::vector<int>& next, long end, double* bands, const CellBlock& block,
+                  ZRun& z_run) {
     const RoomModel& room = engine.room;
     const std::size_t length = engine.length;
     const std::size_t buffers = engine.bands;
     const std::array<std::vector<AxisImage>, 3>& axes = images.axes;
+    const PatternAxis microphone_pattern = pattern_axis(microphone);
+    const PatternAxis source_pattern = pattern_axis(source);
     const bool air = room.air_absorption;
-    const double limit = engine.max_distance * engine.max_distance;
     const double nearest = engine.min_distance * engine.min_distance;
     const double samples_per_metre = engine.sample_rate / room.speed_of_sound;
     const double spreading = 1.0 / (4.0 * std::numbers::pi);
     const int taps = engine.taps;
+    // Images whose kernel starts at or after `end` lie beyond (end + (taps − 1)/2 + 1) / rate · c:
+    // the runs stop there (the exact test on each kernel's start follows).
+    const double reach = (static_cast<double>(end) + (taps - 1) / 2 + 1.0) / samples_per_metre;
+    const double limit = std::min(engine.max_distance * engine.max_distance,
+                                  end == std::numeric_limits<long>::max() ? std::numeric_limits<double>::infinity()
+                                                                          : reach * reach);
     const std::size_t y_count = axes[1].size();
+    const std::size_t z_count = axes[2].size();
+    const double* zo = z_run.offsets.data();
+    const double* zs = z_run.signs.data();
+    double* r_of = z_run.distances.data();
+    double* amplitude_of = z_run.amplitudes.data();
+    double* delay_of = z_run.delays.data();
     for (std::size_t ix = 0; ix < axes[0].size(); ++ix) {
         const AxisImage& x = axes[0][ix];
         const double xx = x.offset * x.offset;
@@ -281,25 +321,45 @@ void visit_images(const ResponseEngine& engine, const PairImages& images, const 
             const double xy = xx + y.offset * y.offset;
             if (xy > limit) break;
             if (engine.max_order >= 0 && x.order + y.order > engine.max_order) continue;
-            std::size_t iz = next.empty() ? 0 : static_cast<std::size_t>(next[ix * y_count + iy]);
-            for (; iz < axes[2].size(); ++iz) {
+            const std::size_t first = next.empty() ? 0 : static_cast<std::size_t>(next[ix * y_count + iy]);
+            // The z images within the limit: a run from `first`, the axis being sorted by distance.
+            std::size_t run = first;
+            while (run < z_count && xy + zo[run] * zo[run] <= limit) ++run;
+            for (std::size_t iz = first; iz < run; ++iz) {
+                const double r = std::sqrt(xy + zo[iz] * zo[iz]);
+                r_of[iz] = r;
+                amplitude_of[iz] = spreading / r;
+            }
+            if (images.directional) {
+                // From the microphone toward the image; the source emits along the unfolded ray.
+                // |toward| is r itself (the same sum in the same order).
+                const double mic_a = microphone_pattern.omni_share, source_a = source_pattern.omni_share;
+                const Point3 mic_axis = microphone_pattern.axis, source_axis = source_pattern.axis;
+                const double ex = (x.parity ? 1.0 : -1.0) * x.offset, ey = (y.parity ? 1.0 : -1.0) * y.offset;
+                for (std::size_t iz = first; iz < run; ++iz) {
+                    const double r = r_of[iz];
+                    const double ez = zs[iz] * zo[iz];
+                    const double mic_gain =
+                        mic_a == 1.0 ? 1.0
+                                     : mic_a + (1.0 - mic_a) * ((mic_axis.x * x.offset + mic_axis.y * y.offset + mic_axis.z * zo[iz]) / r);
+                    const double source_gain =
+                        source_a == 1.0 ? 1.0
+                                        : source_a + (1.0 - source_a) * ((source_axis.x * ex + source_axis.y * ey + source_axis.z * ez) / r);
+                    amplitude_of[iz] = amplitude_of[iz] * (mic_gain * source_gain);
+                }
+            }
+            for (std::size_t iz = first; iz < run; ++iz) delay_of[iz] = r_of[iz] * samples_per_metre;
+            tabled_kernel_run(delay_of, first, run, z_run.kernels);
+            std::size_t iz = first;
+            for (; iz < run; ++iz) {
                 const AxisImage& z = axes[2][iz];
-                const double squared = xy + z.offset * z.offset;
-                if (squared > limit) break;
-                const double r = std::sqrt(squared);
-                const TabledKernel kernel = tabled_kernel(engine.kernel, r * samples_per_metre);
+                const TabledKernel kernel = kernel_of_run(engine.kernel, z_run.kernels, iz);
                 if (kernel.first >= end) break;
                 if (engine.max_order >= 0 && x.order + y.order + z.order > engine.max_order) continue;
-                if (squared <= nearest) continue;
+                if (xy + zo[iz] * zo[iz] <= nearest) continue;
                 if (x.order + y.order + z.order <= engine.excluded_order) continue;
-                double amplitude = spreading / r;
-                if (images.directional) {
-                    // From the microphone toward the image; the source emits along the unfolded ray.
-                    const Point3 toward_image{x.offset, y.offset, z.offset};
-                    const Point3 emitted{(x.parity ? 1.0 : -1.0) * x.offset, (y.parity ? 1.0 : -1.0) * y.offset,
-                                         (z.parity ? 1.0 : -1.0) * z.offset};
-                    amplitude *= directivity_gain(microphone, toward_image) * directivity_gain(source, emitted);
-                }
+                const double r = r_of[iz];
+                const double amplitude = amplitude_of[iz];
                 const BandValues& gx = images.gains[0][ix];
                 const BandValues& gy = images.gains[1][iy];
                 const BandValues& gz = images.gains[2][iz];
@@ -310,6 +370,8 @@ void visit_images(const ResponseEngine& engine, const PairImages& images, const 
                     if (air) gain *= std::exp(-engine.air_nepers_per_metre[band] * r);
                     if (gathered)
                         gather_arrival(block.cells + band * block.stride, block.starts, kernel, gain);
+                    else if (engine.linear_kernel)
+                        add_linear_kernel(bands + band * length, length, kernel, z_run.kernels.fraction[iz], taps, gain);
                     else
                         add_tabled_kernel(bands + band * length, length, kernel, taps, gain);
                 }
@@ -341,20 +403,22 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
         }
     }
     images.directional = source.pattern != Pattern::omni || microphone.pattern != Pattern::omni;
+    ZRun z_run = z_run_for(images.axes[2]);
     // Where arrivals fall densely on every sample they are gathered per table row, in blocks of
     // kernel starts whose cells stay in the cache (dense_tail.hpp); the (x, y) pairs' places in
     // their z images are kept between blocks.
     DenseTail tail = dense_tail_plan(room.size.x * room.size.y * room.size.z, room.speed_of_sound, engine.sample_rate,
                                      length, engine.taps);
     const double pairs = static_cast<double>(images.axes[0].size()) * static_cast<double>(images.axes[1].size());
-    if (pairs > static_cast<double>(most_dense_tail_pairs)) tail.cells = 0;
+    // (The cells hold the cubic's four shares per table row: a linear kernel adds directly.)
+    if (pairs > static_cast<double>(most_dense_tail_pairs) || engine.linear_kernel) tail.cells = 0;
     const std::size_t block_cells = std::min(tail.cells, dense_tail_block_cells);
     bands.assign(buffers * (length + block_cells * dense_cell_values), 0.0);
     std::vector<int> next;
     if (tail.cells > 0) next.assign(static_cast<std::size_t>(pairs), 0);
     CellBlock none;
     visit_images(engine, images, source, microphone, next, tail.cells > 0 ? tail.begin : std::numeric_limits<long>::max(),
-                 bands.data(), none);
+                 bands.data(), none, z_run);
     const long tail_end = tail.begin + static_cast<long>(tail.cells);
     for (long begin = tail.begin; tail.cells > 0 && begin < tail_end; begin += static_cast<long>(block_cells)) {
         CellBlock block;
@@ -363,7 +427,7 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
         block.starts = {begin, std::min(block_cells, static_cast<std::size_t>(tail_end - begin))};
         std::fill(block.cells, block.cells + buffers * block.stride, 0.0);
         visit_images(engine, images, source, microphone, next, begin + static_cast<long>(block.starts.cells),
-                     bands.data(), block);
+                     bands.data(), block, z_run);
         for (std::size_t band = 0; band < buffers; ++band)
             add_dense_tail(bands.data() + band * length, length, block.cells + band * block.stride, block.starts,
                            engine.kernel_columns, engine.taps);

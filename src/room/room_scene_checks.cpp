@@ -171,6 +171,9 @@ void check_render(const RoomScene& scene) {
         refuse("render.highpass", scene_number(response.highpass_hz),
                "is not below half the rate, " + scene_number(rate / 2.0));
     check_positive("render.crossfade", scene.render.crossfade_seconds, "time");
+    for (const auto& [key, value] : {std::pair{"render.late_crossfade", scene.render.late_crossfade_seconds},
+                                     std::pair{"render.late_after", scene.render.late_after_seconds}})
+        if (!(std::isfinite(value) && value >= 0.0)) refuse(key, scene_number(value), "is not 0 or a positive finite time");
     if (scene.early_order < 0 || scene.early_order > 10)
         refuse("render.early_order", std::to_string(scene.early_order), "is not 0 to 10");
 }

@@ -258,8 +258,8 @@ void read_source(const toml::table& table, RoomScene& scene) {
 
 void read_render(const toml::table& table, RoomScene& scene) {
     refuse_unknown_keys(table, "render",
-                        {"rate", "length", "max_order", "fractional_taps", "highpass", "crossfade", "tail", "motion",
-                         "early_order"});
+                        {"rate", "length", "max_order", "fractional_taps", "highpass", "crossfade", "late_crossfade",
+                         "late_after", "tail", "motion", "early_order"});
     RoomRenderOptions& render = scene.render;
     if (const toml::node* node = table.get("rate")) {
         const long long rate = integer_at(*node, "render.rate");
@@ -282,6 +282,9 @@ void read_render(const toml::table& table, RoomScene& scene) {
         if (!(render.response.highpass_hz > 0.0)) refuse("render.highpass", value_text(*node), "is not a positive finite frequency");
     }
     if (const toml::node* node = table.get("crossfade")) render.crossfade_seconds = number_at(*node, "render.crossfade");
+    if (const toml::node* node = table.get("late_crossfade"))
+        render.late_crossfade_seconds = number_at(*node, "render.late_crossfade");
+    if (const toml::node* node = table.get("late_after")) render.late_after_seconds = number_at(*node, "render.late_after");
     if (const toml::node* node = table.get("tail")) render.tail = boolean_at(*node, "render.tail");
     if (const toml::node* node = table.get("motion")) scene.motion = room_motion_named(string_at(*node, "render.motion"));
     if (const toml::node* node = table.get("early_order")) scene.early_order = int_at(*node, "render.early_order");

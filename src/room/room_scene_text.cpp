@@ -89,6 +89,8 @@ std::string room_scene_to_text(const RoomScene& scene) {
     text += "fractional_taps = " + std::to_string(response.fractional_taps) + "\n";
     if (response.highpass_hz != 0.0) text += "highpass = " + scene_number(response.highpass_hz) + "\n";
     text += "crossfade = " + scene_number(scene.render.crossfade_seconds) + "\n";
+    text += "late_crossfade = " + scene_number(scene.render.late_crossfade_seconds) + "\n";
+    text += "late_after = " + scene_number(scene.render.late_after_seconds) + "\n";
     text += std::string("tail = ") + (scene.render.tail ? "true" : "false") + "\n";
     text += "motion = " + quoted(room_motion_name(scene.motion)) + "\n";
     text += "early_order = " + std::to_string(scene.early_order) + "\n";

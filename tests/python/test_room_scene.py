@@ -79,7 +79,7 @@ def test_read_from_a_file_and_its_text_agree(tmp_path):
     ("length = 0.05", "fractional_taps = 32", "Error: render.fractional_taps = 32 is not odd"),
     ("length = 0.05", "lenght = 0.05",
      "Error: render.lenght is not a key of [render] (rate, length, max_order, fractional_taps, highpass, "
-     "crossfade, tail, motion, early_order)"),
+     "crossfade, late_crossfade, late_after, tail, motion, early_order)"),
 ])
 def test_refusals_are_one_line_naming_the_key(old, new, line):
     with pytest.raises(tavrenox.Error) as raised:
@@ -136,6 +136,7 @@ def test_room_passes_the_scenes_source_and_response_options_to_the_render(tmp_pa
     # with the response they give.
     text = scene_text.replace("[source]\n", '[source]\npattern = "cardioid"\ndirection = [200.0, 10.0]\n')
     text += 'length = 0.03\nfractional_taps = 21\nhighpass = 80.0\nmotion = "crossfade"\n'
+    text += 'late_crossfade = 0.02\nlate_after = 0.001\n'
     scene, dry = write_inputs(tmp_path, text)
     out = tmp_path / "wet.npy"
     assert main(["room", scene, dry, str(out)]) == 0
@@ -144,7 +145,8 @@ def test_room_passes_the_scenes_source_and_response_options_to_the_render(tmp_pa
     read = tavrenox.read_room_scene(scene)
     samples, rate = soundfile.read(dry, dtype="float64")
     options = {"length": 0.03, "fractional_taps": 21, "highpass": 80.0, "source_pattern": "cardioid",
-               "source_direction": (200.0, 10.0), "motion": "crossfade"}
+               "source_direction": (200.0, 10.0), "motion": "crossfade", "late_crossfade": 0.02,
+               "late_after": 0.001}
     expected = tavrenox.render_room(read.room, samples, rate, read.source_path, read.microphones, **options)
     # The pieces of a moving source are summed in the order the workers finish them.
     numpy.testing.assert_allclose(wet, expected, rtol=0, atol=1e-12 * numpy.max(numpy.abs(expected)))
