@@ -347,6 +347,72 @@ TEST(RoomModel, SimulatedRt60GivesTheAskedT20AnywhereInTheInnerRoom) {
     }
 }
 
+TEST(RoomModel, SimulatedRt60AtGivenPositionsGivesTheAskedT20There) {
+    // Short times in small rooms, where a few reflections make the decay and the T20 differs by up
+    // to 10 % between positions: the rows of a dataset (a source and a 4 cm tetrahedral array) that
+    // the typical pairs miss by more than 5 %, and two sources by two walls with two microphones.
+    struct Case {
+        const char* name;
+        Point3 size;
+        double rt60;
+        std::vector<Point3> sources, microphones;
+    };
+    const Case cases[] = {
+        {"array near a long wall", {7.6, 4.8, 2.69}, 0.218, {{3.39, 3.40, 1.77}},
+         {{1.9855, 2.7362, 1.4347}, {2.0193, 2.697, 1.3829}, {1.9462, 2.7024, 1.3829}, {1.9801, 2.6632, 1.4347}}},
+        {"array far from the source", {7.57, 4.07, 3.24}, 0.264, {{6.68, 2.56, 1.82}},
+         {{1.4772, 1.9955, 1.5566}, {1.5236, 2.001, 1.5099}, {1.4828, 1.9491, 1.5099}, {1.5292, 1.9547, 1.5566}}},
+        {"array by a side wall", {6.43, 5.66, 3.02}, 0.249, {{4.72, 2.29, 1.23}},
+         {{3.6403, 1.3605, 1.4108}, {3.6264, 1.3145, 1.3627}, {3.5943, 1.3744, 1.3627}, {3.5804, 1.3284, 1.4108}}},
+        {"two sources by the walls", {4.0, 3.5, 2.6}, 0.3, {{0.4, 0.5, 1.2}, {3.5, 0.6, 2.1}},
+         {{2.0, 2.9, 1.5}, {1.2, 2.2, 0.8}}},
+    };
+    for (const Case& c : cases) {
+        Rt60DesignPositions at;
+        for (const Point3& p : c.sources) at.sources.push_back({p});
+        for (const Point3& p : c.microphones) at.microphones.push_back({p});
+        const RoomModel room = room_from_rt60(c.size, c.rt60, Rt60Method::simulated, {}, at);
+        RoomResponseOptions options;
+        options.sample_rate = 16000.0;
+        options.length_seconds = c.rt60 + 0.1;
+        for (const Point3& s : c.sources)
+            for (const Point3& m : c.microphones) {
+                const std::vector<double> h = response_of(room, {s}, {m}, options);
+                const std::size_t onset = static_cast<std::size_t>(distance(s, m) / room.speed_of_sound * options.sample_rate) - 40;
+                EXPECT_NEAR(test_t20(h, onset, h.size(), options.sample_rate) / c.rt60, 1.0, 0.05)
+                    << c.name << ", microphone at " << m.x << ", " << m.y << ", " << m.z;
+            }
+    }
+}
+
+TEST(RoomModel, SimulatedRt60RefusesBadDesignPositionsInOneLine) {
+    const Point3 size{4.0, 3.5, 2.6};
+    const Transducer inside{{1.0, 1.0, 1.2}}, other{{3.0, 2.5, 1.4}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        Rt60DesignPositions at;
+        Rt60Method method;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"no source", {{}, {other}}, Rt60Method::simulated, "Error: the design positions give no source\n"},
+        {"no microphone", {{inside}, {}}, Rt60Method::simulated, "Error: the design positions give no microphone\n"},
+        {"a microphone outside", {{inside}, {other, Transducer{{4.5, 1.0, 1.0}}}}, Rt60Method::simulated,
+         "Error: design microphones[1] position (4.5, 1, 1) is outside the room (4, 3.5, 2.6)\n"},
+        {"a source not finite", {{Transducer{{nan, 1.0, 1.0}}}, {other}}, Rt60Method::simulated,
+         "Error: design sources[0] position (nan, 1, 1) is not finite\n"},
+        {"a direction not finite", {{inside}, {Transducer{{3.0, 2.5, 1.4}, Pattern::cardioid, nan, 0.0}}},
+         Rt60Method::simulated, "Error: design microphones[0] direction (nan, 0) degrees is not finite\n"},
+        {"a source on a microphone", {{inside}, {other, inside}}, Rt60Method::simulated,
+         "Error: design sources[0] is on design microphones[1] at (1, 1, 1.2)\n"},
+        {"a formula", {{inside}, {other}}, Rt60Method::eyring,
+         "Error: design positions are used only by the \"simulated\" rt60 method\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(refusal_of([&] { room_from_rt60(size, 0.25, c.method, {}, c.at); }), c.named) << c.name;
+}
+
 TEST(RoomModel, SabineAndEyringInvertTheirFormulas) {
     const Point3 size{6.0, 5.0, 3.0};
     const double volume = 90.0, surface = 2.0 * (30.0 + 18.0 + 15.0);

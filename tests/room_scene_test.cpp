@@ -120,9 +120,13 @@ const BadScene bad_scenes[] = {
     {"no absorption", "absorption = 0.3\n", "", "Error: room.absorption is missing (or give room.rt60)\n"},
     {"unknown rt60 method", "absorption = 0.3", "rt60 = 0.5\nrt60_method = \"guess\"",
      "Error: room.rt60_method = \"guess\" is not one of simulated, sabine, eyring\n"},
+    {"design source without rt60", "absorption = 0.3", "absorption = 0.3\nrt60_source = [1, 1, 1]",
+     "Error: room.rt60_source is given without room.rt60\n"},
+    {"design source outside", "absorption = 0.3", "rt60 = 0.3\nrt60_source = [1, 9, 1]",
+     "Error: design sources[0] position (1, 9, 1) is outside the room (6, 5, 3)\n"},
     {"misspelt key", "absorption = 0.3", "absorption = 0.3\nabsorbtion = 0.4",
      "Error: room.absorbtion is not a key of [room] (size, absorption, rt60, rt60_method, speed_of_sound, "
-     "air_absorption, temperature, humidity)\n"},
+     "air_absorption, temperature, humidity, rt60_source)\n"},
     {"misspelt table", "[render]", "[rendr]",
      "Error: rendr is not a key of the scene file (room, microphones, source, array, render)\n"},
     {"microphone outside the room", "position = [3.2, 2.5, 1.5]", "position = [7.0, 1.0, 1.0]",
@@ -314,6 +318,19 @@ TEST(RoomSceneFile, DesignedReverberationReadsBackToTheSameRoom) {
     EXPECT_NE(text.find("rt60 = 0.6\nrt60_method = \"eyring\"\n"), std::string::npos);
     EXPECT_EQ(text.find("\nabsorption"), std::string::npos);
     expect_same_scene(parse_room_scene(text), scene, "rt60");
+}
+
+TEST(RoomSceneFile, DesignSourceMeasuresTheRoomAtItAndTheScenesMicrophones) {
+    const RoomScene scene = parse_room_scene(
+        replaced(good_scene, "absorption = 0.3", "rt60 = 0.3\nrt60_method = \"simulated\"\nrt60_source = [1.5, 1.25, 1.5]"));
+    ASSERT_TRUE(scene.rt60_source.has_value());
+    const Rt60DesignPositions at{{Transducer{{1.5, 1.25, 1.5}}}, scene.microphones};
+    const RoomModel designed = room_from_rt60(scene.room.size, 0.3, Rt60Method::simulated, scene.room, at);
+    EXPECT_EQ(scene.room.absorption[1][3], designed.absorption[1][3]);
+    EXPECT_NE(scene.room.absorption[1][3], room_from_rt60(scene.room.size, 0.3, Rt60Method::simulated, scene.room).absorption[1][3]);
+    const std::string text = room_scene_to_text(scene);
+    EXPECT_NE(text.find("rt60_source = [1.5, 1.25, 1.5]\n"), std::string::npos) << text;
+    expect_same_scene(parse_room_scene(text), scene, "rt60_source");
 }
 
 TEST(RoomSceneFile, TheWriterRefusesWhatTheReaderWould) {

@@ -250,6 +250,21 @@ Rt60Method rt60_method_named(const std::string& name);
 // settle.
 RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method method, const RoomModel& air = {});
 
+// Where a simulated design measures: every source with every microphone (patterns and
+// directions as the responses use them).
+struct Rt60DesignPositions {
+    std::vector<Transducer> sources;
+    std::vector<Transducer> microphones;
+};
+
+// The same design ("simulated" only) with the T20 measured at the pairs of `at` instead of the
+// three typical ones: the search matches the mean over them within 0.5 %, with the same bounds and
+// refusals (among them pairs whose T20 differ by more than 10 % of it). Raises RunError also for no
+// source or no microphone, a position outside the room or not finite, a direction not finite, a
+// source on a microphone, and another method.
+RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method method, const RoomModel& air,
+                         const Rt60DesignPositions& at);
+
 // ---- Acoustic measures of a response ------------------------------------------------------------
 
 // Schroeder's backward integral of h², in dB relative to its start (first value 0 dB; −inf after

@@ -73,6 +73,9 @@ struct RoomScene {
     AbsorptionForm absorption_form = AbsorptionForm::one;
     double rt60_seconds = 0.0;  // with AbsorptionForm::rt60
     Rt60Method rt60_method = Rt60Method::simulated;
+    // room.rt60_source: where the simulated design measures, an omni source there with the scene's
+    // microphones (still ones); without it, the design's typical pairs.
+    std::optional<Point3> rt60_source;
 
     std::vector<Transducer> microphones;  // at least one
     // The source's pattern and direction; its position is source_path[0]'s.

@@ -168,8 +168,13 @@ py::array_t<double> render(const py::object& size, const py::object& absorption,
     return array_of(std::move(wet.samples), {static_cast<py::ssize_t>(wet.microphone_count), static_cast<py::ssize_t>(wet.length)});
 }
 
+// Without design sources (None) the design's typical pairs; with them, every source at every microphone.
 py::array_t<double> absorption_for_rt60(const py::object& size, double rt60, const std::string& method, double speed_of_sound,
-                                        bool air_absorption, double temperature, double humidity) {
+                                        bool air_absorption, double temperature, double humidity,
+                                        const py::object& source_positions, const std::vector<std::string>& source_patterns,
+                                        const py::object& source_directions, const py::object& microphone_positions,
+                                        const std::vector<std::string>& microphone_patterns,
+                                        const py::object& microphone_directions) {
     const Values sides = values_of(size, "size", 1, 3);
     RoomModel air;
     air.speed_of_sound = speed_of_sound;
@@ -178,10 +183,16 @@ py::array_t<double> absorption_for_rt60(const py::object& size, double rt60, con
     air.humidity_percent = humidity;
     const Point3 extent{sides.at(0), sides.at(1), sides.at(2)};
     const Rt60Method chosen = rt60_method_named(method);
+    const bool positioned = !source_positions.is_none();
+    Rt60DesignPositions at;
+    if (positioned) {
+        at.sources = transducers_of(source_positions, source_patterns, source_directions, "sources");
+        at.microphones = transducers_of(microphone_positions, microphone_patterns, microphone_directions, "microphones");
+    }
     RoomModel room;
     {
         py::gil_scoped_release released;
-        room = room_from_rt60(extent, rt60, chosen, air);
+        room = positioned ? room_from_rt60(extent, rt60, chosen, air, at) : room_from_rt60(extent, rt60, chosen, air);
     }
     std::vector<double> table;
     for (const BandValues& wall : room.absorption) table.insert(table.end(), wall.begin(), wall.end());

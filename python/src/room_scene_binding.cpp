@@ -51,6 +51,7 @@ py::dict values_of(const RoomScene& scene) {
     const bool rt60 = scene.absorption_form == AbsorptionForm::rt60;
     room_values["rt60"] = optional_number(rt60, scene.rt60_seconds);
     room_values["rt60_method"] = rt60 ? py::object(py::str(room_rt60_method_name(scene.rt60_method))) : py::none();
+    room_values["rt60_source"] = scene.rt60_source ? py::object(tuple_of(*scene.rt60_source)) : py::none();
     room_values["absorption_bands"] = bands;
     room_values["speed_of_sound"] = room.speed_of_sound;
     room_values["air_absorption"] = room.air_absorption;
@@ -182,7 +183,7 @@ RoomScene scene_of(const py::dict& values) {
     const py::dict room = table_of(values, "room");
     refuse_unknown(room, "room",
                    {"size", "absorption", "rt60", "rt60_method", "absorption_bands", "speed_of_sound", "air_absorption",
-                    "temperature", "humidity"});
+                    "temperature", "humidity", "rt60_source"});
     scene.room.size = point_of(entry(room, "size"), "room.size");
     const py::object rt60 = entry(room, "rt60");
     const py::object absorption = entry(room, "absorption");
@@ -192,6 +193,8 @@ RoomScene scene_of(const py::dict& values) {
         scene.rt60_seconds = rt60.cast<double>();
         const py::object method = entry(room, "rt60_method");
         if (!method.is_none()) scene.rt60_method = rt60_method_named(method.cast<std::string>());
+        const py::object at = entry(room, "rt60_source");
+        if (!at.is_none()) scene.rt60_source = point_of(at, "room.rt60_source");
         for (BandValues& wall : scene.room.absorption) wall.fill(0.0);
     } else if (!absorption.is_none()) {
         read_absorption(absorption, scene);

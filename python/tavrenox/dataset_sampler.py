@@ -7,9 +7,11 @@ sorted order; numbers are written as the shortest text that reads back as the sa
 therefore does not depend on the other rows: the first 100 rows of a spec of 10,000 are the
 rows of the same spec with ``rows = 100``.
 
-Rooms designed by reverberation time are written as ``rt60`` with the method ``"simulated"``:
-the absorption is found by the library when the batch reads the scene (it costs responses, so
-``sample`` stays fast; the search is deterministic, so the rendered dataset is reproducible too).
+Rooms designed by reverberation time are written as ``rt60`` with the method ``"simulated"`` and
+``rt60_source`` at the source's first point: the absorption is found by the library when the batch
+reads the scene, measured at that point and the row's microphones (the noise scene names the same
+point, so its room is the same); it costs responses, so ``sample`` stays fast; the search is
+deterministic, so the rendered dataset is reproducible too.
 """
 
 import csv
@@ -42,7 +44,7 @@ def _number(value):
 
 
 def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="omni", crossfade=None,
-               motion=None):
+               motion=None, rt60_source=None):
     """A physical scene as TOML text, written by the library's scene writer.
 
     Parameters
@@ -62,6 +64,9 @@ def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="
     motion : str, optional
         The render's motion model of a moving source, ``"crossfade"`` or ``"doppler"`` (the
         library's default without).
+    rt60_source : sequence of 3 float, optional
+        Where the designed room is measured, with ``microphones`` (``room.rt60_source``); the
+        design's typical pairs without.
 
     Raises
     ------
@@ -72,6 +77,8 @@ def scene_text(size, rt60, absorption, microphones, path, rate, source_pattern="
     room = {"size": list(size)}
     if rt60 is not None:
         room.update(rt60=rt60, rt60_method="simulated")
+        if rt60_source is not None:
+            room["rt60_source"] = list(rt60_source)
     elif np.ndim(absorption) == 0:
         room["absorption"] = absorption
     else:
@@ -342,14 +349,15 @@ def sample_dataset(spec_path, outdir):
             scene = os.path.join(outdir, "scenes", f"{name}.toml")
             _write_text(scene, scene_text(draws["size"], draws["rt60"], draws["absorption"],
                                           draws["microphones"], draws["path"], spec.rate,
-                                          crossfade=spec.crossfade, motion=spec.render_motion))
+                                          crossfade=spec.crossfade, motion=spec.render_motion,
+                                          rt60_source=draws["path"][0][1:]))
             noise = noise_scene = noise_offset = snr = noise_mode = ""
             if draws["noise"] is not None:
                 if draws["noise_path"] is not None:
                     noise_scene = os.path.join(outdir, "scenes", f"{name}_noise.toml")
                     _write_text(noise_scene, scene_text(draws["size"], draws["rt60"], draws["absorption"],
                                                         draws["microphones"], draws["noise_path"],
-                                                        spec.rate))
+                                                        spec.rate, rt60_source=draws["path"][0][1:]))
                     noise_scene = relative(noise_scene)
                 noise = relative(noise_files[draws["noise"]][0])
                 noise_mode = spec.noise_mode

@@ -197,7 +197,7 @@ class Room:
 
     @classmethod
     def from_rt60(cls, size, rt60, method="simulated", *, speed_of_sound=343.0, air_absorption=False,
-                  temperature=20.0, humidity=50.0):
+                  temperature=20.0, humidity=50.0, sources=None, microphones=None):
         """A room whose walls all absorb alike, designed for a reverberation time.
 
         Parameters
@@ -216,6 +216,12 @@ class Room:
             ring longer than asked.
         speed_of_sound, air_absorption, temperature, humidity
             As for ``Room``; the air's absorption is taken into account.
+        sources, microphones : array_like (N, 3) or Microphones, optional
+            Where ``"simulated"`` measures, given together: every source
+            with every microphone (with their patterns and directions
+            where a ``Microphones`` is given), the mean T20 over those
+            pairs matched within 0.5 % instead of that of three typical
+            pairs. Without them the design is the typical one.
 
         Returns
         -------
@@ -233,7 +239,10 @@ class Room:
             decay (its T20 does not fall as α grows, jumps across the
             time, or varies by over 10 % over the room). The line names
             the time and the room and points to ``"eyring"`` and
-            ``"sabine"``.
+            ``"sabine"``. With ``sources`` and ``microphones`` also for
+            an empty list, a position outside the room or not finite, a
+            source on a microphone, or a method other than
+            ``"simulated"``.
 
         Examples
         --------
@@ -249,9 +258,14 @@ class Room:
         speed = _finite(speed_of_sound, "speed_of_sound")
         if not isinstance(air_absorption, (bool, np.bool_)):
             raise TypeError(f"air_absorption must be True or False, not {type(air_absorption).__name__}")
+        if (sources is None) != (microphones is None):
+            raise ValueError("sources and microphones must be given together")
+        positions = [None, [], None, None, [], None]
+        if sources is not None:
+            positions = [*_transducers(sources, "sources"), *_transducers(microphones, "microphones")]
         table = _tavrenox._room_absorption_for_rt60(size, rt60, method, speed, bool(air_absorption),
                                                     _finite(temperature, "temperature"),
-                                                    _finite(humidity, "humidity"))
+                                                    _finite(humidity, "humidity"), *positions)
         return cls(size, table, speed_of_sound=speed, air_absorption=air_absorption, temperature=temperature,
                    humidity=humidity)
 

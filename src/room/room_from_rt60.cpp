@@ -43,18 +43,18 @@ double surface_of(const Point3& size) { return 2.0 * (size.x * size.y + size.x *
 // over such positions, while pairs placed symmetrically about the centre can decay a few per cent
 // faster, so the mean over typical pairs is matched. The generator's raw output is mapped by hand:
 // std::uniform_real_distribution differs between standard libraries.
-std::vector<std::pair<Point3, Point3>> typical_pairs(const Point3& size) {
+std::vector<std::pair<Transducer, Transducer>> typical_pairs(const Point3& size) {
     std::mt19937 random(9613);
     const auto uniform = [&](double side) {
         const double unit = static_cast<double>(random()) / 4294967296.0;
         return side * (0.1 + 0.8 * unit);
     };
-    std::vector<std::pair<Point3, Point3>> pairs;
+    std::vector<std::pair<Transducer, Transducer>> pairs;
     for (int attempt = 0; attempt < 1000 && pairs.size() < 3; ++attempt) {
         const Point3 s{uniform(size.x), uniform(size.y), uniform(size.z)};
         const Point3 m{uniform(size.x), uniform(size.y), uniform(size.z)};
         const double d = std::sqrt((s.x - m.x) * (s.x - m.x) + (s.y - m.y) * (s.y - m.y) + (s.z - m.z) * (s.z - m.z));
-        if (d >= 1.0 || attempt >= 900) pairs.push_back({s, m});
+        if (d >= 1.0 || attempt >= 900) pairs.push_back({Transducer{s}, Transducer{m}});
     }
     return pairs;
 }
@@ -155,7 +155,26 @@ unsigned trial_workers(const RoomModel& room, double rt60, std::size_t pairs) {
     return workers;
 }
 
-// The T20 the model gives with α everywhere: the mean over the typical pairs, and the least and
+// Every source with every microphone, after the positions are checked against the room.
+std::vector<std::pair<Transducer, Transducer>> pairs_at(const RoomModel& room, const Rt60DesignPositions& at) {
+    if (at.sources.empty()) throw RunError{"Error: the design positions give no source\n"};
+    if (at.microphones.empty()) throw RunError{"Error: the design positions give no microphone\n"};
+    check_transducers(room, at.sources, "design sources");
+    check_transducers(room, at.microphones, "design microphones");
+    std::vector<std::pair<Transducer, Transducer>> pairs;
+    for (std::size_t s = 0; s < at.sources.size(); ++s)
+        for (std::size_t m = 0; m < at.microphones.size(); ++m) {
+            const Point3& a = at.sources[s].position;
+            const Point3& b = at.microphones[m].position;
+            if (a.x == b.x && a.y == b.y && a.z == b.z)
+                throw RunError{"Error: design sources[" + std::to_string(s) + "] is on design microphones[" +
+                               std::to_string(m) + "] at " + message_point(a) + "\n"};
+            pairs.push_back({at.sources[s], at.microphones[m]});
+        }
+    return pairs;
+}
+
+// The T20 the model gives with α everywhere: the mean over the pairs, and the least and
 // greatest of them (all infinite when a response does not reach −25 dB: far too long).
 struct TrialDecay {
     double mean = 0.0;
@@ -163,17 +182,17 @@ struct TrialDecay {
     double highest = 0.0;
 };
 
-TrialDecay simulated_t20(RoomModel room, double alpha, double rt60, unsigned workers) {
+TrialDecay simulated_t20(RoomModel room, double alpha, double rt60, unsigned workers,
+                         const std::vector<std::pair<Transducer, Transducer>>& pairs) {
     for (BandValues& wall : room.absorption) wall.fill(alpha);
-    const std::vector<std::pair<Point3, Point3>> pairs = typical_pairs(room.size);
     RoomResponseOptions options;
     options.sample_rate = trial_rate;
     options.fractional_taps = trial_taps;
     options.length_seconds = trial_seconds(room, rt60);
     std::vector<Transducer> sources, microphones;
     for (const auto& pair : pairs) {
-        sources.push_back({pair.first});
-        microphones.push_back({pair.second});
+        sources.push_back(pair.first);
+        microphones.push_back(pair.second);
     }
     ResponseEngine engine = prepare_response_engine(room, sources, microphones, options, workers);
     std::vector<std::vector<double>> responses(pairs.size(), std::vector<double>(engine.length));
@@ -211,13 +230,18 @@ Rt60Method rt60_method_named(const std::string& name) {
     throw RunError{"Error: unknown rt60 method " + name + ", not one of sabine, eyring, simulated\n"};
 }
 
-RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method method, const RoomModel& air) {
+namespace {
+
+RoomModel designed_room(const Point3& size, double rt60_seconds, Rt60Method method, const RoomModel& air,
+                        const Rt60DesignPositions* at) {
     RoomModel room = air;
     room.size = size;
     for (BandValues& wall : room.absorption) wall.fill(0.5);
     check_room(room);
     if (!(std::isfinite(rt60_seconds) && rt60_seconds > 0.0))
         throw RunError{"Error: rt60 is " + message_number(rt60_seconds) + " s, not a positive finite time\n"};
+    if (at && method != Rt60Method::simulated)
+        throw RunError{"Error: design positions are used only by the \"simulated\" rt60 method\n"};
     const double surface = surface_of(size);
     if (method != Rt60Method::simulated) {
         // One α for every band: the band whose air absorbs most decides (with air off all agree).
@@ -236,9 +260,9 @@ RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method met
     // Simulated: the T20 falls as α grows. A Newton step on log A (slope −1) until the time asked
     // is bracketed, then regula falsi kept inside the bracket, with a bisection wherever the
     // bracket has not halved in two steps; at most most_trials trials, each of a bounded cost.
-    const std::size_t pairs = typical_pairs(size).size();
-    check_trial_cost(room, rt60_seconds, pairs);
-    const unsigned workers = trial_workers(room, rt60_seconds, pairs);
+    const std::vector<std::pair<Transducer, Transducer>> pairs = at ? pairs_at(room, *at) : typical_pairs(size);
+    check_trial_cost(room, rt60_seconds, pairs.size());
+    const unsigned workers = trial_workers(room, rt60_seconds, pairs.size());
     const double least = log_area_of(1e-4), most = log_area_of(0.999);
     const double start_needed = wall_area_needed(room, rt60_seconds / 1.6, 0);
     const double start_alpha = std::clamp(start_needed > 0.0 ? -std::expm1(-start_needed / surface) : 0.01, 1e-4, 0.999);
@@ -253,7 +277,7 @@ RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method met
     std::vector<double> widths;  // the bracket's width after each bracketed step
     for (int trial = 0; trial < most_trials; ++trial) {
         const double alpha = alpha_of_area(x);
-        const TrialDecay decay = simulated_t20(room, alpha, rt60_seconds, workers);
+        const TrialDecay decay = simulated_t20(room, alpha, rt60_seconds, workers, pairs);
         const double error = std::log(decay.mean / rt60_seconds);
         // Where more absorption does not shorten the decay, the walls do not set it (a room far
         // longer than wide, or so large that a few reflections make the response).
@@ -273,7 +297,7 @@ RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method met
         }
         tried.push_back({x, decay.mean});
         if (std::fabs(error) < 0.005) {
-            // The design holds for any position only where the pairs agree.
+            // The design holds for every pair only where the pairs agree.
             if (decay.highest - decay.lowest > 0.1 * decay.mean)
                 refuse_simulation(size, rt60_seconds,
                                   "at the absorption that gives it (" + message_number(alpha) + ") the T20 varies from " +
@@ -316,6 +340,17 @@ RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method met
     }
     refuse_simulation(size, rt60_seconds,
                       "its T20 does not settle within 0.5 % of it in " + std::to_string(most_trials) + " trials");
+}
+
+}  // namespace
+
+RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method method, const RoomModel& air) {
+    return designed_room(size, rt60_seconds, method, air, nullptr);
+}
+
+RoomModel room_from_rt60(const Point3& size, double rt60_seconds, Rt60Method method, const RoomModel& air,
+                         const Rt60DesignPositions& at) {
+    return designed_room(size, rt60_seconds, method, air, &at);
 }
 
 }  // namespace tavrenox

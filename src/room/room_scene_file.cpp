@@ -174,7 +174,7 @@ Rt60Method rt60_method_at(const toml::node& node) {
 void read_room(const toml::table& table, RoomScene& scene) {
     refuse_unknown_keys(table, "room",
                         {"size", "absorption", "rt60", "rt60_method", "speed_of_sound", "air_absorption", "temperature",
-                         "humidity"});
+                         "humidity", "rt60_source"});
     RoomModel& room = scene.room;
     if (!table.contains("size")) throw RunError{"Error: room.size is missing\n"};
     room.size = point_at(*table.get("size"), "room.size");
@@ -190,6 +190,10 @@ void read_room(const toml::table& table, RoomScene& scene) {
     if (const toml::node* method = table.get("rt60_method")) {
         if (!rt60) throw RunError{"Error: room.rt60_method is given without room.rt60\n"};
         scene.rt60_method = rt60_method_at(*method);
+    }
+    if (const toml::node* source = table.get("rt60_source")) {
+        if (!rt60) throw RunError{"Error: room.rt60_source is given without room.rt60\n"};
+        scene.rt60_source = point_at(*source, "room.rt60_source");
     }
     if (const toml::node* node = table.get("speed_of_sound")) room.speed_of_sound = number_at(*node, "room.speed_of_sound");
     if (const toml::node* node = table.get("air_absorption")) room.air_absorption = boolean_at(*node, "room.air_absorption");
@@ -435,7 +439,15 @@ RoomScene parse_room_scene(const std::string& text, const std::string& source_na
         // The size, speed and air must pass before the design uses them; its own α then too.
         for (BandValues& wall : scene.room.absorption) wall.fill(0.0);
         check_room_scene(scene);
-        const RoomModel designed = room_from_rt60(scene.room.size, scene.rt60_seconds, scene.rt60_method, scene.room);
+        RoomModel designed;
+        if (scene.rt60_source) {
+            if (!scene.array_path.empty())
+                throw RunError{"Error: room.rt60_source needs still microphones, not an [array] path\n"};
+            const Rt60DesignPositions at{{Transducer{*scene.rt60_source}}, scene.microphones};
+            designed = room_from_rt60(scene.room.size, scene.rt60_seconds, scene.rt60_method, scene.room, at);
+        } else {
+            designed = room_from_rt60(scene.room.size, scene.rt60_seconds, scene.rt60_method, scene.room);
+        }
         scene.room.absorption = designed.absorption;
     }
     check_room_scene(scene);

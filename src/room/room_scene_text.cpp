@@ -33,8 +33,15 @@ std::string absorption_text(const RoomScene& scene) {
             return text + "]\n";
         }
         case AbsorptionForm::rt60:
-            return "rt60 = " + scene_number(scene.rt60_seconds) + "\nrt60_method = " +
-                   quoted(room_rt60_method_name(scene.rt60_method)) + "\n";
+        {
+            std::string text = "rt60 = " + scene_number(scene.rt60_seconds) + "\nrt60_method = " +
+                               quoted(room_rt60_method_name(scene.rt60_method)) + "\n";
+            if (scene.rt60_source) {
+                const double at[3] = {scene.rt60_source->x, scene.rt60_source->y, scene.rt60_source->z};
+                text += "rt60_source = " + number_list(at, 3) + "\n";
+            }
+            return text;
+        }
     }
     return "";
 }

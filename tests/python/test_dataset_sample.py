@@ -138,6 +138,9 @@ def test_rows_keep_ranges_and_distances(tmp_path):
         assert np.all(size >= [4.0, 3.5, 2.6]) and np.all(size <= [7.0, 5.0, 3.2])
         assert 0.3 <= scene["room"]["rt60"] <= 0.7
         assert scene["room"]["rt60_method"] == "simulated"
+        # The room is designed at the source's first point and the row's microphones.
+        first = scene["source"]["position"] if "position" in scene["source"] else scene["source"]["path"][0][1:]
+        assert scene["room"]["rt60_source"] == first
         microphones = np.array([m["position"] for m in scene["microphones"]])
         assert microphones.shape == (4, 3)
         centre = microphones.mean(axis=0)

@@ -141,6 +141,28 @@ def test_designed_rooms_invert_the_formulas_and_refuse_impossible_times():
     assert tavrenox.reverberation_time(h[0, 0], 16000) == pytest.approx(0.4, rel=0.05)
 
 
+def _schroeder_t20(h, rate):
+    """T20 from Schroeder's backward integral and a least-squares line from -5 to -25 dB."""
+    tail = numpy.cumsum((h ** 2)[::-1])[::-1]
+    level = 10 * numpy.log10(tail / tail[0])
+    span = (level <= -5) & (level >= -25)
+    slope = numpy.polyfit(numpy.arange(len(h))[span] / rate, level[span], 1)[0]
+    return -60 / slope
+
+
+def test_rooms_designed_at_given_positions_have_the_asked_t20_there():
+    # A source and a cardioid array by a wall of a small room, at a time short enough for the
+    # T20 to differ by several per cent over the room.
+    size, rt60 = (7.6, 4.8, 2.69), 0.218
+    source = [(3.39, 3.40, 1.77)]
+    array = tavrenox.Microphones([(1.99, 2.74, 1.43), (2.02, 2.70, 1.38), (1.95, 2.70, 1.38)],
+                                 patterns=["cardioid", "omni", "omni"], directions=[(0, 0)] * 3)
+    room = tavrenox.Room.from_rt60(size, rt60, sources=source, microphones=array)
+    h = tavrenox.room_impulse_responses(room, source, array, 16000, length=rt60 + 0.1)[0]
+    for response in h:
+        assert _schroeder_t20(response, 16000) == pytest.approx(rt60, rel=0.05)
+
+
 def test_measures_of_a_response_of_known_decay():
     rate, t60 = 16000, 0.7
     n = numpy.arange(int(1.5 * rate))
@@ -216,6 +238,20 @@ REFUSED = [
                                                     motion="warp"), ValueError, "motion"),
     ("rt60 of a century", lambda: tavrenox.Room.from_rt60((6, 5, 3), 100), tavrenox.Error,
      "rt60 100 s cannot be designed by simulation for the room (6, 5, 3)"),
+    ("design sources without microphones", lambda: tavrenox.Room.from_rt60((6, 5, 3), 0.4, sources=[SOURCE]),
+     ValueError, "sources and microphones must be given together"),
+    ("design microphone outside", lambda: tavrenox.Room.from_rt60((6, 5, 3), 0.4, sources=[SOURCE],
+                                                                  microphones=[(1, 1, 1), (7, 1, 1)]),
+     tavrenox.Error, "design microphones[1] position (7, 1, 1) is outside the room (6, 5, 3)"),
+    ("design source not finite", lambda: tavrenox.Room.from_rt60((6, 5, 3), 0.4, sources=[(1, math.nan, 1)],
+                                                                 microphones=[(2, 2, 2)]),
+     ValueError, "sources must be finite numbers"),
+    ("design with no microphone", lambda: tavrenox.Room.from_rt60((6, 5, 3), 0.4, sources=[SOURCE],
+                                                                  microphones=numpy.zeros((0, 3))),
+     ValueError, "microphones must be of shape (N, 3) with N ≥ 1"),
+    ("design positions with a formula", lambda: tavrenox.Room.from_rt60((6, 5, 3), 0.4, "eyring", sources=[SOURCE],
+                                                                        microphones=[(2, 2, 2)]),
+     tavrenox.Error, 'design positions are used only by the "simulated" rt60 method'),
     ("render source pattern unknown", lambda: tavrenox.render_room(ROOM, numpy.zeros(100), 8000, (0, *SOURCE),
                                                                    MICROPHONES, source_pattern="shotgun"),
      ValueError, "source_pattern"),
