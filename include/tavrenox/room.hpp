@@ -236,13 +236,15 @@ Rt60Method rt60_method_named(const std::string& name);
 // one asked), or ("simulated") by searching α so that the T20 of the model's own response, at the
 // rate 16000, is the one asked within 0.5 % on the mean of three source–microphone pairs drawn
 // with a fixed seed in the inner 80 % of the room, 1 m or more apart (over such positions the T20
-// varies by about 1 %, so any of them is within 5 %). The search runs at most 32 trials, each
-// bounded before the first: its responses last the time asked (at least 0.05 s) plus the travel
-// over the room's diagonal, at most 131 s, and sum at most 2·10⁷ images (that number over the
-// bands with air absorption on). Raises RunError for a time that is not positive and finite, or
-// one that the method cannot give with α in [0, 1] (too short for the room, or longer than the
-// air alone allows); for "simulated" also, with a line that names the time and the room and
-// points to "eyring" or "sabine", for trials beyond those bounds (a time too long for the room,
+// varies by about 1 %, so any of them is within 5 % where many reflections make the decay; short
+// times in small rooms differ more between positions: design those at the positions used). The
+// search runs at most 32 trials, each bounded before the first: its responses last the time
+// asked (at least 0.05 s) plus the travel over the room's diagonal, at most 131 s, and sum at
+// most 2·10⁷ images (that number over the bands with air absorption on). Raises RunError for a
+// time that is not positive and finite, or one that the method cannot give with α in [0, 1] (too
+// short for the room, or longer than the air alone allows); for "simulated" also, with a line
+// that names the time and the room and points to "eyring" or "sabine", for trials beyond those
+// bounds (a time too long for the room,
 // with the longest it can simulate, or a room so small that its images are too dense), trials
 // that would not fit the memory left, a T20 that does not fall as α grows (a room whose walls do
 // not set its decay, such as a long corridor), one that jumps across the time asked or varies by

@@ -210,7 +210,9 @@ class Room:
             ``"simulated"`` (the default) searches α so that the
             model's own response has this T20 (within 5 % for a source
             and microphone anywhere in the inner 80 % of the room, 1 m or
-            more apart). ``"sabine"`` and ``"eyring"`` invert the
+            more apart, where many reflections make the decay; give
+            ``sources`` and ``microphones`` for short times in small
+            rooms, whose T20 differs more between positions). ``"sabine"`` and ``"eyring"`` invert the
             formulas; an image-source response in a shoebox decays more
             slowly than they predict (see the README), so their rooms
             ring longer than asked.

@@ -183,8 +183,9 @@ def room_scene_to_text(scene):
     scene : RoomScene or dict
         A scene, or its values under the file's keys (``room``,
         ``microphones``, ``source``, ``render``): absorption as one
-        number, 6 or (6, 7) values, or ``rt60`` (with ``rt60_method``)
-        instead; paths as rows (t, x, y, z). Absent keys and None take
+        number, 6 or (6, 7) values, or ``rt60`` (with ``rt60_method``
+        and ``rt60_source``, the point the simulated design measures
+        at with the scene's microphones) instead; paths as rows (t, x, y, z). Absent keys and None take
         the file's defaults.
 
     Returns
