@@ -1,4 +1,4 @@
-"""The dataset spec: a TOML file that says how many rows to draw and from which ranges, read and
+"""The dataset recipe: a TOML file that says how many rows to draw and from which ranges, read and
 checked in one place.
 
 Every fault is refused before anything is drawn or written, as one line that names the spec file
@@ -279,7 +279,7 @@ def _array_reach(spec):
 
 
 def read_spec(path):
-    """Reads and checks a dataset spec.
+    """Reads and checks a dataset recipe.
 
     Parameters
     ----------

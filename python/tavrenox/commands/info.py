@@ -114,17 +114,17 @@ def _seconds_text(value):
     return f"{value:.3g} s"
 
 
-def _formatted(values, spec, suffix="", recurring=False):
-    """Each number of an array as format(value, spec) + suffix. With `recurring` (the dwell times
+def _formatted(values, layout, suffix="", recurring=False):
+    """Each number of an array as format(value, layout) + suffix. With `recurring` (the dwell times
     and the delays, of which a long path has few) each distinct value is formatted once, when
     there are few: values are the same when their bits are."""
     if recurring and len(values) > 64:
         bits = values.view(np.int64) if values.dtype == np.float64 else values
         distinct, first, inverse = np.unique(bits, return_index=True, return_inverse=True)
         if 4 * len(distinct) < len(values):
-            texts = [f"{value:{spec}}{suffix}" for value in values[first].tolist()]
+            texts = [f"{value:{layout}}{suffix}" for value in values[first].tolist()]
             return list(map(texts.__getitem__, inverse.tolist()))
-    return [f"{value:{spec}}{suffix}" for value in values.tolist()]
+    return [f"{value:{layout}}{suffix}" for value in values.tolist()]
 
 
 def _point_cells(points, stays):
