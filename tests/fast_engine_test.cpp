@@ -299,6 +299,40 @@ TEST(FastEngine, AgreesOnWalksVisitedOnceAtAHighOrder) {
     for (const auto& row : rows) expect_engines_agree(row.name, wave_file(samples, 8000), row.scene, {1, 3, 7});
 }
 
+// A walk through a room of many mirrored rooms, every segment by FFT: the responses of large
+// tables are gathered without them, and the tables are made only when a first sample needs the
+// reference sum. Each point stands 0.5 m or 1 m from the listener along an axis (gains 4 and 1,
+// exact) and the walls reflect next to nothing (reflectivity 1e-20: images of up to about sixteen
+// reflections sound, far below a unit), so every sample a click or a burst of noise reaches sits
+// on the edge of a truncation and takes the reference sum: over the few images a click meets, and
+// over all of them in a burst. Each position is visited once, after silence.
+TEST(FastEngine, MakesTheTablesOfAGatheredResponseWhenAFirstSampleNeedsThem) {
+    constexpr std::size_t dwell_samples = 80;
+    const double listener[3] = {1.5, 1.25, 1.25};
+    std::vector<std::vector<double>> points;
+    for (const double offset : {-1.0, 0.5, 1.0, -0.5})
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            std::vector<double> point{listener[0], listener[1], listener[2], static_cast<double>(dwell_samples) / 8000};
+            point[axis] += offset;
+            points.push_back(point);
+        }
+    std::vector<std::int16_t> samples(points.size() * dwell_samples + 100, 0);
+    std::mt19937_64 random(44);
+    for (std::size_t p = 1; p < points.size(); ++p) {
+        const std::size_t start = p * dwell_samples + 30;
+        if (p % 2 == 0) samples[start] = 8000;  // a click
+        else
+            for (std::size_t n = start; n < start + 10; ++n)
+                samples[n] = static_cast<std::int16_t>(static_cast<int>(random() % 16001) - 8000);
+    }
+    const std::string scene = scene_text(1.0, 0, 3, 2.5, 2.5, 1e-20, 65, listener[0], listener[1], listener[2], points);
+    const EngineReport report = expect_engines_agree("a walk of 12 positions, 65 rooms", wave_file(samples, 8000), scene,
+                                                     {1, 3, 7});
+    EXPECT_GE(report.exact_samples, 60u);  // 5 clicks, 6 bursts of 10 samples
+    EXPECT_GT(report.fft_blocks, 0u);
+    EXPECT_EQ(report.direct_samples, 0u);
+}
+
 // More than one chunk of input: the history carried from one chunk into the next, inside a segment
 // and across a switch.
 TEST(FastEngine, AgreesAcrossInputChunks) {

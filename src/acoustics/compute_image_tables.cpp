@@ -56,35 +56,45 @@ ImageFactors image_factors_for(double reflectivity, int images_per_dimension) {
     return factors;
 }
 
-ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors& factors, const Point3& room,
-                                        const Point3& source, const Point3& listener, double sample_rate,
-                                        int first_row, int end_row) {
+void image_row_factors(const ImageFactors& factors, const Point3& room, const Point3& source, const Point3& listener,
+                       ImageRowFactors& rows) {
+    const long long half = factors.images_per_dimension / 2;
+    const auto n = static_cast<std::size_t>(factors.images_per_dimension);
+    rows.dx = axis_offsets(factors, room.x, source.x, listener.x);
+    const std::vector<long double> dy = axis_offsets(factors, room.y, source.y, listener.y);
+    const std::vector<long double> dz = axis_offsets(factors, room.z, source.z, listener.z);
+    rows.yz.resize(n * n);
+    std::size_t index = 0;
+    for (long long j = -half; j <= half; ++j) {
+        const long double y = dy[static_cast<std::size_t>(j + half)];
+        const double dy2 = static_cast<double>(y * y);
+        for (long long k = -half; k <= half; ++k, ++index) {
+            const long double z = dz[static_cast<std::size_t>(k + half)];
+            rows.yz[index] = static_cast<double>(z * z + dy2);
+        }
+    }
+}
+
+ImageTableCheck compute_image_rows(std::int32_t* delays, double* gains, const ImageFactors& factors,
+                                   const ImageRowFactors& rows, double sample_rate, int first_row, int end_row) {
     ImageTableCheck check;
     const int images_per_dimension = factors.images_per_dimension;
     const long long half = images_per_dimension / 2;
-    const std::vector<long double> dx = axis_offsets(factors, room.x, source.x, listener.x);
-    const std::vector<long double> dy = axis_offsets(factors, room.y, source.y, listener.y);
-    const std::vector<long double> dz = axis_offsets(factors, room.z, source.z, listener.z);
+    const std::vector<long double>& dx = rows.dx;
     const std::vector<long double>& wall_factor = factors.wall_factor;
 
     constexpr long double delay_limit = 2147483648.0L;  // 2³¹
     const long double r = reciprocal_speed_of_sound;
     const long double rate = sample_rate;
-    const long long n = images_per_dimension;
-    std::int32_t* delays = tables.delay.data();
-    double* gains = tables.gain.data();
     std::int32_t largest_delay = 0;
     std::int32_t largest_sounding_delay = -1;
-    std::size_t index = static_cast<std::size_t>(first_row * n * n);
+    std::size_t index = 0;
     for (long long i = first_row - half; i < end_row - half; ++i) {
         const long double dx2 = dx[static_cast<std::size_t>(i + half)] * dx[static_cast<std::size_t>(i + half)];
+        const double* yz = rows.yz.data();
         for (long long j = -half; j <= half; ++j) {
-            const long double y = dy[static_cast<std::size_t>(j + half)];
-            const double dy2 = static_cast<double>(y * y);
-            for (long long k = -half; k <= half; ++k, ++index) {
-                const long double z = dz[static_cast<std::size_t>(k + half)];
-                const double dz2_dy2 = static_cast<double>(z * z + dy2);
-                const long double root = sqrtl(dx2 + dz2_dy2);
+            for (long long k = -half; k <= half; ++k, ++index, ++yz) {
+                const long double root = sqrtl(dx2 + *yz);
                 const double distance = static_cast<double>(root);
 
                 const long double delay = root * r * rate;
@@ -110,6 +120,16 @@ ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors
     check.largest_delay = largest_delay;
     check.largest_sounding_delay = largest_sounding_delay;
     return check;
+}
+
+ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors& factors, const Point3& room,
+                                        const Point3& source, const Point3& listener, double sample_rate,
+                                        int first_row, int end_row) {
+    ImageRowFactors rows;
+    image_row_factors(factors, room, source, listener, rows);
+    const auto first = static_cast<std::size_t>(first_row) * rows.yz.size();
+    return compute_image_rows(tables.delay.data() + first, tables.gain.data() + first, factors, rows, sample_rate,
+                              first_row, end_row);
 }
 
 ImageTableCheck compute_image_table_rows(ImageTables& tables, const Point3& room, const Point3& source,

@@ -55,6 +55,24 @@ ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors
                                         const Point3& source, const Point3& listener, double sample_rate,
                                         int first_row, int end_row);
 
+// What every row of one point's table shares (a row: the N² images of one x index, for N
+// mirrored rooms per axis): the image offsets on x, and for each y and z index the square of the
+// y offset rounded to double, plus the square of the z offset, rounded to double again, by
+// (j + half)·N + (k + half). An image's entry takes the root of its x square plus that sum.
+struct ImageRowFactors {
+    std::vector<long double> dx;  // by i + half
+    std::vector<double> yz;
+};
+
+void image_row_factors(const ImageFactors& factors, const Point3& room, const Point3& source, const Point3& listener,
+                       ImageRowFactors& rows);
+
+// The rows of x index first_row − h .. end_row − 1 − h written from delays[0] and gains[0] on, for
+// a caller that keeps a few rows at a time rather than a whole table: every entry bitwise the one
+// compute_image_table_rows stores.
+ImageTableCheck compute_image_rows(std::int32_t* delays, double* gains, const ImageFactors& factors,
+                                   const ImageRowFactors& rows, double sample_rate, int first_row, int end_row);
+
 // The check compute_image_tables would return for the source at `source` (its coincidence,
 // overflow and longest delay, not largest_sounding_delay), without computing the tables: in a
 // few operations per mirrored room instead of one per image.

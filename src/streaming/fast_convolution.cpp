@@ -44,7 +44,6 @@ namespace {
 void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std::int16_t* out, WorkerTally& tally,
                  std::size_t worker, std::size_t required, std::chrono::steady_clock::time_point deadline) {
     PointResponse& response = *item.response;
-    const ImageTables& tables = response.tables;
     const std::size_t count = item.end - item.begin;
     const float* now = chunk_now + item.begin;
     const double* value = tally.value.get();
@@ -56,7 +55,7 @@ void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std
         value = result_of(workspace, spectrum);
         ++tally.report.fft_blocks;
     } else {
-        direct_convolution(now, count, tables, tally.value.get(), tally.magnitude.get());
+        direct_convolution(now, count, response_tables(engine, response), tally.value.get(), tally.magnitude.get());
         tally.report.direct_samples += count;
     }
     bool exact_since_check = false;
@@ -87,7 +86,8 @@ void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std
             exact_since_check = true;
             // Where few images meet a nonzero history entry (the start of the input, before the
             // reflections arrive), the reference sum over those alone.
-            if (!(response.has_enclosure && sparse_reference_sample(now + k, tables, grouped_images(response),
+            const ImageTables& tables = response_tables(engine, response);
+            if (!(response.has_enclosure && sparse_reference_sample(now + k, tables, grouped_images(engine, response),
                                                                     response.image_count / 8, tally.active, sample,
                                                                     saturated)))
                 sample = output_sample(exact_linear_sum(now + k, tables), saturated);
@@ -126,6 +126,7 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
             return segments[first].begin;
         std::vector<std::size_t> points;
         std::vector<bool> needs_spectrum;
+        std::vector<bool> needs_tables;  // some segment goes by the direct form, which reads them
         std::vector<bool> by_fft;
         std::size_t last = first;
         for (; last < segments.size(); ++last) {
@@ -135,13 +136,16 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
                 if (points.size() == engine.response_capacity) break;
                 points.push_back(segment.point);
                 needs_spectrum.push_back(false);
+                needs_tables.push_back(false);
                 known = points.end() - 1;
             }
             const bool fft = cheaper_by_fft(engine, segment.end - segment.begin, segment.point);
             by_fft.push_back(fft);
-            if (fft) needs_spectrum[static_cast<std::size_t>(known - points.begin())] = true;
+            const auto at = static_cast<std::size_t>(known - points.begin());
+            if (fft) needs_spectrum[at] = true;
+            else needs_tables[at] = true;
         }
-        prepare_responses(engine, points, needs_spectrum);
+        prepare_responses(engine, points, needs_spectrum, needs_tables);
 
         std::vector<WorkItem> items;
         for (std::size_t s = first; s < last; ++s) {

@@ -70,6 +70,11 @@ struct PointResponse {
     std::size_t point = 0;
     std::uint64_t last_use = 0;
     ImageTables tables;           // without the silent images where the history is finite
+    // Whether `tables` holds this point's tables: a point whose every segment goes by FFT with an
+    // enclosure may have its response gathered without them, and they are made when a first sample
+    // needs the reference sum (few responses ever meet such a sample), under the lock.
+    std::atomic<bool> has_tables{false};
+    std::mutex tables_lock;
     std::size_t image_count = 0;  // images in `tables`
     double direct_bound_factor = 0.0;
     bool has_enclosure = false;   // `gathered` holds the second enclosure
@@ -136,9 +141,10 @@ struct FastEngine {
 PointResponse* find_response(FastEngine& engine, std::size_t point);
 PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::vector<std::size_t>& in_use);
 void finish_response(const FastEngine& engine, PointResponse& response, unsigned threads);
-const GatheredResponse& grouped_images(PointResponse& response);
+const ImageTables& response_tables(const FastEngine& engine, PointResponse& response);
+const GatheredResponse& grouped_images(const FastEngine& engine, PointResponse& response);
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
-                       const std::vector<bool>& needs_spectrum);
+                       const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables);
 
 // The transforms: which length, whether a segment goes by FFT, and their planning on the pool.
 bool cheaper_by_fft(FastEngine& engine, std::size_t samples, std::size_t point);

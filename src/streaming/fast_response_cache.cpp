@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "machine/huge_pages.hpp"
 #include "streaming/direct_convolution.hpp"
 #include "streaming/exact_sample_sum.hpp"
+#include "streaming/gathered_without_tables.hpp"
 #include "tavrenox/tavrenox.hpp"
 
 namespace tavrenox {
@@ -16,6 +18,22 @@ namespace {
 
 // The images one worker takes at least when a point's tables are computed in parts.
 constexpr std::size_t table_images_per_part = std::size_t{1} << 13;
+
+// From this many images on, a response that needs no tables is gathered without them: below, the
+// tables stay in the caches and writing and reading them costs little beside computing them.
+constexpr std::size_t tableless_gather_images = std::size_t{1} << 18;
+
+Point3 point_position(const SceneParameters& scene, std::size_t point) {
+    const PathPoint& where = scene.path[point];
+    return Point3{where.x, where.y, where.z};
+}
+
+// Sizes the tables of a slot to a whole table. A new slot's are written for the first time when
+// they are computed next, which takes the system as long as computing them.
+void size_tables(const FastEngine& engine, PointResponse& response) {
+    resize_on_huge_pages(response.tables.delay, engine.full_image_count);
+    resize_on_huge_pages(response.tables.gain, engine.full_image_count);
+}
 
 }  // namespace
 
@@ -42,6 +60,7 @@ PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::
         }
     }
     slot->point = point;
+    slot->has_tables = false;
     slot->has_enclosure = false;
     slot->grouped = false;
     slot->has_spectrum = false;
@@ -52,6 +71,7 @@ PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::
 // keeps the reference's output samples (see drop_silent_images), the direct form's bound, and the
 // gathered response where its enclosure pays.
 void finish_response(const FastEngine& engine, PointResponse& response, unsigned threads) {
+    response.has_tables = true;
     response.image_count =
         engine.finite_history ? drop_silent_images(response.tables) : response.tables.delay.size();
     response.direct_bound_factor = direct_bound_factor(response.image_count);
@@ -68,13 +88,31 @@ void finish_response(const FastEngine& engine, PointResponse& response, unsigned
     response.has_enclosure = !response.gathered.magnitude.empty();
 }
 
+// The response's tables, made by the first worker that asks where the response was gathered
+// without them (the others wait for it): the same tables, silent images left out, as
+// prepare_responses would have made.
+const ImageTables& response_tables(const FastEngine& engine, PointResponse& response) {
+    if (!response.has_tables.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> guard(response.tables_lock);
+        if (!response.has_tables.load(std::memory_order_relaxed)) {
+            const SceneParameters& scene = *engine.stream->scene;
+            size_tables(engine, response);
+            compute_image_tables(response.tables, engine.image_factors, scene.room,
+                                 point_position(scene, response.point), scene.listener, engine.stream->sample_rate);
+            if (engine.finite_history) drop_silent_images(response.tables);
+            response.has_tables.store(true, std::memory_order_release);
+        }
+    }
+    return response.tables;
+}
+
 // The response's gathered form with its images grouped by delay (or left ungrouped where they
 // cannot be), grouped by the first worker that asks; the others wait for it.
-const GatheredResponse& grouped_images(PointResponse& response) {
+const GatheredResponse& grouped_images(const FastEngine& engine, PointResponse& response) {
     if (!response.grouped.load(std::memory_order_acquire)) {
         const std::lock_guard<std::mutex> guard(response.grouping_lock);
         if (!response.grouped.load(std::memory_order_relaxed)) {
-            group_images_by_delay(response.tables, response.gathered);
+            group_images_by_delay(response_tables(engine, response), response.gathered);
             response.grouped.store(true, std::memory_order_release);
         }
     }
@@ -95,23 +133,43 @@ void make_spectrum(FastEngine& engine, PointResponse& response, std::size_t work
     response.has_spectrum = true;
 }
 
+// Completes a fresh response, gathered with the enclosure, without computing its tables, as
+// finish_response would complete it from them; returns false, leaving the tables to be made, where
+// the enclosure does not pay (or cannot be had) and the tables are needed after all.
+bool gather_without_stored_tables(const FastEngine& engine, PointResponse& response) {
+    const SceneParameters& scene = *engine.stream->scene;
+    const std::optional<std::size_t> kept =
+        gather_without_tables(engine.image_factors, scene.room, point_position(scene, response.point), scene.listener,
+                              engine.stream->sample_rate, engine.history_reach, response.gathered);
+    if (!kept || !enclosure_pays(*kept, response.gathered.largest_delay) || response.gathered.magnitude.empty())
+        return false;
+    response.image_count = *kept;
+    response.direct_bound_factor = direct_bound_factor(response.image_count);
+    response.grouped = false;
+    response.has_enclosure = true;
+    return true;
+}
+
 }  // namespace
 
-// Makes sure every point of `points` (no more than the cache holds) has its response, and its
-// spectrum where `needs_spectrum` says so: about as many new points as workers, or more, each on a
-// worker of its own; fewer, the rows of each on several workers.
+// Makes sure every point of `points` (no more than the cache holds) has its response, its spectrum
+// where `needs_spectrum` says so, and its tables where `needs_tables` does (or where the response
+// cannot be had without them): about as many new points as workers, or more, each on a worker of
+// its own; fewer, the rows of each on several workers.
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
-                       const std::vector<bool>& needs_spectrum) {
+                       const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables) {
     const SceneParameters& scene = *engine.stream->scene;
     std::vector<PointResponse*> targets;
     std::vector<PointResponse*> fresh;
     std::vector<bool> fresh_spectrum;
+    std::vector<bool> fresh_tables;
     for (std::size_t i = 0; i < points.size(); ++i) {
         PointResponse* response = find_response(engine, points[i]);
         if (response == nullptr) {
             response = &claim_response(engine, points[i], points);
             fresh.push_back(response);
             fresh_spectrum.push_back(needs_spectrum[i]);
+            fresh_tables.push_back(needs_tables[i]);
         }
         response->last_use = ++engine.use_clock;
         targets.push_back(response);
@@ -125,29 +183,26 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
                       : std::min<std::size_t>({static_cast<std::size_t>(rows),
                                                std::max<std::size_t>(1, engine.threads / fresh.size()),
                                                std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
-    // A new slot's tables are written for the first time here, which takes the system as long as
-    // computing them: on the workers too.
-    const auto size_tables = [&](PointResponse& response) {
-        resize_on_huge_pages(response.tables.delay, engine.full_image_count);
-        resize_on_huge_pages(response.tables.gain, engine.full_image_count);
-    };
-    const auto position = [&](const PointResponse& response) {
-        const PathPoint& where = scene.path[response.point];
-        return Point3{where.x, where.y, where.z};
-    };
+    const auto position = [&](const PointResponse& response) { return point_position(scene, response.point); };
     if (parts == 1 && fresh.size() > 1) {
         // Each worker makes whole responses, spectrum included, one after another: the transforms
-        // are planned first (or waited for, when planning began before the first chunk).
+        // are planned first (or waited for, when planning began before the first chunk). Large
+        // tables of a point whose samples all go by FFT are left unmade: at about as many points
+        // as workers, writing and reading them back is what bounds the batch, not computing them.
         if (spectrum_wanted) {
             finish_planning(engine);
             ensure_fft_setup(engine);
         }
+        const bool tableless = engine.finite_history && engine.full_image_count >= tableless_gather_images;
         run_on_workers(engine.threads, fresh.size(), [&](std::size_t worker, std::size_t item) {
             PointResponse& response = *fresh[item];
-            size_tables(response);
-            compute_image_tables(response.tables, engine.image_factors, scene.room, position(response), scene.listener,
-                                 engine.stream->sample_rate);
-            finish_response(engine, response, 1);
+            if (!(tableless && fresh_spectrum[item] && !fresh_tables[item] &&
+                  gather_without_stored_tables(engine, response))) {
+                size_tables(engine, response);
+                compute_image_tables(response.tables, engine.image_factors, scene.room, position(response),
+                                     scene.listener, engine.stream->sample_rate);
+                finish_response(engine, response, 1);
+            }
             if (fresh_spectrum[item]) make_spectrum(engine, response, worker);
         });
     } else if (parts > 0) {
@@ -159,7 +214,8 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         try {
             // The rows of each point on several workers, then each point's share of the workers
             // gathers its response.
-            run_on_workers(engine.threads, fresh.size(), [&](std::size_t, std::size_t item) { size_tables(*fresh[item]); });
+            run_on_workers(engine.threads, fresh.size(),
+                           [&](std::size_t, std::size_t item) { size_tables(engine, *fresh[item]); });
             run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {
                 const std::size_t part = item % parts;
                 const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
@@ -183,6 +239,14 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         }
         if (tables_failure) std::rethrow_exception(tables_failure);
     }
+    // A point gathered without its tables that now has a segment by the direct form: its tables
+    // on the workers here, rather than on the first worker to reach that segment.
+    std::vector<PointResponse*> untabled;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (needs_tables[i] && !targets[i]->has_tables) untabled.push_back(targets[i]);
+    if (!untabled.empty())
+        run_on_workers(engine.threads, untabled.size(),
+                       [&](std::size_t, std::size_t item) { response_tables(engine, *untabled[item]); });
     std::vector<PointResponse*> spectra;
     for (std::size_t i = 0; i < points.size(); ++i)
         if (needs_spectrum[i] && !targets[i]->has_spectrum) spectra.push_back(targets[i]);

@@ -129,11 +129,7 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
             const auto d = static_cast<std::size_t>(delay[i]);
             const double g = gain[i];
             if (carried) {
-                const double before = high[d];
-                const double after = before + g;
-                const double taken = after - before;
-                low[d] += (before - (after - taken)) + (g - taken);
-                high[d] = after;
+                add_carried(high[d], low[d], g);
             } else {
                 sum[d] += g;
             }
@@ -166,12 +162,20 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
         for (std::size_t part = 1; part < parts; ++part)
             for (std::size_t d = 0; d < length; ++d) magnitude_sum[d] += part_magnitude[part][d];
     double gain_sum = 0.0;
-    if (with_enclosure) {
-        for (const double magnitude : magnitude_sum) gain_sum += magnitude;
-    } else {
+    if (!with_enclosure)
         for (const double part : part_gain_sum) gain_sum += part;
+    complete_gathered_response(total, magnitude_sum, gain_sum, images, image_count, with_enclosure, gathered);
+}
+
+void complete_gathered_response(const std::vector<double>& total, const std::vector<double>& magnitude_sum,
+                                double gain_sum, std::size_t images, std::size_t image_count, bool with_enclosure,
+                                GatheredResponse& gathered) {
+    const std::size_t length = total.size();
+    if (with_enclosure) {
+        gain_sum = 0.0;
+        for (const double magnitude : magnitude_sum) gain_sum += magnitude;
     }
-    gathered.largest_delay = largest;
+    gathered.largest_delay = static_cast<std::int64_t>(length) - 1;
     gathered.impulse.resize(length);
     long double square_sum = 0.0L;
     for (std::size_t d = 0; d < length; ++d) {

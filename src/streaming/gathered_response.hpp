@@ -39,6 +39,25 @@ struct GatheredResponse {
 void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t image_count,
                      GatheredResponse& gathered, unsigned threads = 1);
 
+// Adds `term` to the running double sum `high`, the rounding error of that addition to `low`
+// (Knuth's two-sum, exact in round-to-nearest short of overflow): the sum per delay that
+// gather_response carries, term by term in table order.
+inline void add_carried(double& high, double& low, double term) {
+    const double before = high;
+    const double after = before + term;
+    const double taken = after - before;
+    low += (before - (after - taken)) + (term - taken);
+    high = after;
+}
+
+// The rest of gather_response once the sums per delay are made: `total[d]` the carried sum of
+// delay d rounded to double (for d = 0 .. largest delay), `magnitude_sum[d]` the double sum of the
+// gains' magnitudes (wanted with the enclosure only; their sum is the gain sum then), otherwise
+// `gain_sum` the double sum of every magnitude; `images` the images summed.
+void complete_gathered_response(const std::vector<double>& total, const std::vector<double>& magnitude_sum,
+                                double gain_sum, std::size_t images, std::size_t image_count, bool with_enclosure,
+                                GatheredResponse& gathered);
+
 // Groups the images of `tables`, gathered with the enclosure into `gathered`, by delay, for
 // sparse_reference_sample; leaves them ungrouped where a gain is not finite or the indices do not
 // fit 32 bits. Up to `threads` workers share the counting, as they share gather_response's sums.
