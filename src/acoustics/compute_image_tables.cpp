@@ -59,11 +59,10 @@ ImageFactors image_factors_for(double reflectivity, int images_per_dimension) {
 void image_row_factors(const ImageFactors& factors, const Point3& room, const Point3& source, const Point3& listener,
                        ImageRowFactors& rows) {
     const long long half = factors.images_per_dimension / 2;
-    const auto n = static_cast<std::size_t>(factors.images_per_dimension);
     rows.dx = axis_offsets(factors, room.x, source.x, listener.x);
     const std::vector<long double> dy = axis_offsets(factors, room.y, source.y, listener.y);
     const std::vector<long double> dz = axis_offsets(factors, room.z, source.z, listener.z);
-    rows.yz.resize(n * n);
+    rows.yz.resize(dy.size() * dz.size());
     std::size_t index = 0;
     for (long long j = -half; j <= half; ++j) {
         const long double y = dy[static_cast<std::size_t>(j + half)];
@@ -127,7 +126,8 @@ ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors
                                         int first_row, int end_row) {
     ImageRowFactors rows;
     image_row_factors(factors, room, source, listener, rows);
-    const auto first = static_cast<std::size_t>(first_row) * rows.yz.size();
+    const std::size_t n = static_cast<std::size_t>(std::max(0, factors.images_per_dimension));
+    const std::size_t first = static_cast<std::size_t>(first_row) * n * n;
     return compute_image_rows(tables.delay.data() + first, tables.gain.data() + first, factors, rows, sample_rate,
                               first_row, end_row);
 }
