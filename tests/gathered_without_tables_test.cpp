@@ -3,9 +3,11 @@
 // the enclosure. Every field must be the same to the last bit, on rooms that make each step count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
@@ -103,6 +105,45 @@ TEST(GatheredWithoutTables, EqualsTheTablesGatheredAfterTheSilentImagesLeaveToTh
     }
 }
 
+// Helpers computing rows ahead of the owner change nothing: the owner still adds every row in
+// table order. Each helper keeps taking rows until the gathering is over, as idle workers do.
+TEST(GatheredWithoutTables, RowsComputedByHelpersGiveTheSameBits) {
+    for (const SceneRow& row : scene_rows) {
+        SCOPED_TRACE(row.name);
+        const StoredGather stored = stored_gather(row);
+        for (const std::size_t extra : {std::size_t{0}, std::size_t{1000}}) {
+            for (const int helper_count : {1, 3}) {
+                SCOPED_TRACE(std::to_string(helper_count) + " helpers, reach beyond the longest delay " +
+                             std::to_string(extra));
+                const ImageFactors factors = image_factors_for(row.reflectivity, row.mirrored);
+                RowGathering shared;
+                std::atomic<bool> done{false};
+                std::vector<std::thread> helpers;
+                for (int h = 0; h < helper_count; ++h)
+                    helpers.emplace_back([&] {
+                        while (!done.load()) {
+                            if (!help_gathering(shared)) std::this_thread::yield();
+                        }
+                    });
+                GatheredResponse unstored;
+                const std::optional<std::size_t> kept = gather_without_tables(
+                    factors, row.room, row.source, row.listener, row.rate,
+                    static_cast<std::size_t>(stored.largest_sounding_delay) + extra, unstored, shared);
+                done = true;
+                for (std::thread& helper : helpers) helper.join();
+                ASSERT_TRUE(kept.has_value());
+                EXPECT_EQ(*kept, stored.kept);
+                EXPECT_EQ(unstored.largest_delay, stored.gathered.largest_delay);
+                expect_same_bits(stored.gathered.impulse, unstored.impulse, "impulse");
+                expect_same_bits(stored.gathered.magnitude, unstored.magnitude, "magnitude");
+                EXPECT_TRUE(same_bits(unstored.gain_sum, stored.gathered.gain_sum));
+                EXPECT_TRUE(same_bits(unstored.bound_factor, stored.gathered.bound_factor));
+                EXPECT_FALSE(gathering_has_rows(shared));
+            }
+        }
+    }
+}
+
 // A reach short of some sounding image's delay cannot hold the sums: no response, rather than one
 // that leaves that image out.
 TEST(GatheredWithoutTables, RefusesDelaysPastTheReach) {
@@ -114,6 +155,22 @@ TEST(GatheredWithoutTables, RefusesDelaysPastTheReach) {
         EXPECT_FALSE(gather_without_tables(image_factors_for(row.reflectivity, row.mirrored), row.room, row.source,
                                            row.listener, row.rate,
                                            static_cast<std::size_t>(stored.largest_sounding_delay) - 1, unstored));
+        // The same with a helper taking rows: the owner stops early, and no row is handed out after.
+        const ImageFactors factors = image_factors_for(row.reflectivity, row.mirrored);
+        RowGathering shared;
+        std::atomic<bool> done{false};
+        std::thread helper([&] {
+            while (!done.load()) {
+                if (!help_gathering(shared)) std::this_thread::yield();
+            }
+        });
+        EXPECT_FALSE(gather_without_tables(factors, row.room, row.source, row.listener, row.rate,
+                                           static_cast<std::size_t>(stored.largest_sounding_delay) - 1, unstored,
+                                           shared));
+        EXPECT_FALSE(gathering_has_rows(shared));
+        EXPECT_FALSE(help_gathering(shared));
+        done = true;
+        helper.join();
     }
 }
 

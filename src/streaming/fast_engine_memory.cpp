@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "machine/memory_headroom.hpp"
+#include "streaming/gathered_without_tables.hpp"
 #include "streaming/progress_line.hpp"
 
 
@@ -34,11 +35,11 @@ EngineMemory engine_memory(const FastEngine& engine, std::uint64_t text_bytes) {
     memory.minimum = 4 * (reach + chunk) + 8 * chunk + 2 * text_bytes + chunk / 2 + mib;
     // Per worker: its direct-form results; a table computation's extended scratch while a gathered
     // response is made (its sums and magnitudes); the y-z sums every row of a table computation
-    // shares, and the row a response gathered without its tables is computed into (20 bytes per
+    // shares, and the row slots of a response gathered without its tables (8 + 12·4 bytes per
     // image of a row, N² of them for N mirrored rooms per axis).
     const std::uint64_t gathering = 40 * (reach + 1);
     const auto rooms = static_cast<std::uint64_t>(std::max(0, engine.stream->scene->images_per_dimension));
-    const std::uint64_t table_rows = 20 * rooms * rooms;
+    const std::uint64_t table_rows = (8 + 12 * RowGathering::slot_count) * rooms * rooms;
     memory.minimum += workers * (2 * direct_piece_samples * sizeof(double) + gathering + table_rows);
     const std::uint64_t spectrum = length > 0 ? (length / 2 + 1) * sizeof(fftw_complex) : 0;
     // The gathered response, its magnitudes and the grouping of the images by delay.

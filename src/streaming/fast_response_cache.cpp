@@ -3,8 +3,10 @@
 #include "streaming/fast_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "machine/huge_pages.hpp"
 #include "streaming/direct_convolution.hpp"
@@ -136,11 +138,11 @@ void make_spectrum(FastEngine& engine, PointResponse& response, std::size_t work
 // Completes a fresh response, gathered with the enclosure, without computing its tables, as
 // finish_response would complete it from them; returns false, leaving the tables to be made, where
 // the enclosure does not pay (or cannot be had) and the tables are needed after all.
-bool gather_without_stored_tables(const FastEngine& engine, PointResponse& response) {
+bool gather_without_stored_tables(const FastEngine& engine, PointResponse& response, RowGathering& shared) {
     const SceneParameters& scene = *engine.stream->scene;
     const std::optional<std::size_t> kept =
         gather_without_tables(engine.image_factors, scene.room, point_position(scene, response.point), scene.listener,
-                              engine.stream->sample_rate, engine.history_reach, response.gathered);
+                              engine.stream->sample_rate, engine.history_reach, response.gathered, shared);
     if (!kept || !enclosure_pays(*kept, response.gathered.largest_delay) || response.gathered.magnitude.empty())
         return false;
     response.image_count = *kept;
@@ -193,17 +195,35 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
             finish_planning(engine);
             ensure_fft_setup(engine);
         }
+        // A worker done with its response while others are still being gathered computes their
+        // rows ahead of them, so that a batch does not wait long for its slowest worker.
         const bool tableless = engine.finite_history && engine.full_image_count >= tableless_gather_images;
+        std::vector<std::unique_ptr<RowGathering>> gatherings;
+        if (tableless)
+            for (std::size_t item = 0; item < fresh.size(); ++item) gatherings.push_back(std::make_unique<RowGathering>());
+        std::atomic<std::size_t> started{0};
         run_on_workers(engine.threads, fresh.size(), [&](std::size_t worker, std::size_t item) {
+            started.fetch_add(1, std::memory_order_relaxed);
             PointResponse& response = *fresh[item];
             if (!(tableless && fresh_spectrum[item] && !fresh_tables[item] &&
-                  gather_without_stored_tables(engine, response))) {
+                  gather_without_stored_tables(engine, response, *gatherings[item]))) {
                 size_tables(engine, response);
                 compute_image_tables(response.tables, engine.image_factors, scene.room, position(response),
                                      scene.listener, engine.stream->sample_rate);
                 finish_response(engine, response, 1);
             }
             if (fresh_spectrum[item]) make_spectrum(engine, response, worker);
+            while (started.load(std::memory_order_relaxed) == fresh.size()) {
+                bool under_way = false;
+                bool helped = false;
+                for (const std::unique_ptr<RowGathering>& gathering : gatherings) {
+                    if (!gathering_has_rows(*gathering)) continue;
+                    under_way = true;
+                    helped = help_gathering(*gathering) || helped;
+                }
+                if (!under_way) break;
+                if (!helped) std::this_thread::yield();
+            }
         });
     } else if (parts > 0) {
         // One point, or fewer points than workers: the transforms are planned while the workers
