@@ -73,6 +73,7 @@ struct PointResponse {
     std::size_t image_count = 0;  // images in `tables`
     double direct_bound_factor = 0.0;
     bool has_enclosure = false;   // `gathered` holds the second enclosure
+    bool has_plain_impulse = false;  // else `gathered` holds the impulse alone, for the spectrum
     GatheredResponse gathered;
     // Whether `gathered` has the images grouped by delay, for the sparse reference sum: made when a
     // first sample asks for that sum (few responses ever meet such a sample), under the lock.
@@ -130,6 +131,11 @@ struct FastEngine {
     // reads, scales and computes tables. `fft` is only touched here once the job is finished.
     WorkerJob planning;
     bool planning_started = false;
+    // The responses of the points the first chunk moves to, built by idle pool threads while the
+    // engine reads, scales and plans (their spectra wait for the plans).
+    WorkerJob ahead;
+    std::vector<PointResponse*> ahead_responses;
+    bool ahead_started = false;
 };
 
 // The response cache.
@@ -139,6 +145,8 @@ void finish_response(const FastEngine& engine, PointResponse& response, unsigned
 const GatheredResponse& grouped_images(PointResponse& response);
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum);
+void start_responses_ahead(FastEngine& engine, std::uint64_t samples);
+void finish_responses_ahead(FastEngine& engine);
 
 // The transforms: which length, whether a segment goes by FFT, and their planning on the pool.
 bool cheaper_by_fft(FastEngine& engine, std::size_t samples, std::size_t point);
