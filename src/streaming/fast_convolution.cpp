@@ -334,14 +334,23 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     engine.typical_image_count = first.image_count;
     // When the segments are long enough to go by FFT, planning starts now, alongside the first
     // read, rather than when the first chunk is rendered.
+    // The input's declared size says how far the first chunk reaches (an input without one is taken
+    // as filling it): about one transform block per hop and per switch in it, each on a workspace
+    // whose pages are touched while the plans are made.
+    const std::uint64_t declared_samples =
+        stream.progress_denominator > 0 ? static_cast<std::uint64_t>(stream.progress_denominator) / 2 : engine.chunk_samples;
+    const std::uint64_t first_chunk = std::min<std::uint64_t>(declared_samples, engine.chunk_samples);
+    if (engine.fft_length > engine.history_reach) {
+        const std::uint64_t hop = engine.fft_length - engine.history_reach;
+        const std::uint64_t blocks =
+            (first_chunk + hop - 1) / hop + scheduled_switches(scene, stream.sample_rate, first_chunk, engine.threads).size();
+        engine.touched_workspaces = static_cast<unsigned>(std::min<std::uint64_t>(engine.threads, blocks));
+    }
     const std::size_t first_segment = typical_segment > 0 ? typical_segment : engine.chunk_samples;
     if (cheaper_by_fft(engine, std::min(first_segment, engine.chunk_samples), stream.current_point))
         start_planning(engine);
-    // The other points of the first chunk are built meanwhile too. The input's declared size says
-    // how far the first chunk reaches (an input without one is taken as filling it).
-    const std::uint64_t declared_samples =
-        stream.progress_denominator > 0 ? static_cast<std::uint64_t>(stream.progress_denominator) / 2 : engine.chunk_samples;
-    start_responses_ahead(engine, std::min<std::uint64_t>(declared_samples, engine.chunk_samples));
+    // The other points of the first chunk are built meanwhile too.
+    start_responses_ahead(engine, first_chunk);
 
     const std::size_t reach = engine.history_reach;
     engine.history.reset(new float[reach + engine.chunk_samples]);

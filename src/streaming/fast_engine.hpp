@@ -113,6 +113,7 @@ struct FastEngine {
     bool finite_history = false;          // every scaled input, and so every history entry, is finite
     std::size_t history_reach = 0;  // the longest delay any kept image can have
     std::size_t fft_length = 0;     // 0: no FFT for this run
+    unsigned touched_workspaces = 0;  // workspaces the first chunk's transforms are expected to use
     std::optional<FftSetup> fft;
     std::vector<std::unique_ptr<PointResponse>> responses;  // the response cache
     std::size_t response_capacity = 1;  // responses kept at once

@@ -27,6 +27,7 @@
 #include "streaming/fftw_planner_lock.hpp"
 #include "streaming/measured_plans.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -184,22 +185,25 @@ void touch_workspace(const void* work, std::size_t, std::size_t item) {
 
 }  // namespace
 
-FftSetup make_fft_setup(std::size_t length, unsigned workers) {
+FftSetup make_fft_setup(std::size_t length, unsigned workers) { return make_fft_setup(length, workers, 0); }
+
+FftSetup make_fft_setup(std::size_t length, unsigned workers, unsigned touched) {
     FftSetup setup;
     setup.length = length;
     // Stages of a radix-2 transform of the next power of two: no fewer than the library uses.
     while ((std::size_t{1} << setup.length_log2) < length) ++setup.length_log2;
     make_workspaces(setup, length, workers > 0 ? workers : 1);
-    // The first touch of a workspace's pages costs about what planning costs: idle pool threads
-    // take the other workers' workspaces while the first is touched here and the plans are made.
+    // Idle pool threads touch the other workspaces while the first is touched here and the plans
+    // are made.
+    touched = std::min<unsigned>(touched, static_cast<unsigned>(setup.workspaces.size()));
     WorkerJob touching;
-    touching.item_count = setup.workspaces.size() - 1;
+    touching.item_count = touched > 1 ? touched - 1 : 0;
     touching.helpers_wanted = static_cast<unsigned>(touching.item_count);
     touching.run_item = touch_workspace;
     touching.work = &setup;
     start_worker_job(touching);
     try {
-        std::memset(setup.workspaces.front().time, 0, workspace_doubles(length) * sizeof(double));
+        if (touched > 0) std::memset(setup.workspaces.front().time, 0, workspace_doubles(length) * sizeof(double));
         make_plans(setup);
     } catch (...) {
         touching.next = touching.item_count;
