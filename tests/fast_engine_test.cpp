@@ -367,6 +367,25 @@ TEST(FastEngine, ThreadCountAndChunkChangeNoByteOfALongInput) {
     expect_engines_agree("long input", wave_file(samples, 1000), scene, {1, 2, 3, every_cpu});
 }
 
+// The program's first read takes a quarter of the buffer (2^18 samples on two or three workers)
+// and its last read renders in two steps: inputs that end just before, at and just after the first
+// read, and a last read just long enough to be split, with a switch inside the first read and one
+// at its edge.
+TEST(FastEngine, FirstAndLastReadsOfThePipelineChangeNoByte) {
+    constexpr std::size_t first_read = std::size_t{1} << 18;
+    const std::size_t lengths[] = {first_read - 1, first_read, first_read + 1, first_read + (std::size_t{1} << 18),
+                                   3 * first_read + 7};
+    // Dwell times in seconds at 1000 Hz: 100,003 and 162,141 samples, the second ending at the edge.
+    const std::string scene =
+        scene_text(0.7, 1, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 100.003}, {2, 3, 1, 162.141}, {4, 1, 2, 50.0}});
+    for (const std::size_t length : lengths) {
+        std::vector<std::int16_t> samples(length);
+        for (std::size_t n = 0; n < length; ++n)
+            samples[n] = static_cast<std::int16_t>(std::lround(9000 * std::sin(0.37 * static_cast<double>(n))));
+        expect_engines_agree(std::to_string(length) + " samples", wave_file(samples, 1000), scene, {2, 3});
+    }
+}
+
 // Steps of odd sizes, as a caller of the streaming render may hand them over: one sample, a few, a
 // block and a bit, just under a chunk, and a prime, at 1, 2, 3 and every CPU; each gives the
 // per-sample engine's samples, whatever the chunk the workers get.

@@ -28,7 +28,7 @@ TEST_P(FftError, StaysFarBelowTheConstantTheBoundAssumes) {
         FftWorkspace& workspace = setup.workspaces.front();
         const long double allowed = assumed_transform_error(length) / transform_error_safety_factor;
         const TransformErrors errors = measured_transform_errors(setup.forward.get(), setup.backward.get(),
-                                                                 workspace.time.get(), workspace.spectrum.get(),
+                                                                 workspace.time, workspace.spectrum,
                                                                  length, 13 + length);
         const long double forward = errors.forward;
         const long double backward = errors.backward;

@@ -107,7 +107,7 @@ TEST(MeasuredPlans, AreKeptInTheCacheFolderCheckedAndGiveTheSameBytes) {
         EXPECT_TRUE(setup.measured);
         FftWorkspace& workspace = setup.workspaces.front();
         const TransformErrors errors = measured_transform_errors(
-            setup.forward.get(), setup.backward.get(), workspace.time.get(), workspace.spectrum.get(), plan.length, 7);
+            setup.forward.get(), setup.backward.get(), workspace.time, workspace.spectrum, plan.length, 7);
         const long double allowed = assumed_transform_error(plan.length) / transform_error_safety_factor;
         EXPECT_LT(errors.forward, allowed);
         EXPECT_LT(errors.backward, allowed);

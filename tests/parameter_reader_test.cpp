@@ -2,8 +2,13 @@
 // and the path it builds.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tavrenox/run_error.hpp"
 #include "scene/parameter_reader.hpp"
@@ -110,6 +115,49 @@ TEST(ParameterReader, LongLinesAreReadWhole) {
     // The longest line the reader takes: 1 MiB, its line end included.
     const std::string longest = "1 1 1 0.5" + std::string((1 << 20) - 10, ' ') + "\n";
     EXPECT_EQ(read_text(fixed_lines + longest + longest).path.size(), 2u);
+}
+
+// Every position line gives the doubles scanf's "%le %le %le %le" gives, to the bit (the sign of a
+// zero included), and is refused where scanf finds fewer than four finite numbers: numbers of
+// every usual form and of unusual ones (which scanf reads itself), and random values printed in
+// several ways.
+TEST(ParameterReader, PositionNumbersAreReadAsScanfReadsThem) {
+    std::vector<std::string> numbers = {
+        "0", "-0", "0.0", "-0.000", ".5", "5.", "-.25", "1e5", "1E-5", "1e+05", "2.5e-3", "+1", "0x1p3", "0x1.8p1",
+        "inf", "-inf", "nan", "infinity", "1e308", "1e309", "-1e400", "1e-320", "4.9e-324", "1e-400", "2.2250738585072014e-308",
+        "9007199254740993", "9007199254740992.5", "0.1000000000000000055511151231257827021181583404541015625",
+        "1.00000000000000011102230246251565404236316680908203125", "1e0005", "1.5e", "1.5e+", "1,5", "1.5.2", "--1",
+        "-", ".", "e5", "12abc", "1.5x", "123456789012345678901234567890", "1e-5\t", "7\r"};
+    std::mt19937_64 random(11);
+    const char* formats[] = {"%.17g", "%.3f", "%e", "%.25g", "%g"};
+    for (int n = 0; n < 400; ++n) {
+        const double magnitude = std::ldexp(static_cast<double>(random() >> 11) * 0x1p-53, static_cast<int>(random() % 80) - 40);
+        const double value = (random() & 1) != 0 ? -magnitude : magnitude;
+        char text[64];
+        std::snprintf(text, sizeof text, formats[n % std::size(formats)], value);
+        numbers.push_back(text);
+    }
+    for (const std::string& number : numbers) {
+        for (const std::string& line : {"1 " + number + " 1 0.5", number + " " + number + " " + number + " " + number,
+                                        "  1\t2 3 " + number + " tail"}) {
+            SCOPED_TRACE(line);
+            double expected[4] = {0, 0, 0, 0};
+            const int converted =
+                std::sscanf(line.c_str(), "%le %le %le %le", &expected[0], &expected[1], &expected[2], &expected[3]);
+            bool good = converted == 4;
+            for (const double value : expected) good = good && std::isfinite(value);
+            const std::string text = fixed_lines + line + "\n";
+            if (!good) {
+                EXPECT_EQ(message_for(text), "Error: Line 7 requires 4 parameters (X,Y,Z,t): sound position position and time\n");
+                continue;
+            }
+            const SceneParameters scene = read_text(text);
+            ASSERT_EQ(scene.path.size(), 1u);
+            const double read[4] = {scene.path[0].x, scene.path[0].y, scene.path[0].z, scene.path[0].t};
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(read[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+        }
+    }
 }
 
 TEST(ParameterReader, ReadsEveryFieldAndIgnoresTrailingText) {

@@ -5,11 +5,13 @@
 // writes are the same calls in the same order as in a loop that does one thing after the other.
 #include "stream_files.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 
+#include "machine/huge_pages.hpp"
 #include "machine/worker_pool.hpp"
 #include "tavrenox/run_error.hpp"
 
@@ -111,6 +113,11 @@ void abandon_job(std::optional<WorkerJob>& job) {
     job.reset();
 }
 
+// The last read is rendered in two steps from this many samples on each, and the first read of a
+// pipeline takes a quarter of the buffer (no fewer than this), so that the first step renders
+// while the rest of the buffer is read.
+constexpr std::size_t split_read_samples = std::size_t{1} << 17;
+
 struct Pipeline {
     std::optional<WorkerJob> reading;
     std::optional<WorkerJob> writing;
@@ -123,14 +130,20 @@ struct Pipeline {
 // pool once the step before it is out (whose failure is raised here, as it would have been before
 // this step rendered).
 void render_read(RenderStream& stream, Pipeline& pipeline, const std::int16_t* in, std::int16_t* out,
-                 std::size_t count, bool beside, Console& console) {
+                 std::size_t count, bool beside, bool last, Console& console) {
     std::size_t done = 0;
     std::size_t written = 0;
+    // Nothing renders beside the last read's output: its first half goes out while the second
+    // half renders.
+    const std::size_t first_step =
+        beside && last && count >= 2 * split_read_samples ? count / 2 / stream_block_samples * stream_block_samples
+                                                           : count;
     while (done < count) {
         StepOutput& step = pipeline.steps[pipeline.next_step];
         step.text.text.clear();
         step.text.cuts.clear();
-        done += render_stream_samples(stream, in + done, count - done, out + done,
+        const std::size_t wanted = done < first_step ? first_step - done : count - done;
+        done += render_stream_samples(stream, in + done, wanted, out + done,
                                       console.file != nullptr ? &step.text : nullptr);
         finish_job(pipeline.writing);
         step.samples = out + written;
@@ -154,6 +167,8 @@ StreamBuffers make_stream_buffers(const RenderStream& stream) {
         for (unsigned set = 0; set < sets; ++set) {
             buffers.in[set].reset(new std::int16_t[buffers.capacity]);
             buffers.out[set].reset(new std::int16_t[buffers.capacity]);
+            prefer_huge_pages(buffers.in[set].get(), buffers.capacity * sizeof(std::int16_t));
+            prefer_huge_pages(buffers.out[set].get(), buffers.capacity * sizeof(std::int16_t));
         }
     } catch (const std::bad_alloc&) {
         throw RunError{"Error: Unable to allocate memory\n"};
@@ -173,9 +188,12 @@ void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleRea
     try {
         unsigned current = 0;
         std::exception_ptr read_failure;
-        std::size_t count = read_blocks(input, buffers.in[current].get(), capacity, read_failure);
+        const std::size_t first_read =
+            beside ? std::max(split_read_samples, capacity / 4 / stream_block_samples * stream_block_samples) : capacity;
+        std::size_t asked = std::min(capacity, first_read);
+        std::size_t count = read_blocks(input, buffers.in[current].get(), asked, read_failure);
         for (;;) {
-            const bool more = !read_failure && count == capacity && !input.at_end;
+            const bool more = !read_failure && count == asked && !input.at_end;
             // The next read goes into the other buffer while this one renders; alone, after it.
             const unsigned next = beside ? current ^ 1 : current;
             if (more) {
@@ -185,7 +203,7 @@ void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleRea
                 pipeline.next_read.capacity = capacity;
                 if (beside) start_job(pipeline.reading, run_buffer_read, &pipeline.next_read, true);
             }
-            render_read(stream, pipeline, buffers.in[current].get(), buffers.out[current].get(), count, beside,
+            render_read(stream, pipeline, buffers.in[current].get(), buffers.out[current].get(), count, beside, !more,
                         console);
             if (read_failure) {
                 finish_job(pipeline.writing);
@@ -198,6 +216,7 @@ void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleRea
                 run_buffer_read(&pipeline.next_read, 0, 0);
             }
             count = pipeline.next_read.count;
+            asked = capacity;
             read_failure = pipeline.next_read.failure;
             current = next;
         }

@@ -52,7 +52,8 @@ struct WorkerPool {
     std::condition_variable work_offered;
     std::condition_variable helper_left;  // also: a new thread is ready
     std::vector<WorkerJob*> jobs;         // jobs that are not closed
-    unsigned threads = 0;
+    unsigned threads = 0;                 // threads running
+    unsigned made = 0;                    // threads made (running, or about to)
     std::mutex growth;                    // one grower at a time, one thread at a time
 };
 
@@ -115,14 +116,17 @@ void* pool_thread(void* argument) {
     return nullptr;
 }
 
-// Brings the pool up to `helpers` threads, one at a time; stops at the first thread the system
-// refuses.
+// Brings the pool up to `helpers` threads; stops at the first thread the system refuses. Where
+// the arenas are limited, the threads are made one after the other without waiting for each to
+// run (a thread takes a while to be scheduled, and the caller has a job to offer them); else each
+// is waited for, so that the arena it attaches to is in place before the next is made.
 void grow_pool(WorkerPool& pool, unsigned helpers) {
     const std::lock_guard<std::mutex> growing(pool.growth);
+    const bool waiting = !arenas_limited.load();
     for (;;) {
         std::unique_lock<std::mutex> guard(pool.lock);
+        if (pool.made >= helpers) return;
         const unsigned before = pool.threads;
-        if (before >= helpers) return;
         guard.unlock();
         pthread_attr_t attributes;
         if (pthread_attr_init(&attributes) != 0) return;
@@ -133,7 +137,8 @@ void grow_pool(WorkerPool& pool, unsigned helpers) {
         pthread_attr_destroy(&attributes);
         if (!made) return;
         guard.lock();
-        pool.helper_left.wait(guard, [&] { return pool.threads > before; });
+        ++pool.made;
+        if (waiting) pool.helper_left.wait(guard, [&] { return pool.threads > before; });
     }
 }
 
@@ -155,7 +160,7 @@ std::uint64_t worker_growth_bytes(unsigned workers) {
     unsigned threads = 0;
     {
         const std::lock_guard<std::mutex> guard(workers_pool.lock);
-        threads = workers_pool.threads;
+        threads = workers_pool.made;
     }
     const unsigned helpers = workers > 0 ? workers - 1 : 0;
     return helpers > threads ? (helpers - threads) * worker_thread_bytes() : 0;

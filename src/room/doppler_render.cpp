@@ -499,9 +499,9 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
             FftWorkspace& work = transforms.workspaces.front();
             const double scale = 1.0 / static_cast<double>(transform);
             for (const std::vector<double>& filter : lines.filters) {
-                std::fill(work.time.get(), work.time.get() + transform, 0.0);
-                std::copy(filter.begin(), filter.end(), work.time.get());
-                fftw_execute_dft_r2c(transforms.forward.get(), work.time.get(), work.spectrum.get());
+                std::fill(work.time, work.time + transform, 0.0);
+                std::copy(filter.begin(), filter.end(), work.time);
+                fftw_execute_dft_r2c(transforms.forward.get(), work.time, work.spectrum);
                 FftComplex spectrum(fftw_alloc_complex(transform / 2 + 1));
                 if (!spectrum) throw std::bad_alloc();
                 for (std::size_t k = 0; k < transform / 2 + 1; ++k) {
@@ -536,12 +536,12 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
             FftWorkspace& work = transforms.workspaces[worker];
             fftw_complex* sum = sums[worker].get();
             for (std::size_t k = 0; k < bins; ++k) sum[k][0] = sum[k][1] = 0.0;
-            double* time = work.time.get();
+            double* time = work.time;
             for (std::size_t s = 0; s < lines.streams; ++s) {
                 std::copy(streams[worker].begin() + static_cast<long>(s * block),
                           streams[worker].begin() + static_cast<long>((s + 1) * block), time);
                 std::fill(time + block, time + transform, 0.0);
-                fftw_execute_dft_r2c(transforms.forward.get(), time, work.spectrum.get());
+                fftw_execute_dft_r2c(transforms.forward.get(), time, work.spectrum);
                 const fftw_complex* filter = filter_spectra[s].get();
                 for (std::size_t k = 0; k < bins; ++k) {
                     const double a = work.spectrum[k][0], b = work.spectrum[k][1];

@@ -212,10 +212,10 @@ ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<
         FftWorkspace& first = engine.transforms.workspaces.front();
         const double scale = 1.0 / static_cast<double>(transform);
         for (const std::vector<double>& filter : filters) {
-            double* time = first.time.get();
+            double* time = first.time;
             std::fill(time, time + transform, 0.0);
             std::copy(filter.begin(), filter.end(), time);
-            fftw_execute_dft_r2c(engine.transforms.forward.get(), time, first.spectrum.get());
+            fftw_execute_dft_r2c(engine.transforms.forward.get(), time, first.spectrum);
             FftComplex spectrum(fftw_alloc_complex(transform / 2 + 1));
             if (!spectrum) throw std::bad_alloc();
             for (std::size_t k = 0; k < transform / 2 + 1; ++k) {
@@ -443,11 +443,11 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
     FftWorkspace& work = engine.transforms.workspaces[worker];
     fftw_complex* sum = engine.sums[worker].get();
     for (std::size_t k = 0; k < bins; ++k) sum[k][0] = sum[k][1] = 0.0;
-    double* time = work.time.get();
+    double* time = work.time;
     for (std::size_t band = 0; band < buffers; ++band) {
         std::copy(bands.begin() + static_cast<long>(band * length), bands.begin() + static_cast<long>((band + 1) * length), time);
         std::fill(time + length, time + transform, 0.0);
-        fftw_execute_dft_r2c(engine.transforms.forward.get(), time, work.spectrum.get());
+        fftw_execute_dft_r2c(engine.transforms.forward.get(), time, work.spectrum);
         const fftw_complex* filter = engine.filter_spectra[band].get();
         for (std::size_t k = 0; k < bins; ++k) {
             const double a = work.spectrum[k][0], b = work.spectrum[k][1];

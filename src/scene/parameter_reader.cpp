@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <clocale>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -43,7 +45,8 @@ struct LineReader {
 const char* read_line(LineReader& reader, int line_number) {
     reader.line.clear();
     int c = 0;
-    while ((c = std::getc(reader.stream)) != EOF) {
+    // The stream is this reader's alone: its lock is not taken for every character.
+    while ((c = getc_unlocked(reader.stream)) != EOF) {
         if (reader.line.size() == longest_line) {
             char message[128];
             std::snprintf(message, sizeof message, "Error: Line %d is longer than %zu bytes\n", line_number,
@@ -59,9 +62,58 @@ const char* read_line(LineReader& reader, int line_number) {
     return reader.line.empty() ? nullptr : reader.line.c_str();
 }
 
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where a number written the plain way starts at `p` (an optional minus, digits with at most one
+// point among them, optionally an exponent of one to three digits after e or E and an optional
+// sign) and is followed by white space or the end of the line: the end of it, else nullptr;
+// `zero` says whether all its digits before the exponent are 0. Such a number is read the same
+// whatever reads it (the nearest double, ties to even), and scanf would stop where it ends.
+const char* plain_number_end(const char* p, bool& zero) {
+    if (*p == '-') ++p;
+    int digits = 0;
+    zero = true;
+    for (; is_digit(*p); ++p, ++digits) zero = zero && *p == '0';
+    if (*p == '.') {
+        for (++p; is_digit(*p); ++p, ++digits) zero = zero && *p == '0';
+    }
+    if (digits == 0) return nullptr;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (*p == '+' || *p == '-') ++p;
+        int exponent_digits = 0;
+        for (; is_digit(*p); ++p) ++exponent_digits;
+        if (exponent_digits == 0 || exponent_digits > 3) return nullptr;
+    }
+    return *p == '\0' || is_c_space(*p) ? p : nullptr;
+}
+
+// The usual line, its numbers written the plain way, without scanf (which costs a microsecond or
+// so a number: a path of 40,000 points spent most of a second-long render reading its file).
+// False where the line is anything else, or a value falls outside the normal range (where scanf
+// and this could report the range differently), or the locale's decimal point is not a point:
+// scanf reads it then.
+bool scan_plain_doubles(const char* line, double* values, int count) {
+    if (std::strcmp(std::localeconv()->decimal_point, ".") != 0) return false;
+    const char* p = line;
+    for (int i = 0; i < count; ++i) {
+        while (is_c_space(*p)) ++p;
+        bool zero = false;
+        const char* end = plain_number_end(p, zero);
+        if (end == nullptr) return false;
+        const std::from_chars_result read = std::from_chars(p, end, values[i], std::chars_format::general);
+        if (read.ec != std::errc() || read.ptr != end) return false;
+        if (!(std::isnormal(values[i]) || (zero && values[i] == 0.0))) return false;
+        p = end;
+    }
+    return true;
+}
+
 // Scans `count` floating-point numbers as "%le %le ..." would. A line is good only when every
 // number is there and finite: nan and inf have no meaning in a room.
 bool scan_doubles(const char* line, double* values, int count) {
+    if (scan_plain_doubles(line, values, count)) return true;
     int converted = 0;
     switch (count) {
         case 1: converted = std::sscanf(line, "%le", &values[0]); break;

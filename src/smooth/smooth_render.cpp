@@ -305,10 +305,10 @@ void render_block(SmoothEngine& engine, const Block& block, std::vector<double>&
     const auto reach = static_cast<std::size_t>(engine.largest_delay[block.region->point]);
     if (block.by_fft) {
         FftWorkspace& workspace = engine.fft->workspaces[worker];
-        double* time = workspace.time.get();
+        double* time = workspace.time;
         weighted_input(engine, block, time);
         std::fill(time + count, time + engine.fft_length, 0.0);
-        fftw_complex* bins = workspace.spectrum.get();
+        fftw_complex* bins = workspace.spectrum;
         fftw_execute_dft_r2c(engine.fft->forward.get(), time, bins);
         const ImpulseSpectrum& spectrum = *response.spectrum;
         multiply_by_spectrum(bins, spectrum.values.get(), engine.fft_length / 2 + 1);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/huge_pages.hpp"
 #include "streaming/direct_convolution.hpp"
 #include "streaming/exact_sample_sum.hpp"
 #include "streaming/fast_engine.hpp"
@@ -24,13 +25,17 @@
 namespace tavrenox {
 
 void FastEngineDelete::operator()(FastEngine* engine) const {
+    // Work no pool thread took up is not needed any more; work under way is waited for: the pool
+    // thread must be done with the engine before it goes. A failure of it is dropped with it.
+    engine->planning.next = engine->planning.item_count;
     try {
-        // A planning no pool thread took up is not needed any more; one under way is waited for:
-        // the pool thread must be done with the engine before it goes.
-        engine->planning.next = engine->planning.item_count;
         finish_planning(*engine);
     } catch (...) {
-        // A failed planning of an engine that is dropped anyway.
+    }
+    engine->ahead.next = engine->ahead.item_count;
+    try {
+        finish_responses_ahead(*engine);
+    } catch (...) {
     }
     delete engine;
 }
@@ -120,6 +125,8 @@ void add_item(ChunkTally& tally, const WorkItem& item) {
 std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segments, const float* chunk_now,
                          std::int16_t* out, std::size_t count, std::size_t required,
                          std::chrono::steady_clock::time_point deadline, ChunkTally& tally) {
+    // The choice between FFT and direct form reads the responses: those built ahead are done first.
+    finish_responses_ahead(engine);
     std::size_t first = 0;
     while (first < segments.size()) {
         if (segments[first].begin >= required && std::chrono::steady_clock::now() >= deadline)
@@ -331,12 +338,27 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     engine.typical_image_count = first.image_count;
     // When the segments are long enough to go by FFT, planning starts now, alongside the first
     // read, rather than when the first chunk is rendered.
+    // The input's declared size says how far the first chunk reaches (an input without one is taken
+    // as filling it): about one transform block per hop and per switch in it, each on a workspace
+    // whose pages are touched while the plans are made.
+    const std::uint64_t declared_samples =
+        stream.progress_denominator > 0 ? static_cast<std::uint64_t>(stream.progress_denominator) / 2 : engine.chunk_samples;
+    const std::uint64_t first_chunk = std::min<std::uint64_t>(declared_samples, engine.chunk_samples);
+    if (engine.fft_length > engine.history_reach) {
+        const std::uint64_t hop = engine.fft_length - engine.history_reach;
+        const std::uint64_t blocks =
+            (first_chunk + hop - 1) / hop + scheduled_switches(scene, stream.sample_rate, first_chunk, engine.threads).size();
+        engine.touched_workspaces = static_cast<unsigned>(std::min<std::uint64_t>(engine.threads, blocks));
+    }
     const std::size_t first_segment = typical_segment > 0 ? typical_segment : engine.chunk_samples;
     if (cheaper_by_fft(engine, std::min(first_segment, engine.chunk_samples), stream.current_point))
         start_planning(engine);
+    // The other points of the first chunk are built meanwhile too.
+    start_responses_ahead(engine, first_chunk);
 
     const std::size_t reach = engine.history_reach;
     engine.history.reset(new float[reach + engine.chunk_samples]);
+    prefer_huge_pages(engine.history.get(), (reach + engine.chunk_samples) * sizeof(float));
     std::fill(engine.history.get(), engine.history.get() + reach, 0.0f);
     engine.schedule = make_switch_schedule(scene, stream.sample_rate, buffers.history_length,
                                            stream.progress_denominator, stream.current_point);

@@ -78,6 +78,7 @@ struct PointResponse {
     std::size_t image_count = 0;  // images in `tables`
     double direct_bound_factor = 0.0;
     bool has_enclosure = false;   // `gathered` holds the second enclosure
+    bool has_plain_impulse = false;  // else `gathered` holds the impulse alone, for the spectrum
     GatheredResponse gathered;
     // Whether `gathered` has the images grouped by delay, for the sparse reference sum: made when a
     // first sample asks for that sum (few responses ever meet such a sample), under the lock.
@@ -117,6 +118,7 @@ struct FastEngine {
     bool finite_history = false;          // every scaled input, and so every history entry, is finite
     std::size_t history_reach = 0;  // the longest delay any kept image can have
     std::size_t fft_length = 0;     // 0: no FFT for this run
+    unsigned touched_workspaces = 0;  // workspaces the first chunk's transforms are expected to use
     std::optional<FftSetup> fft;
     std::vector<std::unique_ptr<PointResponse>> responses;  // the response cache
     std::size_t response_capacity = 1;  // responses kept at once
@@ -135,6 +137,11 @@ struct FastEngine {
     // reads, scales and computes tables. `fft` is only touched here once the job is finished.
     WorkerJob planning;
     bool planning_started = false;
+    // The responses of the points the first chunk moves to, built by idle pool threads while the
+    // engine reads, scales and plans (their spectra wait for the plans).
+    WorkerJob ahead;
+    std::vector<PointResponse*> ahead_responses;
+    bool ahead_started = false;
 };
 
 // The response cache.
@@ -145,6 +152,8 @@ const ImageTables& response_tables(const FastEngine& engine, PointResponse& resp
 const GatheredResponse& grouped_images(const FastEngine& engine, PointResponse& response);
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables);
+void start_responses_ahead(FastEngine& engine, std::uint64_t samples);
+void finish_responses_ahead(FastEngine& engine);
 
 // The transforms: which length, whether a segment goes by FFT, and their planning on the pool.
 bool cheaper_by_fft(FastEngine& engine, std::size_t samples, std::size_t point);

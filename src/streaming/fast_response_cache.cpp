@@ -64,6 +64,7 @@ PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::
     slot->point = point;
     slot->has_tables = false;
     slot->has_enclosure = false;
+    slot->has_plain_impulse = false;
     slot->grouped = false;
     slot->has_spectrum = false;
     return *slot;
@@ -78,6 +79,7 @@ void finish_response(const FastEngine& engine, PointResponse& response, unsigned
         engine.finite_history ? drop_silent_images(response.tables) : response.tables.delay.size();
     response.direct_bound_factor = direct_bound_factor(response.image_count);
     response.has_enclosure = false;
+    response.has_plain_impulse = false;
     if (!engine.finite_history || !enclosure_pays(response.image_count, 0)) return;
     // No delay exceeds the history's reach: where the enclosure pays even for that, no scan.
     if (!enclosure_pays(response.image_count, static_cast<std::int64_t>(engine.history_reach))) {
@@ -125,7 +127,7 @@ namespace {
 
 // The impulse spectrum of a response, with the workspace of `worker`.
 void make_spectrum(FastEngine& engine, PointResponse& response, std::size_t worker) {
-    if (response.has_enclosure) {
+    if (response.has_enclosure || response.has_plain_impulse) {
         make_impulse_spectrum(response.gathered, *engine.fft, engine.fft->workspaces[worker], response.spectrum);
     } else {
         GatheredResponse gathered;
@@ -160,6 +162,7 @@ bool gather_without_stored_tables(const FastEngine& engine, PointResponse& respo
 // its own; fewer, the rows of each on several workers.
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables) {
+    finish_responses_ahead(engine);
     const SceneParameters& scene = *engine.stream->scene;
     std::vector<PointResponse*> targets;
     std::vector<PointResponse*> fresh;
@@ -275,6 +278,60 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
     ensure_fft_setup(engine);
     run_on_workers(engine.threads, spectra.size(),
                    [&](std::size_t worker, std::size_t item) { make_spectrum(engine, *spectra[item], worker); });
+}
+
+namespace {
+
+void build_response_ahead(const void* work, std::size_t, std::size_t item) {
+    FastEngine& engine = *static_cast<FastEngine*>(const_cast<void*>(work));
+    PointResponse& response = *engine.ahead_responses[item];
+    const SceneParameters& scene = *engine.stream->scene;
+    const PathPoint& where = scene.path[response.point];
+    resize_on_huge_pages(response.tables.delay, engine.full_image_count);
+    resize_on_huge_pages(response.tables.gain, engine.full_image_count);
+    compute_image_tables(response.tables, engine.image_factors, scene.room, Point3{where.x, where.y, where.z},
+                         scene.listener, engine.stream->sample_rate);
+    finish_response(engine, response, 1);
+    // Without an enclosure, the impulse its spectrum is made from (where the memory plan counts
+    // room for a gathered response).
+    if (!response.has_enclosure && engine.finite_history && engine.fft_length > 0) {
+        gather_response(response.tables, false, response.image_count, response.gathered);
+        response.has_plain_impulse = true;
+    }
+}
+
+}  // namespace
+
+// The points are those the switches of the first `samples` samples reach, in the order they are
+// reached, as many as the cache has free slots for; each is a job item of its own.
+void start_responses_ahead(FastEngine& engine, std::uint64_t samples) {
+    if (engine.threads < 2 || engine.responses.size() >= engine.response_capacity) return;
+    const std::size_t room = engine.response_capacity - engine.responses.size();
+    const SceneParameters& scene = *engine.stream->scene;
+    const std::vector<ScheduledSwitch> switches =
+        scheduled_switches(scene, engine.stream->sample_rate, samples, room + engine.responses.size());
+    for (const ScheduledSwitch& change : switches) {
+        if (engine.ahead_responses.size() == room) break;
+        if (find_response(engine, change.point) != nullptr) continue;
+        engine.ahead_responses.push_back(&claim_response(engine, change.point, {}));
+    }
+    if (engine.ahead_responses.empty()) return;
+    engine.ahead.item_count = engine.ahead_responses.size();
+    engine.ahead.helpers_wanted =
+        static_cast<unsigned>(std::min<std::size_t>(engine.threads - 1, engine.ahead_responses.size()));
+    engine.ahead.run_item = build_response_ahead;
+    engine.ahead.work = &engine;
+    start_worker_job(engine.ahead);
+    engine.ahead_started = true;
+}
+
+// Waits for the responses started ahead (building here those no pool thread took up) and raises
+// what their building raised.
+void finish_responses_ahead(FastEngine& engine) {
+    if (!engine.ahead_started) return;
+    engine.ahead_started = false;
+    engine.ahead_responses.clear();
+    finish_worker_job(engine.ahead);
 }
 
 }  // namespace tavrenox

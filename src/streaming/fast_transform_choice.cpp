@@ -72,7 +72,7 @@ std::size_t choose_fft_length(std::size_t reach, std::size_t segment) {
 }
 
 void ensure_fft_setup(FastEngine& engine) {
-    if (!engine.fft) engine.fft = make_fft_setup(engine.fft_length, engine.threads);
+    if (!engine.fft) engine.fft = make_fft_setup(engine.fft_length, engine.threads, engine.touched_workspaces);
 }
 
 void plan_transforms(const void* context, std::size_t, std::size_t) {

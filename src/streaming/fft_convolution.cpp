@@ -22,10 +22,14 @@
 // subnormal range is covered by an absolute term.
 #include "fft_convolution.hpp"
 
+#include "machine/huge_pages.hpp"
+#include "machine/worker_pool.hpp"
 #include "streaming/fftw_planner_lock.hpp"
 #include "streaming/measured_plans.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -46,11 +50,24 @@ std::unique_ptr<Value[], FftwFree> fftw_array(std::size_t count) {
     return std::unique_ptr<Value[], FftwFree>(static_cast<Value*>(memory));
 }
 
-FftWorkspace make_workspace(std::size_t length) {
-    FftWorkspace workspace;
-    workspace.time = fftw_array<double>(length);
-    workspace.spectrum = fftw_array<fftw_complex>(length / 2 + 1);
-    return workspace;
+// Doubles of one workspace's real array, rounded up to a cache line (fftw_malloc's alignment is
+// kept for every workspace: the transforms are planned on the first); its complex array follows.
+std::size_t time_doubles(std::size_t length) {
+    constexpr std::size_t line = 64 / sizeof(double);
+    return (length + line - 1) / line * line;
+}
+
+std::size_t workspace_doubles(std::size_t length) { return time_doubles(length) + time_doubles(2 * (length / 2 + 1)); }
+
+void make_workspaces(FftSetup& setup, std::size_t length, unsigned workers) {
+    const std::size_t stride = workspace_doubles(length);
+    setup.workspace_memory = fftw_array<double>(stride * workers);
+    prefer_huge_pages(setup.workspace_memory.get(), stride * workers * sizeof(double));
+    for (unsigned w = 0; w < workers; ++w) {
+        double* start = setup.workspace_memory.get() + stride * w;
+        setup.workspaces.push_back(
+            FftWorkspace{start, reinterpret_cast<fftw_complex*>(start + time_doubles(length))});
+    }
 }
 
 }  // namespace
@@ -110,12 +127,12 @@ SharedFftPlan shared_plan(fftw_plan plan) { return SharedFftPlan(plan, FftwPlanD
 
 }  // namespace
 
-FftSetup make_fft_setup(std::size_t length, unsigned workers) {
-    FftSetup setup;
-    setup.length = length;
-    // Stages of a radix-2 transform of the next power of two: no fewer than the library uses.
-    while ((std::size_t{1} << setup.length_log2) < length) ++setup.length_log2;
-    for (unsigned w = 0; w < (workers > 0 ? workers : 1); ++w) setup.workspaces.push_back(make_workspace(length));
+namespace {
+
+// The plans of `setup` (its length and workspaces made), from the kept ones, the measured ones or
+// by estimate.
+void make_plans(FftSetup& setup) {
+    const std::size_t length = setup.length;
     FftWorkspace& first = setup.workspaces.front();
     // The measured plans of this machine where it has them, else by estimate. Either way the plan,
     // and so every rounding, is the same in every run of this machine with the same file, and
@@ -130,18 +147,18 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers) {
             setup.forward = plans.forward;
             setup.backward = plans.backward;
             setup.measured = plans.measured;
-            return setup;
+            return;
         }
     fftw_plan forward = nullptr;
     fftw_plan backward = nullptr;
-    if (plan_from_measured(length, first.time.get(), first.spectrum.get(), forward, backward)) {
+    if (plan_from_measured(length, first.time, first.spectrum, forward, backward)) {
         setup.measured = true;
         setup.forward = shared_plan(forward);
         setup.backward = shared_plan(backward);
     } else {
-        forward = fftw_plan_dft_r2c_1d(n, first.time.get(), first.spectrum.get(), FFTW_ESTIMATE);
+        forward = fftw_plan_dft_r2c_1d(n, first.time, first.spectrum, FFTW_ESTIMATE);
         if (forward != nullptr) setup.forward = shared_plan(forward);
-        backward = fftw_plan_dft_c2r_1d(n, first.spectrum.get(), first.time.get(), FFTW_ESTIMATE);
+        backward = fftw_plan_dft_c2r_1d(n, first.spectrum, first.time, FFTW_ESTIMATE);
         if (backward != nullptr) setup.backward = shared_plan(backward);
         if (!setup.forward || !setup.backward) throw std::bad_alloc();
     }
@@ -157,25 +174,65 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers) {
         }
         kept.push_back(KeptPlans{length, reading, setup.measured, setup.forward, setup.backward});
     }
+}
+
+// Writes one workspace (item + 1) through, so that its pages are in place before its first
+// transform.
+void touch_workspace(const void* work, std::size_t, std::size_t item) {
+    const FftSetup& setup = *static_cast<const FftSetup*>(work);
+    std::memset(setup.workspaces[item + 1].time, 0, workspace_doubles(setup.length) * sizeof(double));
+}
+
+}  // namespace
+
+FftSetup make_fft_setup(std::size_t length, unsigned workers) { return make_fft_setup(length, workers, 0); }
+
+FftSetup make_fft_setup(std::size_t length, unsigned workers, unsigned touched) {
+    FftSetup setup;
+    setup.length = length;
+    // Stages of a radix-2 transform of the next power of two: no fewer than the library uses.
+    while ((std::size_t{1} << setup.length_log2) < length) ++setup.length_log2;
+    make_workspaces(setup, length, workers > 0 ? workers : 1);
+    // Idle pool threads touch the other workspaces while the first is touched here and the plans
+    // are made.
+    touched = std::min<unsigned>(touched, static_cast<unsigned>(setup.workspaces.size()));
+    WorkerJob touching;
+    touching.item_count = touched > 1 ? touched - 1 : 0;
+    touching.helpers_wanted = static_cast<unsigned>(touching.item_count);
+    touching.run_item = touch_workspace;
+    touching.work = &setup;
+    start_worker_job(touching);
+    try {
+        if (touched > 0) std::memset(setup.workspaces.front().time, 0, workspace_doubles(length) * sizeof(double));
+        make_plans(setup);
+    } catch (...) {
+        touching.next = touching.item_count;
+        try {
+            finish_worker_job(touching);
+        } catch (...) {
+        }
+        throw;
+    }
+    finish_worker_job(touching);
     return setup;
 }
 
 std::size_t fft_workspace_bytes(std::size_t length) {
-    return length * sizeof(double) + (length / 2 + 1) * sizeof(fftw_complex);
+    return workspace_doubles(length) * sizeof(double);
 }
 
 void make_impulse_spectrum(const GatheredResponse& gathered, const FftSetup& setup, FftWorkspace& workspace,
                            ImpulseSpectrum& spectrum) {
     const std::size_t length = setup.length;
     const std::size_t delays = gathered.impulse.size();
-    double* time = workspace.time.get();
+    double* time = workspace.time;
     for (std::size_t d = 0; d < delays; ++d) time[d] = gathered.impulse[delays - 1 - d];
     for (std::size_t d = delays; d < length; ++d) time[d] = 0.0;
     spectrum.largest_delay = gathered.largest_delay;
     spectrum.gain_sum = gathered.gain_sum;
     spectrum.impulse_norm = gathered.impulse_norm;
 
-    fftw_execute_dft_r2c(setup.forward.get(), time, workspace.spectrum.get());
+    fftw_execute_dft_r2c(setup.forward.get(), time, workspace.spectrum);
     if (!spectrum.values) spectrum.values = fftw_array<fftw_complex>(length / 2 + 1);
     const double scale = 1.0 / static_cast<double>(length);
     for (std::size_t k = 0; k < length / 2 + 1; ++k) {
@@ -197,7 +254,7 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
     const std::size_t length = setup.length;
     const auto reach = static_cast<std::size_t>(spectrum.largest_delay);
     const std::size_t used = count + reach;
-    double* time = workspace.time.get();
+    double* time = workspace.time;
     const float* first = now - spectrum.largest_delay;
     // Four partial sums of squares (the order does not matter to the bound below).
     double partial[4] = {0.0, 0.0, 0.0, 0.0};
@@ -216,7 +273,7 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
     for (k = used; k < length; ++k) time[k] = 0.0;
     const double square_sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
 
-    fftw_complex* bins = workspace.spectrum.get();
+    fftw_complex* bins = workspace.spectrum;
     fftw_execute_dft_r2c(setup.forward.get(), time, bins);
     multiply_by_spectrum(bins, spectrum.values.get(), length / 2 + 1);
     fftw_execute_dft_c2r(setup.backward.get(), bins, time);

@@ -28,10 +28,11 @@ using FftPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, FftwPlanDestro
 // A setup's plans: those of a short length are kept for the process and handed to every setup of it.
 using SharedFftPlan = std::shared_ptr<std::remove_pointer_t<fftw_plan>>;
 
-// The arrays one worker transforms in place of the planned ones (same length and alignment).
+// The arrays one worker transforms in place of the planned ones (same length and alignment),
+// inside the setup's block.
 struct FftWorkspace {
-    FftReal time;          // `length` real values
-    FftComplex spectrum;   // length / 2 + 1 complex values
+    double* time = nullptr;              // `length` real values
+    fftw_complex* spectrum = nullptr;    // length / 2 + 1 complex values
 };
 
 // The transforms of a run, planned once and executed by every worker on its own workspace.
@@ -41,6 +42,9 @@ struct FftSetup {
     SharedFftPlan forward;
     SharedFftPlan backward;
     bool measured = false;  // the plans are this machine's measured ones (else made by estimate)
+    // Every worker's workspace in one block, on huge pages where the system offers them: the
+    // workers' first transforms then take a few page faults rather than hundreds each.
+    FftReal workspace_memory;
     std::vector<FftWorkspace> workspaces;  // one per worker
 };
 
@@ -72,6 +76,11 @@ inline void multiply_by_spectrum(fftw_complex* bins, const fftw_complex* spectru
 // a short render's transforms). Safe to call from several threads (the planner is under a lock).
 FftSetup make_fft_setup(std::size_t length, unsigned workers);
 
+// The same, with the pages of the first `touched` workspaces written through while the plans are
+// made (on idle pool threads, all but the first): a fresh page's first touch takes microseconds,
+// which a render would otherwise pay in its first transforms.
+FftSetup make_fft_setup(std::size_t length, unsigned workers, unsigned touched);
+
 // The spectrum of one point's impulse response, and the norms its error bound needs.
 struct ImpulseSpectrum {
     FftComplex values;           // transform of h (scaled by 1 / length), h[d] = Σ gains of delay d
@@ -100,7 +109,7 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
                              const FftSetup& setup, FftWorkspace& workspace, std::size_t image_count);
 
 inline const double* result_of(const FftWorkspace& workspace, const ImpulseSpectrum& spectrum) {
-    return workspace.time.get() + spectrum.largest_delay;
+    return workspace.time + spectrum.largest_delay;
 }
 
 }  // namespace tavrenox

@@ -1,8 +1,8 @@
 // The progress line of a pass: "%ld percent done" every 500 ring positions and at every wrap.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace tavrenox {
@@ -22,10 +22,12 @@ inline std::int64_t progress_percent(std::int64_t offset, std::int64_t denominat
 // Appends the progress line of the pass that reads sample `pass` (counted from 0).
 inline void append_progress_line(std::string& text, std::uint64_t pass, std::int64_t denominator) {
     const auto offset = static_cast<std::int64_t>(progress_header_bytes + 2 * static_cast<std::int64_t>(pass));
-    char line[48];
-    const int length =
-        std::snprintf(line, sizeof line, "%lld percent done\n", static_cast<long long>(progress_percent(offset, denominator)));
-    text.append(line, static_cast<std::size_t>(length));
+    // The digits printf's "%lld" gives (a minus sign, then the digits), without its cost: a chunk
+    // of a long render appends thousands of these lines.
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, progress_percent(offset, denominator));
+    text.append(digits, end.ptr);
+    text.append(" percent done\n");
 }
 
 }  // namespace tavrenox
