@@ -285,6 +285,12 @@ namespace {
 void build_response_ahead(const void* work, std::size_t, std::size_t item) {
     FastEngine& engine = *static_cast<FastEngine*>(const_cast<void*>(work));
     PointResponse& response = *engine.ahead_responses[item];
+    // Large tables, where the run goes by FFT, are left unmade as in prepare_responses: made
+    // there, or when a sample needs them, should a segment of the point go by the direct form.
+    RowGathering alone;
+    if (engine.finite_history && engine.fft_length > 0 && engine.full_image_count >= tableless_gather_images &&
+        gather_without_stored_tables(engine, response, alone))
+        return;
     const SceneParameters& scene = *engine.stream->scene;
     const PathPoint& where = scene.path[response.point];
     resize_on_huge_pages(response.tables.delay, engine.full_image_count);
