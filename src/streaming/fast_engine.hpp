@@ -17,6 +17,7 @@
 #include "machine/worker_pool.hpp"
 #include "streaming/fft_convolution.hpp"
 #include "streaming/gathered_response.hpp"
+#include "streaming/gathered_without_tables.hpp"
 #include "streaming/render_stream.hpp"
 #include "streaming/switch_schedule.hpp"
 #include "tavrenox/engine_choice.hpp"
@@ -141,6 +142,7 @@ struct FastEngine {
     // engine reads, scales and plans (their spectra wait for the plans).
     WorkerJob ahead;
     std::vector<PointResponse*> ahead_responses;
+    std::vector<std::unique_ptr<RowGathering>> ahead_gatherings;  // of those gathered without tables
     bool ahead_started = false;
 };
 

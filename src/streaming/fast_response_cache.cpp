@@ -137,6 +137,28 @@ void make_spectrum(FastEngine& engine, PointResponse& response, std::size_t work
     response.has_spectrum = true;
 }
 
+// Computes rows of the responses of `gatherings` still being gathered, ahead of their owners,
+// until none has a row left to take.
+void help_gatherings(const std::vector<std::unique_ptr<RowGathering>>& gatherings) {
+    for (;;) {
+        bool under_way = false;
+        bool helped = false;
+        for (const std::unique_ptr<RowGathering>& gathering : gatherings) {
+            if (!gathering_has_rows(*gathering)) continue;
+            under_way = true;
+            helped = help_gathering(*gathering) || helped;
+        }
+        if (!under_way) return;
+        if (!helped) std::this_thread::yield();
+    }
+}
+
+// Whether a fresh response of `engine` may be gathered without its tables, should its samples
+// all go by FFT: large tables, a finite history.
+bool tableless_pays(const FastEngine& engine) {
+    return engine.finite_history && engine.full_image_count >= tableless_gather_images;
+}
+
 // Completes a fresh response, gathered with the enclosure, without computing its tables, as
 // finish_response would complete it from them; returns false, leaving the tables to be made, where
 // the enclosure does not pay (or cannot be had) and the tables are needed after all.
@@ -200,7 +222,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         }
         // A worker done with its response while others are still being gathered computes their
         // rows ahead of them, so that a batch does not wait long for its slowest worker.
-        const bool tableless = engine.finite_history && engine.full_image_count >= tableless_gather_images;
+        const bool tableless = tableless_pays(engine);
         std::vector<std::unique_ptr<RowGathering>> gatherings;
         if (tableless)
             for (std::size_t item = 0; item < fresh.size(); ++item) gatherings.push_back(std::make_unique<RowGathering>());
@@ -216,17 +238,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
                 finish_response(engine, response, 1);
             }
             if (fresh_spectrum[item]) make_spectrum(engine, response, worker);
-            while (started.load(std::memory_order_relaxed) == fresh.size()) {
-                bool under_way = false;
-                bool helped = false;
-                for (const std::unique_ptr<RowGathering>& gathering : gatherings) {
-                    if (!gathering_has_rows(*gathering)) continue;
-                    under_way = true;
-                    helped = help_gathering(*gathering) || helped;
-                }
-                if (!under_way) break;
-                if (!helped) std::this_thread::yield();
-            }
+            if (started.load(std::memory_order_relaxed) == fresh.size()) help_gatherings(gatherings);
         });
     } else if (parts > 0) {
         // One point, or fewer points than workers: the transforms are planned while the workers
@@ -287,10 +299,13 @@ void build_response_ahead(const void* work, std::size_t, std::size_t item) {
     PointResponse& response = *engine.ahead_responses[item];
     // Large tables, where the run goes by FFT, are left unmade as in prepare_responses: made
     // there, or when a sample needs them, should a segment of the point go by the direct form.
-    RowGathering alone;
-    if (engine.finite_history && engine.fft_length > 0 && engine.full_image_count >= tableless_gather_images &&
-        gather_without_stored_tables(engine, response, alone))
-        return;
+    // A thread done with its own computes rows of the others.
+    if (!engine.ahead_gatherings.empty()) {
+        const bool gathered = gather_without_stored_tables(engine, response, *engine.ahead_gatherings[item]);
+        if (engine.ahead.next.load(std::memory_order_relaxed) >= engine.ahead.item_count)
+            help_gatherings(engine.ahead_gatherings);
+        if (gathered) return;
+    }
     const SceneParameters& scene = *engine.stream->scene;
     const PathPoint& where = scene.path[response.point];
     resize_on_huge_pages(response.tables.delay, engine.full_image_count);
@@ -322,6 +337,9 @@ void start_responses_ahead(FastEngine& engine, std::uint64_t samples) {
         engine.ahead_responses.push_back(&claim_response(engine, change.point, {}));
     }
     if (engine.ahead_responses.empty()) return;
+    if (tableless_pays(engine) && engine.fft_length > 0)
+        for (std::size_t item = 0; item < engine.ahead_responses.size(); ++item)
+            engine.ahead_gatherings.push_back(std::make_unique<RowGathering>());
     engine.ahead.item_count = engine.ahead_responses.size();
     engine.ahead.helpers_wanted =
         static_cast<unsigned>(std::min<std::size_t>(engine.threads - 1, engine.ahead_responses.size()));
@@ -336,8 +354,10 @@ void start_responses_ahead(FastEngine& engine, std::uint64_t samples) {
 void finish_responses_ahead(FastEngine& engine) {
     if (!engine.ahead_started) return;
     engine.ahead_started = false;
-    engine.ahead_responses.clear();
+    // The pool threads read the lists until the job is finished.
     finish_worker_job(engine.ahead);
+    engine.ahead_responses.clear();
+    engine.ahead_gatherings.clear();
 }
 
 }  // namespace tavrenox
