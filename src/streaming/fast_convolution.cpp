@@ -182,9 +182,9 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
     return count;
 }
 
-// Where a step may stop: the schedule as it stands after the passes of the samples before `end`.
+// The schedule as it stands at the start of a chunk, to play it again from there when a step stops
+// early.
 struct StopPlace {
-    std::size_t end = 0;
     // The schedule's moving parts (its table of switch counts stays as it is).
     std::uint64_t pass = 0;
     std::int64_t write_position = 0;
@@ -194,9 +194,8 @@ struct StopPlace {
     std::size_t cut_count = 0;
 };
 
-StopPlace stop_place_here(const SwitchSchedule& schedule, std::size_t end, const ConsoleText* console) {
-    return StopPlace{end,
-                     schedule.pass,
+StopPlace stop_place_here(const SwitchSchedule& schedule, const ConsoleText* console) {
+    return StopPlace{schedule.pass,
                      schedule.write_position,
                      schedule.samples_since_switch,
                      schedule.current_point,
@@ -260,20 +259,17 @@ void start_scaling(const FastEngine& engine, const InputScaling& scaling, Worker
     start_worker_job(job);
 }
 
-// Plays the schedule over up to `count` samples in stretches of stop_granularity, keeping the
-// places where the step may stop; ends early once the console lines fill chunk_text_bytes.
-// Returns the samples scheduled.
-std::size_t schedule_chunk(FastEngine& engine, std::size_t count, ConsoleText* console,
-                           std::vector<StopPlace>& stops) {
+// Plays the schedule over up to `count` samples, a text block at a time; ends early once the
+// console lines fill chunk_text_bytes. Returns the samples scheduled.
+std::size_t schedule_chunk(FastEngine& engine, std::size_t count, ConsoleText* console) {
     const std::size_t block_samples = engine.stream->block_samples;
     const std::size_t text_start = console != nullptr ? console->text.size() : 0;
     engine.segments.clear();
     std::size_t scheduled = 0;
     while (scheduled < count) {
-        const std::size_t stretch = std::min(stop_granularity, count - scheduled);
+        const std::size_t stretch = std::min(text_block_samples - scheduled % text_block_samples, count - scheduled);
         schedule_samples(engine.schedule, scheduled, stretch, console, block_samples, engine.segments);
         scheduled += stretch;
-        if (engine.stream->step_budget.count() > 0) stops.push_back(stop_place_here(engine.schedule, scheduled, console));
         // Ending on a whole number of text blocks keeps the transform blocks of a stretch few.
         if (console != nullptr && scheduled % text_block_samples == 0 &&
             console->text.size() - text_start >= chunk_text_bytes)
@@ -374,7 +370,7 @@ std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::si
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = stream.step_budget.count() > 0 ? started + stream.step_budget
                                                          : std::chrono::steady_clock::time_point::max();
-    std::vector<StopPlace> stops;
+    const StopPlace start = stop_place_here(engine.schedule, console);
     count = std::min(count, engine.chunk_samples);
     float* chunk_now = engine.history.get() + engine.history_reach;
     // The samples the schedule may cut off at the chunk's text limit are scaled too, to no harm:
@@ -383,35 +379,29 @@ std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::si
     WorkerJob scaling_job;
     start_scaling(engine, scaling, scaling_job);
     try {
-        count = schedule_chunk(engine, count, console, stops);
+        count = schedule_chunk(engine, count, console);
     } catch (...) {
         scaling_job.next = scaling_job.item_count;
         finish_worker_job(scaling_job);
         throw;
     }
     finish_worker_job(scaling_job);
-    // Everything before the first stop place is always rendered, so a step always makes progress.
-    const std::size_t required = stops.empty() ? 0 : stops.front().end;
+    // A step that may stop early always renders its first place to stop, so it always makes
+    // progress.
+    const std::size_t required = stream.step_budget.count() > 0 ? std::min(stop_granularity, count) : 0;
     ChunkTally tally;
     const std::size_t complete =
         render_chunk(engine, engine.segments, chunk_now, output, count, required, deadline, tally);
 
     std::size_t rendered = count;
     if (complete < count) {
-        // Back to the last place at or before the rendered prefix (there is one: the first place
-        // is always reached), then its schedule and lines played again up to the prefix's end, so
-        // that no rendered sample is thrown away. When samples are costly, a step renders only a
-        // few stretches: stopping at the place alone would redo up to a stretch in every step.
-        auto place = std::upper_bound(stops.begin(), stops.end(), complete,
-                                      [](std::size_t end, const StopPlace& stop) { return end < stop.end; });
-        if (place != stops.begin()) {
-            --place;
-            return_to(engine.schedule, *place, console);
-            engine.segments.clear();
-            schedule_samples(engine.schedule, place->end, complete - place->end, console, stream.block_samples,
-                             engine.segments);
-            rendered = complete;
-        }
+        // The schedule and its lines played again from the chunk's start up to the rendered
+        // prefix's end (the same steps and lines, played in one stretch or in many), so that no
+        // rendered sample is thrown away.
+        return_to(engine.schedule, start, console);
+        engine.segments.clear();
+        schedule_samples(engine.schedule, 0, complete, console, stream.block_samples, engine.segments);
+        rendered = complete;
     }
     tally_samples(engine, rendered, tally);
     stream.samples_done += rendered;

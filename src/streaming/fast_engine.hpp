@@ -35,9 +35,10 @@ inline constexpr std::size_t largest_chunk_samples = std::size_t{1} << 22;
 // a line per sample), so that the lines held back never take much memory.
 inline constexpr std::size_t chunk_text_bytes = std::size_t{4} << 20;
 inline constexpr std::size_t text_block_samples = std::size_t{1} << 16;
-// A step that stops early on its budget stops at a multiple of this many samples after its start:
-// the schedule is kept at each such place. About one progress interval, so that an expensive
-// stretch still shows a line about as often as the arithmetic prints one.
+// A step that stops early on its budget stops at a multiple of this many samples after its start
+// (its schedule is then played again from the chunk's start up to there). About one progress
+// interval, so that an expensive stretch still shows a line about as often as the arithmetic
+// prints one.
 inline constexpr std::size_t stop_granularity = 256;
 inline constexpr std::size_t direct_piece_samples = 4096;
 // Chunks of at least this many samples are scaled through a table of all 65,536 scaled values.
