@@ -213,6 +213,9 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers, unsigned touched) 
         }
         throw;
     }
+    // A workspace no pool thread took up by now is touched by its worker's first transform, beside
+    // the others' work, rather than here, before any of it.
+    touching.next = touching.item_count;
     finish_worker_job(touching);
     return setup;
 }
