@@ -6,6 +6,7 @@ import io
 import json
 import os
 import random
+import re
 import signal
 import struct
 import subprocess
@@ -631,8 +632,11 @@ def test_a_scheduler_lost_mid_batch_records_the_complete_rows(tmp_path):
         complete_when_lost = [path for path in outputs if complete(path)]
         _, err = command.communicate(timeout=120)
         assert command.returncode == 1
-        assert err == ("Error: The connection to the Dask scheduler was lost; the rows not "
-                       "rendered are rendered when the batch runs again\n")
+        # Rows the worker finished before the kill reached the batch may have printed their tenth.
+        *progress, last = err.splitlines(keepends=True)
+        assert last == ("Error: The connection to the Dask scheduler was lost; the rows not "
+                        "rendered are rendered when the batch runs again\n")
+        assert all(re.fullmatch(r"batch: \d+/16 rows \(\d+%\), 0 failed, .* left\n", line) for line in progress)
         statuses = [record["status"] for record in read_results(tmp_path / "m.results.csv")]
         assert "not run" in statuses, "the batch ended before the scheduler was killed"
         # The worker may complete the row in its hands after the batch looked.
