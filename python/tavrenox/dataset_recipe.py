@@ -1,8 +1,8 @@
 """The dataset recipe: a TOML file that says how many rows to draw and from which ranges, read and
 checked in one place.
 
-Every fault is refused before anything is drawn or written, as one line that names the spec file
-and the key: a key the spec does not know (a typo is never ignored), a value of the wrong type, a
+Every fault is refused before anything is drawn or written, as one line that names the recipe file
+and the key: a key the recipe does not know (a typo is never ignored), a value of the wrong type, a
 range whose low end is above its high end, a room too small for the array and its distances from
 the walls, a reverberation time that no absorption can give, a folder that is missing or holds no
 sound file, a file that cannot be read, a diffuse noise heard by microphones that are not omni.
@@ -32,8 +32,8 @@ BAND_COUNT = 7
 SABINE_CONSTANT = 24.0 * math.log(10.0) / 343.0
 
 
-class SpecError(ValueError):
-    """A spec that cannot be sampled; its text is one line naming the file and the key."""
+class RecipeError(ValueError):
+    """A recipe that cannot be sampled; its text is one line naming the file and the key."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,8 +56,8 @@ class Sounds:
 
 
 @dataclasses.dataclass(frozen=True)
-class Spec:
-    """A checked spec. Ranges are :class:`Range`; optional parts are None when absent."""
+class Recipe:
+    """A checked recipe. Ranges are :class:`Range`; optional parts are None when absent."""
 
     path: str
     rows: int
@@ -95,17 +95,17 @@ class Spec:
 
 
 class _Table:
-    """One table of the spec, read key by key; the keys left unread at the end are refused."""
+    """One table of the recipe, read key by key; the keys left unread at the end are refused."""
 
-    def __init__(self, spec_path, name, table):
-        self.spec_path = spec_path
+    def __init__(self, recipe_path, name, table):
+        self.recipe_path = recipe_path
         self.name = name
         self.table = table
         self.read = set()
 
     def fail(self, key, text):
         where = f"{self.name}.{key}" if self.name else key
-        raise SpecError(f"Error: {self.spec_path}: {where} {text}")
+        raise RecipeError(f"Error: {self.recipe_path}: {where} {text}")
 
     def has(self, key):
         return key in self.table
@@ -183,23 +183,23 @@ class _Table:
             return None
         if not isinstance(value, dict):
             self.fail(key, "must be a table")
-        return _Table(self.spec_path, f"{self.name}.{key}" if self.name else key, value)
+        return _Table(self.recipe_path, f"{self.name}.{key}" if self.name else key, value)
 
     def finish(self):
         for key in self.table:
             if key not in self.read:
                 where = f"{self.name}.{key}" if self.name else key
-                raise SpecError(f"Error: {self.spec_path}: unknown key {where}")
+                raise RecipeError(f"Error: {self.recipe_path}: unknown key {where}")
 
 
-def _sound_files(spec_path, where, folder):
+def _sound_files(recipe_path, where, folder):
     """The sound files of a folder, sorted by name (bytes order, the same on every machine), each
     one checked readable and mono."""
     import soundfile
     try:
         names = sorted(os.listdir(folder))
     except OSError as error:
-        raise SpecError(f"Error: {spec_path}: {where}.folder {folder} cannot be listed "
+        raise RecipeError(f"Error: {recipe_path}: {where}.folder {folder} cannot be listed "
                         f"({error.strerror})") from None
     known = {extension.lower() for extension in soundfile.available_formats()}
     files = []
@@ -211,20 +211,20 @@ def _sound_files(spec_path, where, folder):
         try:
             info = soundfile.info(path)
         except (RuntimeError, OSError) as error:
-            raise SpecError(f"Error: {spec_path}: {where}: {path} is not a readable sound file "
+            raise RecipeError(f"Error: {recipe_path}: {where}: {path} is not a readable sound file "
                             f"({str(error).splitlines()[0] if str(error) else type(error).__name__})") from None
         if info.channels != 1:
-            raise SpecError(f"Error: {spec_path}: {where}: {path} has {info.channels} channels, "
+            raise RecipeError(f"Error: {recipe_path}: {where}: {path} has {info.channels} channels, "
                             "not one")
         if info.frames == 0:
-            raise SpecError(f"Error: {spec_path}: {where}: {path} holds no samples")
+            raise RecipeError(f"Error: {recipe_path}: {where}: {path} holds no samples")
         files.append((path, info.frames, info.samplerate))
     if not files:
-        raise SpecError(f"Error: {spec_path}: {where}.folder {folder} holds no sound file")
+        raise RecipeError(f"Error: {recipe_path}: {where}.folder {folder} holds no sound file")
     return tuple(files)
 
 
-def _sounds(spec_path, table, where, rate):
+def _sounds(recipe_path, table, where, rate):
     if table.has("folder") and table.has("synthetic"):
         table.fail("folder", "and synthetic exclude each other: give one")
     synthetic = table.whole("synthetic", low=1)
@@ -235,14 +235,14 @@ def _sounds(spec_path, table, where, rate):
     if folder is not None:
         if not isinstance(folder, str) or not folder:
             table.fail("folder", f"= {folder!r} is not a folder name")
-        folder = os.path.join(os.path.dirname(os.path.abspath(spec_path)), os.path.expanduser(folder))
+        folder = os.path.join(os.path.dirname(os.path.abspath(recipe_path)), os.path.expanduser(folder))
         if not os.path.isdir(folder):
             table.fail("folder", f"{folder} is not a folder")
-        files = _sound_files(spec_path, where, folder)
+        files = _sound_files(recipe_path, where, folder)
         for path, _, file_rate in files:
             if file_rate != rate:
-                raise SpecError(f"Error: {spec_path}: {where}: {path} has the rate {file_rate}, "
-                                f"not the spec's rate {rate}")
+                raise RecipeError(f"Error: {recipe_path}: {where}: {path} has the rate {file_rate}, "
+                                f"not the recipe's rate {rate}")
         return Sounds(folder=folder, files=files)
     return Sounds(synthetic=synthetic, seconds=seconds)
 
@@ -270,15 +270,15 @@ def array_offsets(array, count, spacing, radius, offsets):
     return [tuple(offset) for offset in offsets]
 
 
-def _array_reach(spec):
+def _array_reach(recipe):
     """The largest distance of a microphone from the array's centre at the largest spacing."""
-    offsets = array_offsets(spec["array"], spec["count"],
-                            spec["spacing"].high if spec["spacing"] else 0.0,
-                            spec["radius"].high if spec["radius"] else 0.0, spec["offsets"])
+    offsets = array_offsets(recipe["array"], recipe["count"],
+                            recipe["spacing"].high if recipe["spacing"] else 0.0,
+                            recipe["radius"].high if recipe["radius"] else 0.0, recipe["offsets"])
     return max(math.sqrt(sum(x * x for x in offset)) for offset in offsets)
 
 
-def read_spec(path):
+def read_recipe(path):
     """Reads and checks a dataset recipe.
 
     Parameters
@@ -287,11 +287,11 @@ def read_spec(path):
 
     Returns
     -------
-    Spec
+    Recipe
 
     Raises
     ------
-    SpecError
+    RecipeError
         With one line naming the file and the key at fault.
     """
     path = os.fspath(path)
@@ -299,9 +299,9 @@ def read_spec(path):
         with open(path, "rb") as file:
             document = tomllib.load(file)
     except OSError as error:
-        raise SpecError(f"Unable to open {path} for input ({error.strerror})") from None
+        raise RecipeError(f"Unable to open {path} for input ({error.strerror})") from None
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
-        raise SpecError(f"Error: {path} is not a TOML file: {error}") from None
+        raise RecipeError(f"Error: {path} is not a TOML file: {error}") from None
     top = _Table(path, "", document)
     rows = top.whole("rows", required=True, low=1)
     seed = top.whole("seed", required=True, low=0)
@@ -409,7 +409,7 @@ def read_spec(path):
     top.finish()
 
     _check_geometry(path, values)
-    return Spec(**values)
+    return Recipe(**values)
 
 
 def _check_geometry(path, values):
@@ -419,23 +419,23 @@ def _check_geometry(path, values):
     smallest = values["size_min"]
     for axis, name in ((0, "x"), (1, "y")):
         if smallest[axis] < 2.0 * (reach + wall):
-            raise SpecError(f"Error: {path}: room.size_min {name} = {smallest[axis]!r} m is too small "
+            raise RecipeError(f"Error: {path}: room.size_min {name} = {smallest[axis]!r} m is too small "
                             f"for the array (reach {reach:.3g} m) and microphones.wall_distance "
                             f"{wall!r} m on both sides")
     height = values["array_height"]
     if height.low - reach < wall or height.high + reach > smallest[2] - wall:
-        raise SpecError(f"Error: {path}: microphones.height = [{height.low!r}, {height.high!r}] m "
+        raise RecipeError(f"Error: {path}: microphones.height = [{height.low!r}, {height.high!r}] m "
                         f"does not keep the array (reach {reach:.3g} m) {wall!r} m from the floor "
                         f"and the ceiling of the lowest room ({smallest[2]!r} m)")
     source_height = values["source_height"]
     source_wall = values["source_wall_distance"]
     if source_height.low < source_wall or source_height.high > smallest[2] - source_wall:
-        raise SpecError(f"Error: {path}: source.height = [{source_height.low!r}, "
+        raise RecipeError(f"Error: {path}: source.height = [{source_height.low!r}, "
                         f"{source_height.high!r}] m does not keep source.wall_distance "
                         f"{source_wall!r} m from the floor and the ceiling of the lowest room "
                         f"({smallest[2]!r} m)")
     if min(smallest[0], smallest[1]) <= 2.0 * source_wall:
-        raise SpecError(f"Error: {path}: room.size_min is too small for source.wall_distance "
+        raise RecipeError(f"Error: {path}: room.size_min is too small for source.wall_distance "
                         f"{source_wall!r} m on both sides")
     rt60 = values["rt60"]
     if rt60 is not None:
@@ -444,6 +444,6 @@ def _check_geometry(path, values):
         surface = 2.0 * (largest[0] * largest[1] + largest[0] * largest[2] + largest[1] * largest[2])
         shortest = SABINE_CONSTANT * volume / surface
         if rt60.low < shortest:
-            raise SpecError(f"Error: {path}: room.rt60 low end {rt60.low!r} s is shorter than any "
+            raise RecipeError(f"Error: {path}: room.rt60 low end {rt60.low!r} s is shorter than any "
                             f"absorption can make the largest room ({shortest:.3g} s with every "
                             "wall absorbing all)")

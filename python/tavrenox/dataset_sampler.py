@@ -1,11 +1,11 @@
-"""Drawing a dataset from a spec: a room, an array, a source path, a dry input and a noise per row,
+"""Drawing a dataset from a recipe: a room, an array, a source path, a dry input and a noise per row,
 written as scene files and a manifest that ``python3 -m tavrenox batch`` renders.
 
 Reproducible on any machine: row n draws from its own stream, numpy's
 ``Generator(PCG64([seed, 2, n]))``, its values always in the same order; folders are listed in
 sorted order; numbers are written as the shortest text that reads back as the same double. A row
-therefore does not depend on the other rows: the first 100 rows of a spec of 10,000 are the
-rows of the same spec with ``rows = 100``.
+therefore does not depend on the other rows: the first 100 rows of a recipe of 10,000 are the
+rows of the same recipe with ``rows = 100``.
 
 Rooms designed by reverberation time are written as ``rt60`` with the method ``"simulated"`` and
 ``rt60_source`` at the source's first point: the absorption is found by the library when the batch
@@ -22,7 +22,7 @@ import os
 import numpy as np
 
 from . import atomic_files
-from .dataset_recipe import Range, array_offsets, read_spec
+from .dataset_recipe import Range, array_offsets, read_recipe
 
 MAX_DRAWS = 1000
 
@@ -125,23 +125,23 @@ def _path_fits(points, size, wall, heights, microphones, distance):
                for a, b in pieces for microphone in microphones)
 
 
-def _still_point(generator, spec, size):
-    wall = spec.source_wall_distance
+def _still_point(generator, recipe, size):
+    wall = recipe.source_wall_distance
     return (_uniform(generator, Range(wall, size[0] - wall)),
             _uniform(generator, Range(wall, size[1] - wall)),
-            _uniform(generator, spec.source_height))
+            _uniform(generator, recipe.source_height))
 
 
-def _source_path(generator, spec, size, microphones, centre, duration, motion):
+def _source_path(generator, recipe, size, microphones, centre, duration, motion):
     """A source path of the motion asked that fits the room and keeps its distances, drawn again
     until one does (at most MAX_DRAWS times)."""
     for _ in range(MAX_DRAWS):
-        start = _still_point(generator, spec, size)
+        start = _still_point(generator, recipe, size)
         if motion == "still":
             points, times = [start], [0.0]
         elif motion == "line":
             heading = generator.uniform(0.0, 2.0 * math.pi)
-            travel = _uniform(generator, spec.speed) * duration
+            travel = _uniform(generator, recipe.speed) * duration
             end = (start[0] + travel * math.cos(heading), start[1] + travel * math.sin(heading), start[2])
             points, times = [start, end], [0.0, duration]
         else:
@@ -150,39 +150,39 @@ def _source_path(generator, spec, size, microphones, centre, duration, motion):
                 continue
             first = math.atan2(start[1] - centre[1], start[0] - centre[0])
             sign = 1.0 if generator.uniform() < 0.5 else -1.0
-            sweep = sign * _uniform(generator, spec.speed) * duration / radius
+            sweep = sign * _uniform(generator, recipe.speed) * duration / radius
             pieces = max(1, math.ceil(abs(math.degrees(sweep)) / ARC_STEP_DEGREES))
             times = [duration * k / pieces for k in range(pieces + 1)]
             points = [start] + [(centre[0] + radius * math.cos(first + sweep * k / pieces),
                                  centre[1] + radius * math.sin(first + sweep * k / pieces), start[2])
                                 for k in range(1, pieces + 1)]
-        if _path_fits(points, size, spec.source_wall_distance, spec.source_height, microphones,
-                      spec.microphone_distance):
+        if _path_fits(points, size, recipe.source_wall_distance, recipe.source_height, microphones,
+                      recipe.microphone_distance):
             return [(t, *point) for t, point in zip(times, points)]
     return None
 
 
-def _microphones(spec, centre, rotation, spacing, radius):
+def _microphones(recipe, centre, rotation, spacing, radius):
     turn = math.radians(rotation)
     cos, sin = math.cos(turn), math.sin(turn)
     result = []
-    for offset in array_offsets(spec.array, spec.count, spacing, radius, spec.offsets):
+    for offset in array_offsets(recipe.array, recipe.count, spacing, radius, recipe.offsets):
         x = centre[0] + offset[0] * cos - offset[1] * sin
         y = centre[1] + offset[0] * sin + offset[1] * cos
         z = centre[2] + offset[2]
         # Microphones of a single or linear array face the array's front; those of the other
         # templates face outward from the centre (the front for one at the centre).
         horizontal = math.hypot(offset[0], offset[1])
-        if spec.array in ("single", "linear") or (horizontal == 0.0 and offset[2] == 0.0):
+        if recipe.array in ("single", "linear") or (horizontal == 0.0 and offset[2] == 0.0):
             direction = (rotation % 360.0, 0.0)
         else:
             direction = ((math.degrees(math.atan2(offset[1], offset[0])) + rotation) % 360.0,
                          math.degrees(math.atan2(offset[2], horizontal)))
-        result.append(((x, y, z), spec.pattern, direction))
+        result.append(((x, y, z), recipe.pattern, direction))
     return result
 
 
-def draw_row(spec, row, durations, noise_durations):
+def draw_row(recipe, row, durations, noise_durations):
     """The draws of one row (numbered from 1), in their fixed order.
 
     Returns
@@ -196,42 +196,42 @@ def draw_row(spec, row, durations, noise_durations):
     ValueError
         When no source path (or noise position) fits after MAX_DRAWS draws.
     """
-    generator = np.random.Generator(np.random.PCG64([spec.seed, ROW_STREAM, row]))
+    generator = np.random.Generator(np.random.PCG64([recipe.seed, ROW_STREAM, row]))
     size = tuple(float(generator.uniform(low, high)) if high > low else low
-                 for low, high in zip(spec.size_min, spec.size_max))
-    rt60 = _uniform(generator, spec.rt60) if spec.rt60 is not None else None
+                 for low, high in zip(recipe.size_min, recipe.size_max))
+    rt60 = _uniform(generator, recipe.rt60) if recipe.rt60 is not None else None
     absorption = None
-    if spec.absorption is not None:
-        values = [_uniform(generator, band) for band in spec.absorption]
+    if recipe.absorption is not None:
+        values = [_uniform(generator, band) for band in recipe.absorption]
         absorption = values[0] if len(values) == 1 else values
-    spacing = _uniform(generator, spec.spacing) if spec.spacing else 0.0
-    radius = _uniform(generator, spec.radius) if spec.radius else 0.0
+    spacing = _uniform(generator, recipe.spacing) if recipe.spacing else 0.0
+    radius = _uniform(generator, recipe.radius) if recipe.radius else 0.0
     reach = max(math.sqrt(sum(x * x for x in offset))
-                for offset in array_offsets(spec.array, spec.count, spacing, radius, spec.offsets))
-    margin = spec.array_wall_distance + reach
+                for offset in array_offsets(recipe.array, recipe.count, spacing, radius, recipe.offsets))
+    margin = recipe.array_wall_distance + reach
     centre = (_uniform(generator, Range(margin, size[0] - margin)),
               _uniform(generator, Range(margin, size[1] - margin)),
-              _uniform(generator, spec.array_height))
-    rotation = _uniform(generator, spec.array_rotation)
-    microphones = _microphones(spec, centre, rotation, spacing, radius)
+              _uniform(generator, recipe.array_height))
+    rotation = _uniform(generator, recipe.array_rotation)
+    microphones = _microphones(recipe, centre, rotation, spacing, radius)
     positions = [position for position, _, _ in microphones]
     dry = int(generator.integers(len(durations)))
-    motion = spec.motions[int(generator.integers(len(spec.motions)))]
-    path = _source_path(generator, spec, size, positions, centre, durations[dry], motion)
+    motion = recipe.motions[int(generator.integers(len(recipe.motions)))]
+    path = _source_path(generator, recipe, size, positions, centre, durations[dry], motion)
     if path is None:
         raise ValueError(f"no {motion} source path keeps source.wall_distance and "
                          f"source.microphone_distance in room {list(size)} after {MAX_DRAWS} draws")
     values = {"size": size, "rt60": rt60, "absorption": absorption, "microphones": microphones,
               "centre": centre, "rotation": rotation, "path": path, "dry": dry, "noise": None,
               "noise_offset": None, "noise_path": None, "snr_db": None,
-              "level_db": _uniform(generator, spec.level)}
-    if spec.noise is not None:
+              "level_db": _uniform(generator, recipe.level)}
+    if recipe.noise is not None:
         values["noise"] = int(generator.integers(len(noise_durations)))
         values["noise_offset"] = float(generator.uniform(0.0, noise_durations[values["noise"]]))
-        values["snr_db"] = _uniform(generator, spec.snr)
+        values["snr_db"] = _uniform(generator, recipe.snr)
         # A diffuse noise comes from everywhere: it has no place to draw.
-        if spec.noise_mode == "room":
-            values["noise_path"] = _source_path(generator, spec, size, positions, centre, 0.0, "still")
+        if recipe.noise_mode == "room":
+            values["noise_path"] = _source_path(generator, recipe, size, positions, centre, 0.0, "still")
             if values["noise_path"] is None:
                 raise ValueError(f"no noise position keeps source.wall_distance and "
                                  f"source.microphone_distance in room {list(size)} after {MAX_DRAWS} draws")
@@ -268,18 +268,18 @@ def synthetic_noise(generator, seconds, rate):
     return signal * (0.1 / np.sqrt(np.mean(signal ** 2)))
 
 
-def _write_synthetic(folder, stem, sounds, stream, spec, make):
+def _write_synthetic(folder, stem, sounds, stream, recipe, make):
     import soundfile
     os.makedirs(folder, exist_ok=True)
     files = []
     for index in range(sounds.synthetic):
-        generator = np.random.Generator(np.random.PCG64([spec.seed, stream, index]))
-        samples = make(generator, sounds.seconds, spec.rate)
+        generator = np.random.Generator(np.random.PCG64([recipe.seed, stream, index]))
+        samples = make(generator, sounds.seconds, recipe.rate)
         path = os.path.join(folder, f"{stem}_{index:03d}.wav")
         atomic_files.replace_atomically(
-            path, lambda temporary: soundfile.write(temporary, samples, spec.rate, subtype="PCM_16",
+            path, lambda temporary: soundfile.write(temporary, samples, recipe.rate, subtype="PCM_16",
                                                     format="WAV"))
-        files.append((path, len(samples), spec.rate))
+        files.append((path, len(samples), recipe.rate))
     return files
 
 
@@ -291,16 +291,16 @@ def _write_text(path, text):
     atomic_files.replace_atomically(path, write, remove_left=False)
 
 
-def sample_dataset(spec_path, outdir):
-    """Draws every row of a spec and writes its scenes and ``OUTDIR/manifest.csv``.
+def sample_dataset(recipe_path, outdir):
+    """Draws every row of a recipe and writes its scenes and ``OUTDIR/manifest.csv``.
 
     The manifest is written last (whole, under a temporary name first), so a sample that stops
-    leaves no manifest. Synthetic dry inputs and noises (``synthetic = N`` in the spec) are
+    leaves no manifest. Synthetic dry inputs and noises (``synthetic = N`` in the recipe) are
     written to ``OUTDIR/dry`` and ``OUTDIR/noise``.
 
     Parameters
     ----------
-    spec_path, outdir : str or os.PathLike
+    recipe_path, outdir : str or os.PathLike
 
     Returns
     -------
@@ -309,29 +309,29 @@ def sample_dataset(spec_path, outdir):
 
     Raises
     ------
-    dataset_recipe.SpecError
-        For a spec that cannot be sampled, with one line.
+    dataset_recipe.RecipeError
+        For a recipe that cannot be sampled, with one line.
     """
-    from .dataset_recipe import SpecError
-    spec = read_spec(spec_path)
+    from .dataset_recipe import RecipeError
+    recipe = read_recipe(recipe_path)
     outdir = os.fspath(outdir)
     try:
         os.makedirs(os.path.join(outdir, "scenes"), exist_ok=True)
         os.makedirs(os.path.join(outdir, "audio"), exist_ok=True)
         for folder in (outdir, os.path.join(outdir, "scenes")):
             atomic_files.remove_left_temporaries_in(folder)
-        dry_files = (list(spec.dry.files) if not spec.dry.synthetic else _write_synthetic(
-            os.path.join(outdir, "dry"), "dry", spec.dry, DRY_STREAM, spec, synthetic_speech))
+        dry_files = (list(recipe.dry.files) if not recipe.dry.synthetic else _write_synthetic(
+            os.path.join(outdir, "dry"), "dry", recipe.dry, DRY_STREAM, recipe, synthetic_speech))
         noise_files = []
-        if spec.noise is not None:
-            noise_files = (list(spec.noise.files) if not spec.noise.synthetic else _write_synthetic(
-                os.path.join(outdir, "noise"), "noise", spec.noise, NOISE_STREAM, spec,
+        if recipe.noise is not None:
+            noise_files = (list(recipe.noise.files) if not recipe.noise.synthetic else _write_synthetic(
+                os.path.join(outdir, "noise"), "noise", recipe.noise, NOISE_STREAM, recipe,
                 synthetic_noise))
     except OSError as error:
-        raise SpecError(f"Error: Unable to write into {outdir} ({error.strerror})") from None
+        raise RecipeError(f"Error: Unable to write into {outdir} ({error.strerror})") from None
     durations = [frames / rate for _, frames, rate in dry_files]
     noise_durations = [frames / rate for _, frames, rate in noise_files]
-    width = max(5, len(str(spec.rows)))
+    width = max(5, len(str(recipe.rows)))
     manifest = io.StringIO()
     writer = csv.writer(manifest, lineterminator="\n")
     writer.writerow(MANIFEST_COLUMNS)
@@ -340,16 +340,16 @@ def sample_dataset(spec_path, outdir):
         return os.path.relpath(path, outdir).replace(os.sep, "/")
 
     try:
-        for row in range(1, spec.rows + 1):
+        for row in range(1, recipe.rows + 1):
             try:
-                draws = draw_row(spec, row, durations, noise_durations)
+                draws = draw_row(recipe, row, durations, noise_durations)
             except ValueError as error:
-                raise SpecError(f"Error: {spec.path}: row {row}: {error}") from None
+                raise RecipeError(f"Error: {recipe.path}: row {row}: {error}") from None
             name = f"row{row:0{width}d}"
             scene = os.path.join(outdir, "scenes", f"{name}.toml")
             _write_text(scene, scene_text(draws["size"], draws["rt60"], draws["absorption"],
-                                          draws["microphones"], draws["path"], spec.rate,
-                                          crossfade=spec.crossfade, motion=spec.render_motion,
+                                          draws["microphones"], draws["path"], recipe.rate,
+                                          crossfade=recipe.crossfade, motion=recipe.render_motion,
                                           rt60_source=draws["path"][0][1:]))
             noise = noise_scene = noise_offset = snr = noise_mode = ""
             if draws["noise"] is not None:
@@ -357,20 +357,20 @@ def sample_dataset(spec_path, outdir):
                     noise_scene = os.path.join(outdir, "scenes", f"{name}_noise.toml")
                     _write_text(noise_scene, scene_text(draws["size"], draws["rt60"], draws["absorption"],
                                                         draws["microphones"], draws["noise_path"],
-                                                        spec.rate, rt60_source=draws["path"][0][1:]))
+                                                        recipe.rate, rt60_source=draws["path"][0][1:]))
                     noise_scene = relative(noise_scene)
                 noise = relative(noise_files[draws["noise"]][0])
-                noise_mode = spec.noise_mode
+                noise_mode = recipe.noise_mode
                 noise_offset = _number(draws["noise_offset"])
                 snr = _number(draws["snr_db"])
             writer.writerow([relative(dry_files[draws["dry"]][0]), f"audio/{name}.wav",
                              relative(scene), noise, noise_scene, noise_offset, snr,
-                             _number(draws["level_db"]), spec.output_format, spec.seed,
-                             _number(draws["rotation"]), spec.dry_class, noise_mode,
-                             _number(spec.late_spacing) if spec.late_spacing and len(draws["path"]) > 1
+                             _number(draws["level_db"]), recipe.output_format, recipe.seed,
+                             _number(draws["rotation"]), recipe.dry_class, noise_mode,
+                             _number(recipe.late_spacing) if recipe.late_spacing and len(draws["path"]) > 1
                              else ""])
         manifest_path = os.path.join(outdir, "manifest.csv")
         _write_text(manifest_path, manifest.getvalue())
     except OSError as error:
-        raise SpecError(f"Error: Unable to write into {outdir} ({error.strerror})") from None
+        raise RecipeError(f"Error: Unable to write into {outdir} ({error.strerror})") from None
     return manifest_path

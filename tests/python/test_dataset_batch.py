@@ -18,7 +18,7 @@ from tavrenox import batch, batch_room, dataset_sampler
 
 PROGRAM = os.environ.get("TAVRENOX_PROGRAM")
 
-SPEC = """\
+RECIPE = """\
 rows = 6
 seed = 11
 rate = 16000
@@ -88,8 +88,8 @@ def dataset(tmp_path_factory):
     """A sampled dataset, rendered once with extra rows: the same speech without its noise (for
     the SNR), a row too loud for its peak, a 24-bit row, and bad rows."""
     folder = tmp_path_factory.mktemp("dataset")
-    (folder / "spec.toml").write_text(SPEC)
-    manifest = dataset_sampler.sample_dataset(str(folder / "spec.toml"), str(folder / "out"))
+    (folder / "recipe.toml").write_text(RECIPE)
+    manifest = dataset_sampler.sample_dataset(str(folder / "recipe.toml"), str(folder / "out"))
     rows = read_csv(manifest)
     extra = []
     for record in rows[:3]:

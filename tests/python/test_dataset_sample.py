@@ -1,5 +1,5 @@
-"""The sample command: rows drawn from a spec reproducibly, inside their ranges and distances,
-labels that match the geometry, and every bad spec refused in one line."""
+"""The sample command: rows drawn from a recipe reproducibly, inside their ranges and distances,
+labels that match the geometry, and every bad recipe refused in one line."""
 
 import csv
 import filecmp
@@ -19,7 +19,7 @@ PYTHON = sys.executable
 
 
 def spec_text(**changes):
-    """A small spec; ``changes`` replace whole lines by key ("section.key": "text" or None to
+    """A small recipe; ``changes`` replace whole lines by key ("section.key": "text" or None to
     drop the line)."""
     sections = {
         "": {"rows": "24", "seed": "5", "rate": "16000"},
@@ -49,8 +49,8 @@ def spec_text(**changes):
     return "\n".join(lines)
 
 
-def write_spec(folder, **changes):
-    path = os.path.join(folder, "spec.toml")
+def write_recipe(folder, **changes):
+    path = os.path.join(folder, "recipe.toml")
     with open(path, "w") as file:
         file.write(spec_text(**changes))
     return path
@@ -66,8 +66,8 @@ def read_scene(outdir, name):
         return tomllib.load(file)
 
 
-def run_sample(spec, outdir):
-    return subprocess.run([PYTHON, "-m", "tavrenox", "sample", spec, outdir], capture_output=True,
+def run_sample(recipe, outdir):
+    return subprocess.run([PYTHON, "-m", "tavrenox", "sample", recipe, outdir], capture_output=True,
                           text=True, env={**os.environ})
 
 
@@ -75,9 +75,9 @@ def run_sample(spec, outdir):
 
 
 def test_same_seed_same_files_and_rows_independent_of_count(tmp_path):
-    spec = write_spec(str(tmp_path))
+    recipe = write_recipe(str(tmp_path))
     for name in ("a", "b"):
-        result = run_sample(spec, str(tmp_path / name))
+        result = run_sample(recipe, str(tmp_path / name))
         assert result.returncode == 0, result.stderr
     comparison = filecmp.dircmp(tmp_path / "a", tmp_path / "b")
     assert not comparison.left_only and not comparison.right_only
@@ -89,10 +89,10 @@ def test_same_seed_same_files_and_rows_independent_of_count(tmp_path):
         assert not mismatch and not errors, (folder, mismatch, errors)
 
     # Another seed draws other rows; more rows keep the first ones as they were.
-    other = write_spec(str(tmp_path), **{".seed": "6"})
+    other = write_recipe(str(tmp_path), **{".seed": "6"})
     assert dataset_sampler.sample_dataset(other, str(tmp_path / "c"))
     assert read_manifest(tmp_path / "c") != read_manifest(tmp_path / "a")
-    more = write_spec(str(tmp_path), **{".rows": "40"})
+    more = write_recipe(str(tmp_path), **{".rows": "40"})
     dataset_sampler.sample_dataset(more, str(tmp_path / "d"))
     assert read_manifest(tmp_path / "d")[:24] == read_manifest(tmp_path / "a")
     assert filecmp.cmp(tmp_path / "a/scenes/row00007.toml", tmp_path / "d/scenes/row00007.toml",
@@ -102,9 +102,9 @@ def test_same_seed_same_files_and_rows_independent_of_count(tmp_path):
 def test_a_diffuse_noise_draws_the_same_rows_without_a_place(tmp_path):
     # The mode changes nothing that is drawn before the noise's place: the rows of a diffuse noise
     # are the rows of the noise through the room, without the noise's scene.
-    room = write_spec(str(tmp_path), **{"microphones.pattern": '"omni"'})
+    room = write_recipe(str(tmp_path), **{"microphones.pattern": '"omni"'})
     dataset_sampler.sample_dataset(room, str(tmp_path / "room"))
-    diffuse = write_spec(str(tmp_path), **{"microphones.pattern": '"omni"', "noise.mode": '"diffuse"'})
+    diffuse = write_recipe(str(tmp_path), **{"microphones.pattern": '"omni"', "noise.mode": '"diffuse"'})
     dataset_sampler.sample_dataset(diffuse, str(tmp_path / "diffuse"))
     room_rows, diffuse_rows = read_manifest(tmp_path / "room"), read_manifest(tmp_path / "diffuse")
     assert [row["noise_mode"] for row in room_rows] == ["room"] * 24
@@ -124,9 +124,9 @@ def segment_distance(a, b, point, steps=400):
 
 
 def test_rows_keep_ranges_and_distances(tmp_path):
-    spec = write_spec(str(tmp_path), **{".rows": "60", "render.motion": '"crossfade"',
+    recipe = write_recipe(str(tmp_path), **{".rows": "60", "render.motion": '"crossfade"',
                                         "render.late_spacing": "0.75"})
-    dataset_sampler.sample_dataset(spec, str(tmp_path / "out"))
+    dataset_sampler.sample_dataset(recipe, str(tmp_path / "out"))
     motions = set()
     for record in read_manifest(tmp_path / "out"):
         scene = read_scene(tmp_path / "out", record["scene"])
@@ -223,19 +223,19 @@ def test_labels_follow_the_geometry():
 
 
 def test_a_rerun_removes_what_killed_writes_left(tmp_path):
-    spec = write_spec(str(tmp_path), **{".rows": "3"})
+    recipe = write_recipe(str(tmp_path), **{".rows": "3"})
     out = tmp_path / "out"
     left = [out / "scenes" / ".row00002.k3j_x9q0.partial.toml", out / ".manifest.a1b2c3d4.partial.csv"]
     kept = out / "scenes" / "notes.partial.txt"
     (out / "scenes").mkdir(parents=True)
     for path in (*left, kept):
         path.write_text("cut short")
-    dataset_sampler.sample_dataset(spec, str(out))
+    dataset_sampler.sample_dataset(recipe, str(out))
     assert not any(path.exists() for path in left)
     assert kept.exists() and len(read_manifest(out)) == 3
 
 
-# ---- Bad specs ---------------------------------------------------------------------------------
+# ---- Bad recipes ---------------------------------------------------------------------------------
 
 
 BAD_SPECS = [
@@ -270,14 +270,14 @@ BAD_SPECS = [
 
 @pytest.mark.parametrize("changes, expected", BAD_SPECS)
 def test_bad_specs_refused_in_one_line(tmp_path, changes, expected):
-    spec = write_spec(str(tmp_path), **changes)
-    with pytest.raises(dataset_recipe.SpecError) as caught:
-        dataset_sampler.sample_dataset(spec, str(tmp_path / "out"))
+    recipe = write_recipe(str(tmp_path), **changes)
+    with pytest.raises(dataset_recipe.RecipeError) as caught:
+        dataset_sampler.sample_dataset(recipe, str(tmp_path / "out"))
     message = str(caught.value)
     assert expected in message and "\n" not in message
     if expected == "row 1: no ":
         assert "source path keeps source.wall_distance and source.microphone_distance" in message
-    assert message.startswith(f"Error: {spec}:")
+    assert message.startswith(f"Error: {recipe}:")
     assert not os.path.exists(tmp_path / "out" / "manifest.csv")
 
 
@@ -286,20 +286,20 @@ def test_bad_files_and_the_command_line(tmp_path):
     folder.mkdir()
     soundfile.write(folder / "a.wav", np.zeros(1600), 16000, subtype="PCM_16")
     (folder / "b.wav").write_bytes(b"RIFF not a sound file at all")
-    spec = write_spec(str(tmp_path), **{"dry.synthetic": None, "dry.folder": '"dry"'})
-    result = run_sample(spec, str(tmp_path / "out"))
+    recipe = write_recipe(str(tmp_path), **{"dry.synthetic": None, "dry.folder": '"dry"'})
+    result = run_sample(recipe, str(tmp_path / "out"))
     assert result.returncode == 1 and result.stdout == ""
     assert result.stderr.count("\n") == 1 and "b.wav is not a readable sound file" in result.stderr
     os.unlink(folder / "b.wav")
     soundfile.write(folder / "b.wav", np.zeros((1600, 2)), 16000, subtype="PCM_16")
-    result = run_sample(spec, str(tmp_path / "out"))
+    result = run_sample(recipe, str(tmp_path / "out"))
     assert result.returncode == 1 and "b.wav has 2 channels, not one" in result.stderr
     os.unlink(folder / "b.wav")
     soundfile.write(folder / "b.wav", np.zeros(1600), 8000, subtype="PCM_16")
-    result = run_sample(spec, str(tmp_path / "out"))
-    assert "b.wav has the rate 8000, not the spec's rate 16000" in result.stderr
+    result = run_sample(recipe, str(tmp_path / "out"))
+    assert "b.wav has the rate 8000, not the recipe's rate 16000" in result.stderr
     os.unlink(folder / "b.wav")
-    result = run_sample(spec, str(tmp_path / "out"))
+    result = run_sample(recipe, str(tmp_path / "out"))
     assert result.returncode == 0, result.stderr
     assert {row["input"] for row in read_manifest(tmp_path / "out")} == {"../dry/a.wav"}
     (tmp_path / "broken.toml").write_text("rows = [")
@@ -308,16 +308,16 @@ def test_bad_files_and_the_command_line(tmp_path):
     assert "is not a TOML file" in result.stderr
     result = run_sample(str(tmp_path / "missing.toml"), str(tmp_path / "out2"))
     assert result.returncode == 1 and result.stderr.startswith("Unable to open")
-    result = subprocess.run([PYTHON, "-m", "tavrenox", "sample", spec], capture_output=True, text=True)
+    result = subprocess.run([PYTHON, "-m", "tavrenox", "sample", recipe], capture_output=True, text=True)
     assert result.returncode == 2 and result.stderr.count("\n") == 1
 
 
 def test_absorption_per_band_reads_back_through_the_scene_reader(tmp_path):
     import tavrenox
     bands = [[0.05 * (b + 1), 0.05 * (b + 2)] for b in range(7)]
-    spec = write_spec(str(tmp_path), **{".rows": "5", "room.rt60": None,
+    recipe = write_recipe(str(tmp_path), **{".rows": "5", "room.rt60": None,
                                         "room.absorption": repr(bands)})
-    dataset_sampler.sample_dataset(spec, str(tmp_path / "out"))
+    dataset_sampler.sample_dataset(recipe, str(tmp_path / "out"))
     for record in read_manifest(tmp_path / "out"):
         scene = tavrenox.read_room_scene(os.path.join(tmp_path / "out", record["scene"]))
         table = np.asarray(scene.values["room"]["absorption_bands"])

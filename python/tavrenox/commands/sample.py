@@ -4,7 +4,7 @@ their scenes and the manifest that ``batch`` renders."""
 import sys
 
 from .. import dataset_sampler
-from ..dataset_recipe import SpecError
+from ..dataset_recipe import RecipeError
 from . import _arguments as arguments
 
 DESCRIPTION = """\
@@ -31,7 +31,7 @@ def run(args):
     """Samples the recipe of ``args``; returns the exit code."""
     try:
         manifest = dataset_sampler.sample_dataset(args.recipe, args.outdir)
-    except SpecError as error:
+    except RecipeError as error:
         print(str(error), file=sys.stderr)
         return 1
     print(f"sample: wrote {manifest}")
