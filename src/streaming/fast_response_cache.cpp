@@ -176,6 +176,17 @@ bool gather_without_stored_tables(const FastEngine& engine, PointResponse& respo
     return true;
 }
 
+// Makes a fresh response whole on this worker: gathered without its tables with `gathering` where
+// one is given and that pays, else from its tables.
+void make_whole_response(const FastEngine& engine, PointResponse& response, RowGathering* gathering) {
+    if (gathering != nullptr && gather_without_stored_tables(engine, response, *gathering)) return;
+    const SceneParameters& scene = *engine.stream->scene;
+    size_tables(engine, response);
+    compute_image_tables(response.tables, engine.image_factors, scene.room, point_position(scene, response.point),
+                         scene.listener, engine.stream->sample_rate);
+    finish_response(engine, response, 1);
+}
+
 }  // namespace
 
 // Makes sure every point of `points` (no more than the cache holds) has its response, its spectrum
@@ -184,7 +195,6 @@ bool gather_without_stored_tables(const FastEngine& engine, PointResponse& respo
 // its own; fewer, the rows of each on several workers.
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables) {
-    finish_responses_ahead(engine);
     const SceneParameters& scene = *engine.stream->scene;
     std::vector<PointResponse*> targets;
     std::vector<PointResponse*> fresh;
@@ -230,13 +240,8 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         run_on_workers(engine.threads, fresh.size(), [&](std::size_t worker, std::size_t item) {
             started.fetch_add(1, std::memory_order_relaxed);
             PointResponse& response = *fresh[item];
-            if (!(tableless && fresh_spectrum[item] && !fresh_tables[item] &&
-                  gather_without_stored_tables(engine, response, *gatherings[item]))) {
-                size_tables(engine, response);
-                compute_image_tables(response.tables, engine.image_factors, scene.room, position(response),
-                                     scene.listener, engine.stream->sample_rate);
-                finish_response(engine, response, 1);
-            }
+            const bool without_tables = tableless && fresh_spectrum[item] && !fresh_tables[item];
+            make_whole_response(engine, response, without_tables ? gatherings[item].get() : nullptr);
             if (fresh_spectrum[item]) make_spectrum(engine, response, worker);
             if (started.load(std::memory_order_relaxed) == fresh.size()) help_gatherings(gatherings);
         });
@@ -300,19 +305,10 @@ void build_response_ahead(const void* work, std::size_t, std::size_t item) {
     // Large tables, where the run goes by FFT, are left unmade as in prepare_responses: made
     // there, or when a sample needs them, should a segment of the point go by the direct form.
     // A thread done with its own computes rows of the others.
-    if (!engine.ahead_gatherings.empty()) {
-        const bool gathered = gather_without_stored_tables(engine, response, *engine.ahead_gatherings[item]);
-        if (engine.ahead.next.load(std::memory_order_relaxed) >= engine.ahead.item_count)
-            help_gatherings(engine.ahead_gatherings);
-        if (gathered) return;
-    }
-    const SceneParameters& scene = *engine.stream->scene;
-    const PathPoint& where = scene.path[response.point];
-    resize_on_huge_pages(response.tables.delay, engine.full_image_count);
-    resize_on_huge_pages(response.tables.gain, engine.full_image_count);
-    compute_image_tables(response.tables, engine.image_factors, scene.room, Point3{where.x, where.y, where.z},
-                         scene.listener, engine.stream->sample_rate);
-    finish_response(engine, response, 1);
+    RowGathering* gathering = engine.ahead_gatherings.empty() ? nullptr : engine.ahead_gatherings[item].get();
+    make_whole_response(engine, response, gathering);
+    if (gathering != nullptr && engine.ahead.next.load(std::memory_order_relaxed) >= engine.ahead.item_count)
+        help_gatherings(engine.ahead_gatherings);
     // Without an enclosure, the impulse its spectrum is made from (where the memory plan counts
     // room for a gathered response).
     if (!response.has_enclosure && engine.finite_history && engine.fft_length > 0) {
