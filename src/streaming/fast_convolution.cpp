@@ -184,7 +184,7 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
 
 // The schedule as it stands at the start of a chunk, to play it again from there when a step stops
 // early.
-struct StopPlace {
+struct ScheduleState {
     // The schedule's moving parts (its table of switch counts stays as it is).
     std::uint64_t pass = 0;
     std::int64_t write_position = 0;
@@ -194,8 +194,8 @@ struct StopPlace {
     std::size_t cut_count = 0;
 };
 
-StopPlace stop_place_here(const SwitchSchedule& schedule, const ConsoleText* console) {
-    return StopPlace{schedule.pass,
+ScheduleState schedule_state(const SwitchSchedule& schedule, const ConsoleText* console) {
+    return ScheduleState{schedule.pass,
                      schedule.write_position,
                      schedule.samples_since_switch,
                      schedule.current_point,
@@ -203,7 +203,7 @@ StopPlace stop_place_here(const SwitchSchedule& schedule, const ConsoleText* con
                      console != nullptr ? console->cuts.size() : 0};
 }
 
-void return_to(SwitchSchedule& schedule, const StopPlace& place, ConsoleText* console) {
+void return_to(SwitchSchedule& schedule, const ScheduleState& place, ConsoleText* console) {
     schedule.pass = place.pass;
     schedule.write_position = place.write_position;
     schedule.samples_since_switch = place.samples_since_switch;
@@ -370,7 +370,7 @@ std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::si
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = stream.step_budget.count() > 0 ? started + stream.step_budget
                                                          : std::chrono::steady_clock::time_point::max();
-    const StopPlace start = stop_place_here(engine.schedule, console);
+    const ScheduleState start = schedule_state(engine.schedule, console);
     count = std::min(count, engine.chunk_samples);
     float* chunk_now = engine.history.get() + engine.history_reach;
     // The samples the schedule may cut off at the chunk's text limit are scaled too, to no harm:
