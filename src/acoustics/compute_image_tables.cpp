@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "acoustics/image_rows_in_double.hpp"
 #include "tavrenox/speed_of_sound.hpp"
 
 namespace tavrenox {
@@ -74,16 +75,46 @@ void image_row_factors(const ImageFactors& factors, const Point3& room, const Po
     }
 }
 
-ImageTableCheck compute_image_rows(std::int32_t* delays, double* gains, const ImageFactors& factors,
-                                   const ImageRowFactors& rows, double sample_rate, int first_row, int end_row) {
+namespace {
+
+// The extended chain of one image, for compute_image_rows_extended and image_entry_extended alike.
+inline ImageEntry extended_entry(long double dx2, double yz, long double wall_factor, long double rate) {
+    constexpr long double delay_limit = 2147483648.0L;  // 2³¹
+    const long double r = reciprocal_speed_of_sound;
+    ImageEntry entry;
+    const long double root = sqrtl(dx2 + yz);
+    const double distance = static_cast<double>(root);
+
+    const long double delay = root * r * rate;
+    entry.delay = std::numeric_limits<std::int32_t>::max();
+    if (delay < delay_limit) entry.delay = static_cast<std::int32_t>(delay);
+    else entry.delay_overflows = true;
+
+    if (distance == 0.0) {
+        entry.gain = 0.0;
+        entry.coincides = true;
+        return entry;
+    }
+    entry.gain = static_cast<double>(
+        wall_factor / (static_cast<long double>(distance) * static_cast<long double>(distance)));
+    return entry;
+}
+
+}  // namespace
+
+ImageEntry image_entry_extended(long double dx2, double yz, long double wall_factor, double sample_rate) {
+    return extended_entry(dx2, yz, wall_factor, sample_rate);
+}
+
+ImageTableCheck compute_image_rows_extended(std::int32_t* delays, double* gains, const ImageFactors& factors,
+                                            const ImageRowFactors& rows, double sample_rate, int first_row,
+                                            int end_row) {
     ImageTableCheck check;
     const int images_per_dimension = factors.images_per_dimension;
     const long long half = images_per_dimension / 2;
     const std::vector<long double>& dx = rows.dx;
     const std::vector<long double>& wall_factor = factors.wall_factor;
 
-    constexpr long double delay_limit = 2147483648.0L;  // 2³¹
-    const long double r = reciprocal_speed_of_sound;
     const long double rate = sample_rate;
     std::int32_t largest_delay = 0;
     std::int32_t largest_sounding_delay = -1;
@@ -93,32 +124,25 @@ ImageTableCheck compute_image_rows(std::int32_t* delays, double* gains, const Im
         const double* yz = rows.yz.data();
         for (long long j = -half; j <= half; ++j) {
             for (long long k = -half; k <= half; ++k, ++index, ++yz) {
-                const long double root = sqrtl(dx2 + *yz);
-                const double distance = static_cast<double>(root);
-
-                const long double delay = root * r * rate;
-                std::int32_t whole_delay = std::numeric_limits<std::int32_t>::max();
-                if (delay < delay_limit) whole_delay = static_cast<std::int32_t>(delay);
-                else check.delay_overflows = true;
-                delays[index] = whole_delay;
-                if (whole_delay > largest_delay) largest_delay = whole_delay;
-
-                if (distance == 0.0) {
-                    gains[index] = 0.0;
-                    check.coincides = true;
-                    continue;
-                }
                 const auto reflections = static_cast<std::size_t>(std::llabs(i) + std::llabs(j) + std::llabs(k));
-                const double gain = static_cast<double>(
-                    wall_factor[reflections] / (static_cast<long double>(distance) * static_cast<long double>(distance)));
-                gains[index] = gain;
-                if (gain != 0.0 && whole_delay > largest_sounding_delay) largest_sounding_delay = whole_delay;
+                const ImageEntry entry = extended_entry(dx2, *yz, wall_factor[reflections], rate);
+                delays[index] = entry.delay;
+                gains[index] = entry.gain;
+                if (entry.delay_overflows) check.delay_overflows = true;
+                if (entry.coincides) check.coincides = true;
+                if (entry.delay > largest_delay) largest_delay = entry.delay;
+                if (entry.gain != 0.0 && entry.delay > largest_sounding_delay) largest_sounding_delay = entry.delay;
             }
         }
     }
     check.largest_delay = largest_delay;
     check.largest_sounding_delay = largest_sounding_delay;
     return check;
+}
+
+ImageTableCheck compute_image_rows(std::int32_t* delays, double* gains, const ImageFactors& factors,
+                                   const ImageRowFactors& rows, double sample_rate, int first_row, int end_row) {
+    return compute_image_rows_in_double(delays, gains, factors, rows, sample_rate, first_row, end_row);
 }
 
 ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors& factors, const Point3& room,

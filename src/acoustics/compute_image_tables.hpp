@@ -69,9 +69,32 @@ void image_row_factors(const ImageFactors& factors, const Point3& room, const Po
 
 // The rows of x index first_row − h .. end_row − 1 − h written from delays[0] and gains[0] on, for
 // a caller that keeps a few rows at a time rather than a whole table: every entry bitwise the one
-// compute_image_table_rows stores.
+// compute_image_table_rows stores. Computed by compute_image_rows_in_double
+// (acoustics/image_rows_in_double.hpp), whose entries and check are bitwise those of the extended
+// form below.
 ImageTableCheck compute_image_rows(std::int32_t* delays, double* gains, const ImageFactors& factors,
                                    const ImageRowFactors& rows, double sample_rate, int first_row, int end_row);
+
+// The same rows with every image in the extended arithmetic. Per image, for X = dx² (extended),
+// Y = its entry of yz (double), wf = wall_factor[|i| + |j| + |k|], r = reciprocal_speed_of_sound:
+// root = sqrt(X + Y) and the delay root·r·rate, each step rounded to extended; the delay is
+// truncated, or the largest 32-bit count when it reaches 2³¹; the distance is root rounded to
+// double, and the gain wf / (distance·distance) in extended, rounded to double (0 where the
+// distance is 0).
+ImageTableCheck compute_image_rows_extended(std::int32_t* delays, double* gains, const ImageFactors& factors,
+                                            const ImageRowFactors& rows, double sample_rate, int first_row,
+                                            int end_row);
+
+// One image's entry as compute_image_rows_extended forms it, from its dx², its yz entry and its
+// wall factor.
+struct ImageEntry {
+    std::int32_t delay = 0;
+    double gain = 0.0;
+    bool delay_overflows = false;  // the delay reached 2³¹ and is stored as the largest 32-bit count
+    bool coincides = false;        // the distance is 0 (and the gain too)
+};
+
+ImageEntry image_entry_extended(long double dx2, double yz, long double wall_factor, double sample_rate);
 
 // The check compute_image_tables would return for the source at `source` (its coincidence,
 // overflow and longest delay, not largest_sounding_delay), without computing the tables: in a
