@@ -203,6 +203,14 @@ TEST(ImageRowsInDouble, LeaveTheBoundariesOfItsProofToTheExtendedChain) {
     std::vector<double> whole_distances;
     for (int n = 3; whole_distances.size() < row_images; ++n) whole_distances.push_back(static_cast<double>(n) * n);
 
+    // Distances of k samples at 44.1 kHz, rounded to double and squared: their delays lie within
+    // a few last bits of k, on either side.
+    std::vector<double> near_whole_delays;
+    for (int k = 1000; near_whole_delays.size() < row_images; ++k) {
+        const double distance = k * 334.0 / 44100.0;
+        near_whole_delays.push_back(distance * distance);
+    }
+
     // Quotients 1/d² within a last extended bit of a midpoint: whole d, d² exact.
     std::vector<double> quotient_midpoints;
     for (long long d = 3; quotient_midpoints.size() < 200 && d < 50000000; ++d) {
@@ -233,6 +241,18 @@ TEST(ImageRowsInDouble, LeaveTheBoundariesOfItsProofToTheExtendedChain) {
         {"delays on a whole sample", hand_made_rows(rooms, 0.0L, whole_distances), 0.9, 33400.0, all_rows},
         {"delays on a whole sample at 334 kHz", hand_made_rows(rooms, 0.0L, whole_distances), 0.9, 334000.0,
          all_rows},
+        // Rates that are whole multiples of 334 put the delays of whole distances on whole
+        // samples in real arithmetic; the roundings of r, of the extended chain and of the double
+        // form then fall on either side.
+        {"delays on a whole sample at 8016 Hz", hand_made_rows(rooms, 0.0L, whole_distances), 0.9, 8016.0, all_rows},
+        {"delays on a whole sample at 44088 Hz", hand_made_rows(rooms, 0.0L, whole_distances), 0.9, 44088.0,
+         all_rows},
+        {"delays on a whole sample at 192050 Hz", hand_made_rows(rooms, 0.0L, whole_distances), 0.9, 192050.0,
+         all_rows},
+        {"delays within a few last bits of a whole sample", hand_made_rows(rooms, 0.0L, near_whole_delays), 0.9,
+         44100.0, 0},
+        {"squares below the double range", hand_made_rows(rooms, 0.0L, {0x1p-1070, 0x1p-1000, 0x1p-600, 4.0}), 0.9,
+         44100.0, all_rows},
         {"quotients on a midpoint", hand_made_rows(rooms, 0.0L, quotient_midpoints), 1.0, 44100.0, all_rows},
         {"roots within a last bit of a midpoint", hand_made_rows(rooms, 0.0L, root_midpoints), 0.9, 44100.0,
          all_rows},
