@@ -54,6 +54,7 @@ ImageFactors image_factors_for(double reflectivity, int images_per_dimension) {
     factors.wall_factor.resize(static_cast<std::size_t>(3 * half + 1));
     for (std::size_t e = 0; e < factors.wall_factor.size(); ++e)
         factors.wall_factor[e] = powl(static_cast<long double>(reflectivity), static_cast<long double>(e));
+    wall_factors_in_double(factors.wall_factor, factors.wall_factor_parts);
     return factors;
 }
 
@@ -64,14 +65,25 @@ void image_row_factors(const ImageFactors& factors, const Point3& room, const Po
     const std::vector<long double> dy = axis_offsets(factors, room.y, source.y, listener.y);
     const std::vector<long double> dz = axis_offsets(factors, room.z, source.z, listener.z);
     rows.yz.resize(dy.size() * dz.size());
+    rows.yz_least = std::numeric_limits<double>::infinity();
+    rows.yz_largest = -std::numeric_limits<double>::infinity();
+    bool ordered = true;
     std::size_t index = 0;
     for (long long j = -half; j <= half; ++j) {
         const long double y = dy[static_cast<std::size_t>(j + half)];
         const double dy2 = static_cast<double>(y * y);
         for (long long k = -half; k <= half; ++k, ++index) {
             const long double z = dz[static_cast<std::size_t>(k + half)];
-            rows.yz[index] = static_cast<double>(z * z + dy2);
+            const double yz = static_cast<double>(z * z + dy2);
+            rows.yz[index] = yz;
+            ordered = ordered && !std::isnan(yz);
+            rows.yz_least = std::min(rows.yz_least, yz);
+            rows.yz_largest = std::max(rows.yz_largest, yz);
         }
+    }
+    if (!ordered || rows.yz.empty()) {
+        rows.yz_least = std::numeric_limits<double>::quiet_NaN();
+        rows.yz_largest = std::numeric_limits<double>::quiet_NaN();
     }
 }
 

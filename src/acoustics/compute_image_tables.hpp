@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "tavrenox/image_tables.hpp"
@@ -29,6 +30,9 @@ struct ImageFactors {
     int images_per_dimension = 0;
     std::vector<long double> sign;         // by n + half, for n = −half .. half
     std::vector<long double> wall_factor;  // by e, for e = 0 .. 3·half
+    // wall_factor split for the double form of the rows (wall_factors_in_double in
+    // acoustics/image_rows_in_double.hpp); factors without it have it made at every call.
+    std::vector<double> wall_factor_parts;
 };
 
 ImageFactors image_factors_for(double reflectivity, int images_per_dimension);
@@ -62,6 +66,10 @@ ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors
 struct ImageRowFactors {
     std::vector<long double> dx;  // by i + half
     std::vector<double> yz;
+    // The smallest and largest entry of yz, for the ranges of the double form of the rows; NaN
+    // (rows made otherwise, or an entry is NaN): found at every call.
+    double yz_least = std::numeric_limits<double>::quiet_NaN();
+    double yz_largest = std::numeric_limits<double>::quiet_NaN();
 };
 
 void image_row_factors(const ImageFactors& factors, const Point3& room, const Point3& source, const Point3& listener,

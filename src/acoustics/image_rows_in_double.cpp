@@ -23,16 +23,16 @@
 // under 2³¹). Per wall factor: wf = wh + wl exactly for |wf| in [2⁻⁸⁹⁰, 2⁸⁹⁰].
 //
 // Distance. sh + sl = Xh + Y exactly (two-sum); t = RN53(sl + Xl); so sh + t = S with an error
-// of at most 2⁻⁵³·|t| ≤ 2⁻¹⁰⁵·S, and sd = RN53(sh + t) is within 2⁻⁵³ of S. d0 = RN53(√sd) is
-// within u(d0) of √S. With p0 + q0 = d0² exactly (FMA), e0 = S − d0² is formed as
+// of at most 2⁻⁵³·|t| ≤ 2⁻¹⁰⁵·S, and sh is within 2⁻⁵² of S (|sl|, |Xl| ≤ 2⁻⁵³·sh). d0 = RN53(√sh)
+// is within u(d0) of √S. With p0 + q0 = d0² exactly (FMA), e0 = S − d0² is formed as
 // (sh − p0) + (t − q0), within 2⁻¹⁰²·S of the real one (sh − p0 is exact by Sterbenz). The
-// offset c* = √S − d0 = e0 / (√S + d0) is formed as c = e0·(d0·ρ·½) with ρ = RN53(1/sd):
-// |c − c*| ≤ 2⁻⁴⁹·|c*| + 2⁻¹⁰³·√S ≤ 2⁻¹⁰⁰·√S. The candidate is d = RN53(d0 + c), and
-// √S − d = (d0 − d) + c* is formed as Δ = (d0 − d) + c (d0 − d exact), within 2⁻⁹⁹·√S. Let
+// offset c* = √S − d0 = e0 / (√S + d0) is formed as c = e0·(d0·ρ·½) with ρ = RN53(1/sh):
+// |c − c*| ≤ 2⁻⁴⁸·|c*| + 2⁻¹⁰³·√S ≤ 2⁻⁹⁹·√S. The candidate is d = RN53(d0 + c), and
+// √S − d = (d0 − d) + c* is formed as Δ = (d0 − d) + c (d0 − d exact), within 2⁻⁹⁸·√S. Let
 // 2^E be the power of two of RN53(d·(1 − 2⁻⁵³)) and room = 2^E·(2⁻⁵³ − K) with
 // K = 0.78125·2⁻⁶² (exact, as is the product). root rounds to d when |Δ| < room:
 //   - d not a power of two, 2^e < d < 2^(e+1): E = e, the neighbours of d are d ± u, and
-//     |root − d| < room + (2⁻⁹⁹ + 0.3751·2⁻⁶²)·√S ≤ u/2 − 2^e·K + 2^(e+1)·0.3752·2⁻⁶² < u/2;
+//     |root − d| < room + (2⁻⁹⁸ + 0.3751·2⁻⁶²)·√S ≤ u/2 − 2^e·K + 2^(e+1)·0.3752·2⁻⁶² < u/2;
 //   - d = 2^e: E = e − 1 (d·(1 − 2⁻⁵³) = 2^e − 2^(e−53) exactly), the lower neighbour is d − u/2,
 //     and |root − d| < u/4 − 2^(e−1)·K + 2^e·0.3752·2⁻⁶² < u/4, within the narrower side.
 //
@@ -46,14 +46,14 @@
 //   - wf = ±0 (reflectivity 0, or −0): the quotient and the gain are that zero;
 //   - 0 < |wf| < 2⁻¹¹⁴⁰: |Q|·(1 + |θ|) < 2⁻¹¹⁴⁰·2⁶⁰·(1 + 2⁻⁵⁰) < 2⁻¹⁰⁷⁵, half the least
 //     subnormal, so the gain is the zero of wf's sign;
-//   - |wf| in [2⁻⁸⁹⁰, 2⁸⁹⁰]: ρ = 1/d²·(1 ± 2⁻⁵⁰·⁹) (d² is within 2⁻⁵²·1.01 of S), so
-//     g0 = RN53(wh·ρ) is within 2⁻⁵⁰·|Q| of Q. With p + q = d² and P1 + P2 = g0·p exactly
+//   - |wf| in [2⁻⁸⁹⁰, 2⁸⁹⁰]: ρ = 1/d²·(1 ± 2⁻⁵⁰·⁴) (d² and sh are within 2⁻⁵²·1.01 of S), so
+//     g0 = RN53(wh·ρ) is within 2⁻⁴⁹·⁵·|Q| of Q. With p + q = d² and P1 + P2 = g0·p exactly
 //     (FMA), the residual wf − g0·d² is formed as (wh − P1) + ((wl − P2) − g0·q), within
 //     2⁻¹⁰¹·|wf| of the real one (wh − P1 exact by Sterbenz), and the offset c* = Q − g0 as
-//     c = residual·ρ, within 2⁻¹⁰⁰·|Q|. The candidate is g = RN53(g0 + c) and Q − g is formed as
-//     Δ = (g0 − g) + c, within 2⁻⁹⁹·|Q|. |Q| lies in [2⁻⁹⁵¹, 2⁹⁵¹], so g, its spacing and every
+//     c = residual·ρ, within 2⁻⁹⁹·|Q|. The candidate is g = RN53(g0 + c) and Q − g is formed as
+//     Δ = (g0 − g) + c, within 2⁻⁹⁸·|Q|. |Q| lies in [2⁻⁹⁵¹, 2⁹⁵¹], so g, its spacing and every
 //     error term are normal. The quotient rounds to g when |Δ| < room, room formed as for the
-//     distance from g with K = 1.0625·2⁻⁶²: the quotient is within |θ|·|Q| + 2⁻⁹⁹·|Q| ≤
+//     distance from g with K = 1.0625·2⁻⁶²: the quotient is within |θ|·|Q| + 2⁻⁹⁸·|Q| ≤
 //     1.0001·2⁻⁶³·|Q| of g + Δ, and |Q| < 2^(e+1)·(1 + 2⁻⁵²) for 2^e ≤ |g| < 2^(e+1), so
 //     2^E·K covers it on either side as above;
 //   - anything else (NaN, infinite, or between the ranges) falls back.
@@ -68,6 +68,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -178,29 +179,26 @@ __attribute__((target("avx2,fma"))) ImageTableCheck rows_in_double_avx2(
     check.largest_delay = 0;
     check.largest_sounding_delay = -1;
 
-    double yz_least = 0.0;
-    double yz_largest = 0.0;
-    const bool yz_in_range = yz_range(rows.yz, yz_least, yz_largest);
+    double yz_least = rows.yz_least;
+    double yz_largest = rows.yz_largest;
+    const bool yz_in_range = std::isnan(yz_least) || std::isnan(yz_largest)
+                                 ? yz_range(rows.yz, yz_least, yz_largest)
+                                 : yz_least >= 0.0;
 
-    // The factors by reflection count e, and reversed (by L − e, L the largest count): the images
-    // of one y index have e = b + |k|, which rises with k for k ≥ 0 and falls for k < 0, so four
-    // neighbours on one side of k = 0 read four neighbouring entries of one of the two.
     const std::size_t factor_count = factors.wall_factor.size();
     const std::size_t largest_count = factor_count - 1;
-    std::vector<double> wall(6 * factor_count);
-    double* const high = wall.data();
-    double* const low = high + factor_count;
-    double* const silent = low + factor_count;  // all bits set where silent: a lane mask
-    double* const high_reversed = silent + factor_count;
-    double* const low_reversed = high_reversed + factor_count;
-    double* const silent_reversed = low_reversed + factor_count;
-    const double silent_mask = _mm256_cvtsd_f64(_mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
-    for (std::size_t e = 0; e < factor_count; ++e) {
-        const FactorInDouble factor = factor_in_double(factors.wall_factor[e]);
-        high[e] = high_reversed[largest_count - e] = factor.high;
-        low[e] = low_reversed[largest_count - e] = factor.low;
-        silent[e] = silent_reversed[largest_count - e] = factor.silent ? silent_mask : 0.0;
+    std::vector<double> own_parts;
+    const double* parts = factors.wall_factor_parts.data();
+    if (factors.wall_factor_parts.size() != 6 * factor_count) {
+        wall_factors_in_double(factors.wall_factor, own_parts);
+        parts = own_parts.data();
     }
+    const double* const high = parts;
+    const double* const low = high + factor_count;
+    const double* const silent = low + factor_count;
+    const double* const high_reversed = silent + factor_count;
+    const double* const low_reversed = high_reversed + factor_count;
+    const double* const silent_reversed = low_reversed + factor_count;
 
     const __m256d exponent_bits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7ff0000000000000LL));
     const __m256d magnitude_bits = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
@@ -223,6 +221,16 @@ __attribute__((target("avx2,fma"))) ImageTableCheck rows_in_double_avx2(
     alignas(32) double block_distance[block_images];
     alignas(32) double block_reciprocal[block_images];
     int block_proven[block_images / 4];
+    // A group of four with an image to compute by the extended chain: where it starts and which
+    // of its lanes were proven.
+    struct PendingGroup {
+        std::size_t first_image;
+        long long j;
+        long long k;
+        int proven;
+    };
+    PendingGroup pending[block_images / 4];
+    std::size_t pending_count = 0;
 
     for (long long i = first_row - half; i < end_row - half; ++i) {
         std::int32_t* row_delays = delays + static_cast<std::size_t>(i + half - first_row) * row_images;
@@ -252,16 +260,15 @@ __attribute__((target("avx2,fma"))) ImageTableCheck rows_in_double_avx2(
             const std::size_t count = std::min(block_images, whole_groups - start);
             const double* yz = rows.yz.data() + start;
 
-            // Distances: S = sh + t, d0 = √sd, the offset c, the candidate d and its test.
+            // Distances: S = sh + t, d0 = √sh, the offset c, the candidate d and its test.
             for (std::size_t m = 0; m < count; m += 4) {
                 const __m256d y = _mm256_loadu_pd(yz + m);
                 const __m256d sh = _mm256_add_pd(xh, y);
                 const __m256d y_part = _mm256_sub_pd(sh, xh);
                 const __m256d sl = _mm256_add_pd(_mm256_sub_pd(xh, _mm256_sub_pd(sh, y_part)), _mm256_sub_pd(y, y_part));
                 const __m256d t = _mm256_add_pd(sl, xl);
-                const __m256d sd = _mm256_add_pd(sh, t);
-                const __m256d d0 = _mm256_sqrt_pd(sd);
-                const __m256d reciprocal = _mm256_div_pd(one, sd);
+                const __m256d d0 = _mm256_sqrt_pd(sh);
+                const __m256d reciprocal = _mm256_div_pd(one, sh);
                 const __m256d p0 = _mm256_mul_pd(d0, d0);
                 const __m256d q0 = _mm256_fmsub_pd(d0, d0, p0);
                 const __m256d e0 = _mm256_add_pd(_mm256_sub_pd(sh, p0), _mm256_sub_pd(t, q0));
@@ -353,24 +360,9 @@ __attribute__((target("avx2,fma"))) ImageTableCheck rows_in_double_avx2(
                         _mm256_permutevar8x32_epi32(_mm256_castpd_si256(silent_lanes), low_halves));
                     largest_sounding = _mm_max_epi32(largest_sounding, _mm_blendv_epi8(whole, minus_one, silent_halves));
                 } else {
-                    for (std::size_t lane = 0; lane < 4; ++lane) {
-                        const std::size_t image = n + lane;
-                        if ((proven >> lane & 1) == 0) {
-                            long long lane_j = j;
-                            long long lane_k = k + static_cast<long long>(lane);
-                            if (lane_k > half) {
-                                lane_k -= static_cast<long long>(side);
-                                ++lane_j;
-                            }
-                            image_extended(i, lane_j, lane_k, dx2, factors, rows.yz[image], sample_rate,
-                                           row_delays[image], row_gains[image], check);
-                            ++extended_images;
-                            continue;
-                        }
-                        if (row_delays[image] > check.largest_delay) check.largest_delay = row_delays[image];
-                        if (row_gains[image] != 0.0 && row_delays[image] > check.largest_sounding_delay)
-                            check.largest_sounding_delay = row_delays[image];
-                    }
+                    // Settled after the pass, so that the loop calls nothing.
+                    pending[pending_count] = PendingGroup{n, j, k, proven};
+                    ++pending_count;
                 }
 
                 // The next four images: k wraps past half to the next j.
@@ -380,6 +372,30 @@ __attribute__((target("avx2,fma"))) ImageTableCheck rows_in_double_avx2(
                     ++j;
                 }
             }
+
+            // The groups of the block with an image the double form did not settle.
+            for (std::size_t g = 0; g < pending_count; ++g) {
+                const PendingGroup& group = pending[g];
+                for (std::size_t lane = 0; lane < 4; ++lane) {
+                    const std::size_t image = group.first_image + lane;
+                    if ((group.proven >> lane & 1) == 0) {
+                        long long lane_j = group.j;
+                        long long lane_k = group.k + static_cast<long long>(lane);
+                        if (lane_k > half) {
+                            lane_k -= static_cast<long long>(side);
+                            ++lane_j;
+                        }
+                        image_extended(i, lane_j, lane_k, dx2, factors, rows.yz[image], sample_rate,
+                                       row_delays[image], row_gains[image], check);
+                        ++extended_images;
+                        continue;
+                    }
+                    if (row_delays[image] > check.largest_delay) check.largest_delay = row_delays[image];
+                    if (row_gains[image] != 0.0 && row_delays[image] > check.largest_sounding_delay)
+                        check.largest_sounding_delay = row_delays[image];
+                }
+            }
+            pending_count = 0;
         }
         extended_images += row_images_extended(i, half, dx2, factors, rows, sample_rate, whole_groups, row_images,
                                                row_delays, row_gains, check);
@@ -396,6 +412,20 @@ __attribute__((target("avx2,fma"))) ImageTableCheck rows_in_double_avx2(
 }
 
 }  // namespace
+
+void wall_factors_in_double(const std::vector<long double>& wall_factor, std::vector<double>& parts) {
+    const std::size_t count = wall_factor.size();
+    parts.assign(6 * count, 0.0);
+    if (count == 0) return;
+    const std::size_t largest = count - 1;
+    const auto silent_mask = std::bit_cast<double>(~std::uint64_t{0});
+    for (std::size_t e = 0; e < count; ++e) {
+        const FactorInDouble factor = factor_in_double(wall_factor[e]);
+        parts[e] = parts[3 * count + largest - e] = factor.high;
+        parts[count + e] = parts[4 * count + largest - e] = factor.low;
+        parts[2 * count + e] = parts[5 * count + largest - e] = factor.silent ? silent_mask : 0.0;
+    }
+}
 
 bool image_rows_in_double_available() {
     static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

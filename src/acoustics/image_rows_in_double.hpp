@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
 
@@ -19,5 +20,10 @@ bool image_rows_in_double_available();
 ImageTableCheck compute_image_rows_in_double(std::int32_t* delays, double* gains, const ImageFactors& factors,
                                              const ImageRowFactors& rows, double sample_rate, int first_row,
                                              int end_row, std::int64_t* extended_images = nullptr);
+
+// The wall factors as the double form reads them, for ImageFactors::wall_factor_parts: by
+// reflection count e, the high part, the low part and whether the gain is 0 whatever the
+// distance (a mask of all bits), then the same three reversed (by the largest count less e).
+void wall_factors_in_double(const std::vector<long double>& wall_factor, std::vector<double>& parts);
 
 }  // namespace tavrenox
