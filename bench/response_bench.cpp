@@ -16,19 +16,11 @@
 #include "streaming/exact_sample_sum.hpp"
 #include "streaming/gathered_response.hpp"
 #include "streaming/gathered_without_tables.hpp"
+#include "bench_timing.hpp"
 
 namespace {
 
 using namespace tavrenox;
-
-double milliseconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
