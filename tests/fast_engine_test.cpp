@@ -386,6 +386,27 @@ TEST(FastEngine, FirstAndLastReadsOfThePipelineChangeNoByte) {
     }
 }
 
+// While the transforms are planned (by estimate here: no measured plans in a scratch cache, a
+// length of about 92,000 for the 42,000-sample reach of a large room), the program's first read
+// goes on past its quarter of the buffer, a piece of 2^17 samples at a time: inputs that end inside
+// a piece, at its edge and past the whole buffer (2^20 samples on two or three workers), with a
+// switch inside the first quarter.
+TEST(FastEngine, AFirstReadGrownWhileTheTransformsArePlannedChangesNoByte) {
+    const ScratchCache no_plans;
+    constexpr std::size_t quarter = std::size_t{1} << 18;
+    constexpr std::size_t piece = std::size_t{1} << 17;
+    const std::size_t lengths[] = {quarter + piece + 999, quarter + 2 * piece, (std::size_t{1} << 20) + 4321};
+    // Dwell times in seconds at 44.1 kHz: 200,000 samples, then the rest of the input.
+    const std::string scene =
+        scene_text(0.5, 0, 80, 60, 40, 0.8, 5, 30, 20, 15, {{10, 10, 10, 200000.0 / 44100}, {60, 45, 30, 100.0}});
+    std::mt19937_64 random(7);
+    for (const std::size_t length : lengths) {
+        std::vector<std::int16_t> samples(length);
+        for (std::int16_t& sample : samples) sample = static_cast<std::int16_t>(static_cast<int>(random() % 40001) - 20000);
+        expect_engines_agree(std::to_string(length) + " samples", wave_file(samples, 44100), scene, {2, 3});
+    }
+}
+
 // Steps of odd sizes, as a caller of the streaming render may hand them over: one sample, a few, a
 // block and a bit, just under a chunk, and a prime, at 1, 2, 3 and every CPU; each gives the
 // per-sample engine's samples, whatever the chunk the workers get.

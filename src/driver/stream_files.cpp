@@ -115,7 +115,8 @@ void abandon_job(std::optional<WorkerJob>& job) {
 
 // The last read is rendered in two steps from this many samples on each, and the first read of a
 // pipeline takes a quarter of the buffer (no fewer than this), so that the first step renders
-// while the rest of the buffer is read.
+// while the rest of the buffer is read; while the transforms are still being planned, it goes on
+// in pieces of this many.
 constexpr std::size_t split_read_samples = std::size_t{1} << 17;
 
 struct Pipeline {
@@ -192,6 +193,14 @@ void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleRea
             beside ? std::max(split_read_samples, capacity / 4 / stream_block_samples * stream_block_samples) : capacity;
         std::size_t asked = std::min(capacity, first_read);
         std::size_t count = read_blocks(input, buffers.in[current].get(), asked, read_failure);
+        // The first step waits for the transforms' planning anyway: until they are ready, the read
+        // goes on into the rest of the buffer, and the step takes more samples at once.
+        while (beside && !read_failure && count == asked && !input.at_end && asked < capacity &&
+               render_stream_preparing(stream)) {
+            const std::size_t piece = std::min(split_read_samples, capacity - asked);
+            count += read_blocks(input, buffers.in[current].get() + count, piece, read_failure);
+            asked += piece;
+        }
         for (;;) {
             const bool more = !read_failure && count == asked && !input.at_end;
             // The next read goes into the other buffer while this one renders; alone, after it.

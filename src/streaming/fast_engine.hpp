@@ -139,6 +139,7 @@ struct FastEngine {
     // reads, scales and computes tables. `fft` is only touched here once the job is finished.
     WorkerJob planning;
     bool planning_started = false;
+    std::atomic<bool> plans_made{false};  // set by the planning job once the plans stand
     // The responses of the points the first chunk moves to, built by idle pool threads while the
     // engine reads, scales and plans (their spectra wait for the plans).
     WorkerJob ahead;
