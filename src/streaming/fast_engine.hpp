@@ -156,6 +156,9 @@ const ImageTables& response_tables(const FastEngine& engine, PointResponse& resp
 const GatheredResponse& grouped_images(const FastEngine& engine, PointResponse& response);
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables);
+// Readies a response made before the plans for its spectrum: the impulse it is made from, where the
+// response has no enclosure, and the spectrum's array, its pages written through.
+void prepare_for_spectrum(const FastEngine& engine, PointResponse& response);
 void start_responses_ahead(FastEngine& engine, std::uint64_t samples);
 void finish_responses_ahead(FastEngine& engine);
 

@@ -309,15 +309,21 @@ void build_response_ahead(const void* work, std::size_t, std::size_t item) {
     make_whole_response(engine, response, gathering);
     if (gathering != nullptr && engine.ahead.next.load(std::memory_order_relaxed) >= engine.ahead.item_count)
         help_gatherings(engine.ahead_gatherings);
-    // Without an enclosure, the impulse its spectrum is made from (where the memory plan counts
-    // room for a gathered response).
-    if (!response.has_enclosure && engine.finite_history && engine.fft_length > 0) {
-        gather_response(response.tables, false, response.image_count, response.gathered);
-        response.has_plain_impulse = true;
-    }
+    prepare_for_spectrum(engine, response);
 }
 
 }  // namespace
+
+void prepare_for_spectrum(const FastEngine& engine, PointResponse& response) {
+    if (engine.fft_length == 0) return;
+    // Without an enclosure, the impulse the spectrum is made from (where the memory plan counts
+    // room for a gathered response).
+    if (!response.has_enclosure && !response.has_plain_impulse && engine.finite_history) {
+        gather_response(response.tables, false, response.image_count, response.gathered);
+        response.has_plain_impulse = true;
+    }
+    make_spectrum_array(response.spectrum, engine.fft_length);
+}
 
 // The points are those the switches of the first `samples` samples reach, in the order they are
 // reached, as many as the cache has free slots for; each is a job item of its own.
