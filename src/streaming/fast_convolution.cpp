@@ -349,10 +349,9 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     const std::size_t first_segment = typical_segment > 0 ? typical_segment : engine.chunk_samples;
     if (cheaper_by_fft(engine, std::min(first_segment, engine.chunk_samples), stream.current_point))
         start_planning(engine);
-    // The other points of the first chunk are built meanwhile too, each readied for its spectrum;
-    // the first point is readied here.
-    start_responses_ahead(engine, first_chunk);
-    if (engine.planning_started) prepare_for_spectrum(engine, first);
+    // The other points of the first chunk are built meanwhile too, and they and the first are
+    // readied for their spectra.
+    start_responses_ahead(engine, first_chunk, engine.planning_started ? &first : nullptr);
 
     const std::size_t reach = engine.history_reach;
     engine.history.reset(new float[reach + engine.chunk_samples]);

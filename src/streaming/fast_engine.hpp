@@ -142,8 +142,11 @@ struct FastEngine {
     std::atomic<bool> plans_made{false};  // set by the planning job once the plans stand
     // The responses of the points the first chunk moves to, built by idle pool threads while the
     // engine reads, scales and plans (their spectra wait for the plans).
+    // The first `ahead_built` are built and readied for their spectra; the rest (the first point's,
+    // made before) only readied.
     WorkerJob ahead;
     std::vector<PointResponse*> ahead_responses;
+    std::size_t ahead_built = 0;
     std::vector<std::unique_ptr<RowGathering>> ahead_gatherings;  // of those gathered without tables
     bool ahead_started = false;
 };
@@ -159,7 +162,9 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
 // Readies a response made before the plans for its spectrum: the impulse it is made from, where the
 // response has no enclosure, and the spectrum's array, its pages written through.
 void prepare_for_spectrum(const FastEngine& engine, PointResponse& response);
-void start_responses_ahead(FastEngine& engine, std::uint64_t samples);
+// Builds the responses of the points the first `samples` samples move to on idle pool threads, and
+// readies them and `made` (a response already made, or none) for their spectra.
+void start_responses_ahead(FastEngine& engine, std::uint64_t samples, PointResponse* made);
 void finish_responses_ahead(FastEngine& engine);
 
 // The transforms: which length, whether a segment goes by FFT, and their planning on the pool.
