@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
+#include "machine/page_touching.hpp"
 #include "machine/worker_pool.hpp"
 #include "streaming/fft_convolution.hpp"
 #include "streaming/gathered_response.hpp"
@@ -132,6 +133,7 @@ struct FastEngine {
     // uninitialised: the system maps its pages only when they are first written, so a short input
     // touches little of it. Every entry past the first `reach` is written before it is read.
     std::unique_ptr<float[]> history;
+    PageTouching history_touching;  // of the part the first chunk scales into, while the plans are made
     std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
     std::vector<Segment> segments;
     ImageFactors image_factors;  // the scene's, for the tables of every point it moves to
