@@ -367,14 +367,17 @@ TEST(FastEngine, ThreadCountAndChunkChangeNoByteOfALongInput) {
     expect_engines_agree("long input", wave_file(samples, 1000), scene, {1, 2, 3, every_cpu});
 }
 
-// The program's first read takes a quarter of the buffer (2^18 samples on two or three workers)
-// and its last read renders in two steps: inputs that end just before, at and just after the first
-// read, and a last read just long enough to be split, with a switch inside the first read and one
-// at its edge.
+// The program's first read takes a quarter of the buffer (2^18 samples of 2^20 on two or three
+// workers), its last read renders in two steps, and where less than two buffers but more than one
+// are left after a read, they are read in two halves: inputs that end just before, at and just after
+// the first read, a last read just long enough to be split, and a little more and a little less
+// than two buffers left after the first read, with a switch inside the first read and one at its
+// edge.
 TEST(FastEngine, FirstAndLastReadsOfThePipelineChangeNoByte) {
     constexpr std::size_t first_read = std::size_t{1} << 18;
-    const std::size_t lengths[] = {first_read - 1, first_read, first_read + 1, first_read + (std::size_t{1} << 18),
-                                   3 * first_read + 7};
+    constexpr std::size_t buffer = std::size_t{1} << 20;
+    const std::size_t lengths[] = {first_read - 1,          first_read, first_read + 1, first_read + (std::size_t{1} << 18),
+                                   3 * first_read + 7,      first_read + buffer + 5,    first_read + 2 * buffer - 7};
     // Dwell times in seconds at 1000 Hz: 100,003 and 162,141 samples, the second ending at the edge.
     const std::string scene =
         scene_text(0.7, 1, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 100.003}, {2, 3, 1, 162.141}, {4, 1, 2, 50.0}});

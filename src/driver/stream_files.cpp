@@ -119,6 +119,18 @@ void abandon_job(std::optional<WorkerJob>& job) {
 // in pieces of this many.
 constexpr std::size_t split_read_samples = std::size_t{1} << 17;
 
+// The samples of the next read on a pipeline: a whole buffer, except where what the input declares
+// is left takes more than one buffer and less than two. Then it is read in two halves: a short last
+// read would render in much less time than the write of the whole buffer before it takes, which
+// would be left to wait for at the end.
+std::size_t next_read_samples(const SampleReader& input, std::size_t capacity) {
+    if (input.bytes_left < 0) return capacity;
+    const auto left = static_cast<std::uint64_t>(input.bytes_left) / 2;
+    if (left <= capacity || left >= 2 * std::uint64_t{capacity}) return capacity;
+    const std::uint64_t half = (left / 2 + stream_block_samples - 1) / stream_block_samples * stream_block_samples;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(half, capacity));
+}
+
 struct Pipeline {
     std::optional<WorkerJob> reading;
     std::optional<WorkerJob> writing;
@@ -209,7 +221,7 @@ void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleRea
                 pipeline.next_read = BufferRead{};
                 pipeline.next_read.input = &input;
                 pipeline.next_read.samples = buffers.in[next].get();
-                pipeline.next_read.capacity = capacity;
+                pipeline.next_read.capacity = beside ? next_read_samples(input, capacity) : capacity;
                 if (beside) start_job(pipeline.reading, run_buffer_read, &pipeline.next_read, true);
             }
             render_read(stream, pipeline, buffers.in[current].get(), buffers.out[current].get(), count, beside, !more,
@@ -225,7 +237,7 @@ void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleRea
                 run_buffer_read(&pipeline.next_read, 0, 0);
             }
             count = pipeline.next_read.count;
-            asked = capacity;
+            asked = pipeline.next_read.capacity;
             read_failure = pipeline.next_read.failure;
             current = next;
         }
