@@ -367,14 +367,17 @@ TEST(FastEngine, ThreadCountAndChunkChangeNoByteOfALongInput) {
     expect_engines_agree("long input", wave_file(samples, 1000), scene, {1, 2, 3, every_cpu});
 }
 
-// The program's first read takes a quarter of the buffer (2^18 samples on two or three workers)
-// and its last read renders in two steps: inputs that end just before, at and just after the first
-// read, and a last read just long enough to be split, with a switch inside the first read and one
-// at its edge.
+// The program's first read takes a quarter of the buffer (2^18 samples of 2^20 on two or three
+// workers), its last read renders in two steps, and where less than two buffers but more than one
+// are left after a read, they are read in two halves: inputs that end just before, at and just after
+// the first read, a last read just long enough to be split, and a little more and a little less
+// than two buffers left after the first read, with a switch inside the first read and one at its
+// edge.
 TEST(FastEngine, FirstAndLastReadsOfThePipelineChangeNoByte) {
     constexpr std::size_t first_read = std::size_t{1} << 18;
-    const std::size_t lengths[] = {first_read - 1, first_read, first_read + 1, first_read + (std::size_t{1} << 18),
-                                   3 * first_read + 7};
+    constexpr std::size_t buffer = std::size_t{1} << 20;
+    const std::size_t lengths[] = {first_read - 1,          first_read, first_read + 1, first_read + (std::size_t{1} << 18),
+                                   3 * first_read + 7,      first_read + buffer + 5,    first_read + 2 * buffer - 7};
     // Dwell times in seconds at 1000 Hz: 100,003 and 162,141 samples, the second ending at the edge.
     const std::string scene =
         scene_text(0.7, 1, 5, 4, 3, 0.8, 3, 4, 3, 2, {{1, 1, 1, 100.003}, {2, 3, 1, 162.141}, {4, 1, 2, 50.0}});
@@ -383,6 +386,27 @@ TEST(FastEngine, FirstAndLastReadsOfThePipelineChangeNoByte) {
         for (std::size_t n = 0; n < length; ++n)
             samples[n] = static_cast<std::int16_t>(std::lround(9000 * std::sin(0.37 * static_cast<double>(n))));
         expect_engines_agree(std::to_string(length) + " samples", wave_file(samples, 1000), scene, {2, 3});
+    }
+}
+
+// While the transforms are planned (by estimate here: no measured plans in a scratch cache, a
+// length of about 92,000 for the 42,000-sample reach of a large room), the program's first read
+// goes on past its quarter of the buffer, a piece of 2^17 samples at a time: inputs that end inside
+// a piece, at its edge and past the whole buffer (2^20 samples on two or three workers), with a
+// switch inside the first quarter.
+TEST(FastEngine, AFirstReadGrownWhileTheTransformsArePlannedChangesNoByte) {
+    const ScratchCache no_plans;
+    constexpr std::size_t quarter = std::size_t{1} << 18;
+    constexpr std::size_t piece = std::size_t{1} << 17;
+    const std::size_t lengths[] = {quarter + piece + 999, quarter + 2 * piece, (std::size_t{1} << 20) + 4321};
+    // Dwell times in seconds at 44.1 kHz: 200,000 samples, then the rest of the input.
+    const std::string scene =
+        scene_text(0.5, 0, 80, 60, 40, 0.8, 5, 30, 20, 15, {{10, 10, 10, 200000.0 / 44100}, {60, 45, 30, 100.0}});
+    std::mt19937_64 random(7);
+    for (const std::size_t length : lengths) {
+        std::vector<std::int16_t> samples(length);
+        for (std::int16_t& sample : samples) sample = static_cast<std::int16_t>(static_cast<int>(random() % 40001) - 20000);
+        expect_engines_agree(std::to_string(length) + " samples", wave_file(samples, 44100), scene, {2, 3});
     }
 }
 

@@ -30,24 +30,6 @@ namespace tavrenox {
 
 namespace {
 
-// Points XDG_CACHE_HOME at a scratch folder for the test's life.
-struct ScratchCache {
-    ScratchDir dir;
-    std::string saved;
-    bool had = false;
-    ScratchCache() {
-        if (const char* value = std::getenv("XDG_CACHE_HOME")) {
-            had = true;
-            saved = value;
-        }
-        setenv("XDG_CACHE_HOME", dir.path.c_str(), 1);
-    }
-    ~ScratchCache() {
-        if (had) setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-        else unsetenv("XDG_CACHE_HOME");
-    }
-};
-
 // Sets an environment variable for the life of the object.
 struct EnvironmentSetting {
     std::string name;

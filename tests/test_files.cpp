@@ -2,6 +2,7 @@
 #include "test_files.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -47,6 +48,19 @@ ScratchDir::~ScratchDir() {
     std::error_code ignored;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(path, ignored);
+}
+
+ScratchCache::ScratchCache() {
+    if (const char* value = std::getenv("XDG_CACHE_HOME")) {
+        had = true;
+        saved = value;
+    }
+    setenv("XDG_CACHE_HOME", dir.path.c_str(), 1);
+}
+
+ScratchCache::~ScratchCache() {
+    if (had) setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    else unsetenv("XDG_CACHE_HOME");
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {

@@ -24,6 +24,18 @@ struct ScratchDir {
     std::string file(const std::string& name) const { return (path / name).string(); }
 };
 
+// Points XDG_CACHE_HOME at a scratch folder for the object's life: no measured plans are found
+// there, and any made there go with it.
+struct ScratchCache {
+    ScratchDir dir;
+    std::string saved;
+    bool had = false;
+    ScratchCache();
+    ~ScratchCache();
+    ScratchCache(const ScratchCache&) = delete;
+    ScratchCache& operator=(const ScratchCache&) = delete;
+};
+
 void write_file(const std::string& path, const Bytes& bytes);
 void write_text(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);

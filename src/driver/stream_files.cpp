@@ -115,8 +115,21 @@ void abandon_job(std::optional<WorkerJob>& job) {
 
 // The last read is rendered in two steps from this many samples on each, and the first read of a
 // pipeline takes a quarter of the buffer (no fewer than this), so that the first step renders
-// while the rest of the buffer is read.
+// while the rest of the buffer is read; while the transforms are still being planned, it goes on
+// in pieces of this many.
 constexpr std::size_t split_read_samples = std::size_t{1} << 17;
+
+// The samples of the next read on a pipeline: a whole buffer, except where what the input declares
+// is left takes more than one buffer and less than two. Then it is read in two halves: a short last
+// read would render in much less time than the write of the whole buffer before it takes, which
+// would be left to wait for at the end.
+std::size_t next_read_samples(const SampleReader& input, std::size_t capacity) {
+    if (input.bytes_left < 0) return capacity;
+    const auto left = static_cast<std::uint64_t>(input.bytes_left) / 2;
+    if (left <= capacity || left >= 2 * std::uint64_t{capacity}) return capacity;
+    const std::uint64_t half = (left / 2 + stream_block_samples - 1) / stream_block_samples * stream_block_samples;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(half, capacity));
+}
 
 struct Pipeline {
     std::optional<WorkerJob> reading;
@@ -192,6 +205,14 @@ void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleRea
             beside ? std::max(split_read_samples, capacity / 4 / stream_block_samples * stream_block_samples) : capacity;
         std::size_t asked = std::min(capacity, first_read);
         std::size_t count = read_blocks(input, buffers.in[current].get(), asked, read_failure);
+        // The first step waits for the transforms' planning anyway: until they are ready, the read
+        // goes on into the rest of the buffer, and the step takes more samples at once.
+        while (beside && !read_failure && count == asked && !input.at_end && asked < capacity &&
+               render_stream_preparing(stream)) {
+            const std::size_t piece = std::min(split_read_samples, capacity - asked);
+            count += read_blocks(input, buffers.in[current].get() + count, piece, read_failure);
+            asked += piece;
+        }
         for (;;) {
             const bool more = !read_failure && count == asked && !input.at_end;
             // The next read goes into the other buffer while this one renders; alone, after it.
@@ -200,7 +221,7 @@ void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleRea
                 pipeline.next_read = BufferRead{};
                 pipeline.next_read.input = &input;
                 pipeline.next_read.samples = buffers.in[next].get();
-                pipeline.next_read.capacity = capacity;
+                pipeline.next_read.capacity = beside ? next_read_samples(input, capacity) : capacity;
                 if (beside) start_job(pipeline.reading, run_buffer_read, &pipeline.next_read, true);
             }
             render_read(stream, pipeline, buffers.in[current].get(), buffers.out[current].get(), count, beside, !more,
@@ -216,7 +237,7 @@ void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleRea
                 run_buffer_read(&pipeline.next_read, 0, 0);
             }
             count = pipeline.next_read.count;
-            asked = capacity;
+            asked = pipeline.next_read.capacity;
             read_failure = pipeline.next_read.failure;
             current = next;
         }

@@ -37,6 +37,7 @@ void FastEngineDelete::operator()(FastEngine* engine) const {
         finish_responses_ahead(*engine);
     } catch (...) {
     }
+    finish_page_touching(engine->history_touching);
     delete engine;
 }
 
@@ -349,13 +350,17 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     const std::size_t first_segment = typical_segment > 0 ? typical_segment : engine.chunk_samples;
     if (cheaper_by_fft(engine, std::min(first_segment, engine.chunk_samples), stream.current_point))
         start_planning(engine);
-    // The other points of the first chunk are built meanwhile too.
-    start_responses_ahead(engine, first_chunk);
+    // The other points of the first chunk are built meanwhile too, and they and the first are
+    // readied for their spectra.
+    start_responses_ahead(engine, first_chunk, engine.planning_started ? &first : nullptr);
 
     const std::size_t reach = engine.history_reach;
     engine.history.reset(new float[reach + engine.chunk_samples]);
     prefer_huge_pages(engine.history.get(), (reach + engine.chunk_samples) * sizeof(float));
     std::fill(engine.history.get(), engine.history.get() + reach, 0.0f);
+    if (engine.planning_started)
+        start_page_touching(engine.history_touching, engine.history.get() + reach, first_chunk * sizeof(float),
+                            engine.threads - 1);
     engine.schedule = make_switch_schedule(scene, stream.sample_rate, buffers.history_length,
                                            stream.progress_denominator, stream.current_point);
     // The first steps of the first pass come before the first sample.
@@ -371,6 +376,7 @@ std::size_t render_fast(RenderStream& stream, const std::int16_t* input, std::si
     const auto deadline = stream.step_budget.count() > 0 ? started + stream.step_budget
                                                          : std::chrono::steady_clock::time_point::max();
     const ScheduleState start = schedule_state(engine.schedule, console);
+    finish_page_touching(engine.history_touching);
     count = std::min(count, engine.chunk_samples);
     float* chunk_now = engine.history.get() + engine.history_reach;
     // The samples the schedule may cut off at the chunk's text limit are scaled too, to no harm:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
+#include "machine/page_touching.hpp"
 #include "machine/worker_pool.hpp"
 #include "streaming/fft_convolution.hpp"
 #include "streaming/gathered_response.hpp"
@@ -132,6 +133,7 @@ struct FastEngine {
     // uninitialised: the system maps its pages only when they are first written, so a short input
     // touches little of it. Every entry past the first `reach` is written before it is read.
     std::unique_ptr<float[]> history;
+    PageTouching history_touching;  // of the part the first chunk scales into, while the plans are made
     std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
     std::vector<Segment> segments;
     ImageFactors image_factors;  // the scene's, for the tables of every point it moves to
@@ -139,10 +141,14 @@ struct FastEngine {
     // reads, scales and computes tables. `fft` is only touched here once the job is finished.
     WorkerJob planning;
     bool planning_started = false;
+    std::atomic<bool> plans_made{false};  // set by the planning job once the plans stand
     // The responses of the points the first chunk moves to, built by idle pool threads while the
     // engine reads, scales and plans (their spectra wait for the plans).
+    // The first `ahead_built` are built and readied for their spectra; the rest (the first point's,
+    // made before) only readied.
     WorkerJob ahead;
     std::vector<PointResponse*> ahead_responses;
+    std::size_t ahead_built = 0;
     std::vector<std::unique_ptr<RowGathering>> ahead_gatherings;  // of those gathered without tables
     bool ahead_started = false;
 };
@@ -155,7 +161,12 @@ const ImageTables& response_tables(const FastEngine& engine, PointResponse& resp
 const GatheredResponse& grouped_images(const FastEngine& engine, PointResponse& response);
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables);
-void start_responses_ahead(FastEngine& engine, std::uint64_t samples);
+// Readies a response made before the plans for its spectrum: the impulse it is made from, where the
+// response has no enclosure, and the spectrum's array, its pages written through.
+void prepare_for_spectrum(const FastEngine& engine, PointResponse& response);
+// Builds the responses of the points the first `samples` samples move to on idle pool threads, and
+// readies them and `made` (a response already made, or none) for their spectra.
+void start_responses_ahead(FastEngine& engine, std::uint64_t samples, PointResponse* made);
 void finish_responses_ahead(FastEngine& engine);
 
 // The transforms: which length, whether a segment goes by FFT, and their planning on the pool.

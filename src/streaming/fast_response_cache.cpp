@@ -302,40 +302,52 @@ namespace {
 void build_response_ahead(const void* work, std::size_t, std::size_t item) {
     FastEngine& engine = *static_cast<FastEngine*>(const_cast<void*>(work));
     PointResponse& response = *engine.ahead_responses[item];
-    // Large tables, where the run goes by FFT, are left unmade as in prepare_responses: made
-    // there, or when a sample needs them, should a segment of the point go by the direct form.
-    // A thread done with its own computes rows of the others.
-    RowGathering* gathering = engine.ahead_gatherings.empty() ? nullptr : engine.ahead_gatherings[item].get();
-    make_whole_response(engine, response, gathering);
-    if (gathering != nullptr && engine.ahead.next.load(std::memory_order_relaxed) >= engine.ahead.item_count)
-        help_gatherings(engine.ahead_gatherings);
-    // Without an enclosure, the impulse its spectrum is made from (where the memory plan counts
-    // room for a gathered response).
-    if (!response.has_enclosure && engine.finite_history && engine.fft_length > 0) {
-        gather_response(response.tables, false, response.image_count, response.gathered);
-        response.has_plain_impulse = true;
+    if (item < engine.ahead_built) {
+        // Large tables, where the run goes by FFT, are left unmade as in prepare_responses: made
+        // there, or when a sample needs them, should a segment of the point go by the direct form.
+        // A thread done with its own computes rows of the others.
+        RowGathering* gathering = engine.ahead_gatherings.empty() ? nullptr : engine.ahead_gatherings[item].get();
+        make_whole_response(engine, response, gathering);
+        if (gathering != nullptr && engine.ahead.next.load(std::memory_order_relaxed) >= engine.ahead.item_count)
+            help_gatherings(engine.ahead_gatherings);
     }
+    prepare_for_spectrum(engine, response);
 }
 
 }  // namespace
 
-// The points are those the switches of the first `samples` samples reach, in the order they are
-// reached, as many as the cache has free slots for; each is a job item of its own.
-void start_responses_ahead(FastEngine& engine, std::uint64_t samples) {
-    if (engine.threads < 2 || engine.responses.size() >= engine.response_capacity) return;
-    const std::size_t room = engine.response_capacity - engine.responses.size();
-    const SceneParameters& scene = *engine.stream->scene;
-    const std::vector<ScheduledSwitch> switches =
-        scheduled_switches(scene, engine.stream->sample_rate, samples, room + engine.responses.size());
-    for (const ScheduledSwitch& change : switches) {
-        if (engine.ahead_responses.size() == room) break;
-        if (find_response(engine, change.point) != nullptr) continue;
-        engine.ahead_responses.push_back(&claim_response(engine, change.point, {}));
+void prepare_for_spectrum(const FastEngine& engine, PointResponse& response) {
+    if (engine.fft_length == 0) return;
+    // Without an enclosure, the impulse the spectrum is made from (where the memory plan counts
+    // room for a gathered response).
+    if (!response.has_enclosure && !response.has_plain_impulse && engine.finite_history) {
+        gather_response(response.tables, false, response.image_count, response.gathered);
+        response.has_plain_impulse = true;
     }
-    if (engine.ahead_responses.empty()) return;
+    make_spectrum_array(response.spectrum, engine.fft_length);
+}
+
+// The points are those the switches of the first `samples` samples reach, in the order they are
+// reached, as many as the cache has free slots for; each is a job item of its own, and so is `made`.
+void start_responses_ahead(FastEngine& engine, std::uint64_t samples, PointResponse* made) {
+    if (engine.threads < 2) return;
+    if (engine.responses.size() < engine.response_capacity) {
+        const std::size_t room = engine.response_capacity - engine.responses.size();
+        const SceneParameters& scene = *engine.stream->scene;
+        const std::vector<ScheduledSwitch> switches =
+            scheduled_switches(scene, engine.stream->sample_rate, samples, room + engine.responses.size());
+        for (const ScheduledSwitch& change : switches) {
+            if (engine.ahead_responses.size() == room) break;
+            if (find_response(engine, change.point) != nullptr) continue;
+            engine.ahead_responses.push_back(&claim_response(engine, change.point, {}));
+        }
+    }
+    engine.ahead_built = engine.ahead_responses.size();
     if (tableless_pays(engine) && engine.fft_length > 0)
-        for (std::size_t item = 0; item < engine.ahead_responses.size(); ++item)
+        for (std::size_t item = 0; item < engine.ahead_built; ++item)
             engine.ahead_gatherings.push_back(std::make_unique<RowGathering>());
+    if (made != nullptr) engine.ahead_responses.push_back(made);
+    if (engine.ahead_responses.empty()) return;
     engine.ahead.item_count = engine.ahead_responses.size();
     engine.ahead.helpers_wanted =
         static_cast<unsigned>(std::min<std::size_t>(engine.threads - 1, engine.ahead_responses.size()));

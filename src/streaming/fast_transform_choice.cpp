@@ -76,7 +76,9 @@ void ensure_fft_setup(FastEngine& engine) {
 }
 
 void plan_transforms(const void* context, std::size_t, std::size_t) {
-    ensure_fft_setup(*static_cast<FastEngine*>(const_cast<void*>(context)));
+    FastEngine& engine = *static_cast<FastEngine*>(const_cast<void*>(context));
+    ensure_fft_setup(engine);
+    engine.plans_made.store(true, std::memory_order_release);
 }
 
 // Offers the planning of the transforms to an idle pool thread; returns false when the render has

@@ -224,6 +224,13 @@ std::size_t fft_workspace_bytes(std::size_t length) {
     return workspace_doubles(length) * sizeof(double);
 }
 
+void make_spectrum_array(ImpulseSpectrum& spectrum, std::size_t length) {
+    if (spectrum.values) return;
+    const std::size_t bins = length / 2 + 1;
+    spectrum.values = fftw_array<fftw_complex>(bins);
+    std::memset(spectrum.values.get(), 0, bins * sizeof(fftw_complex));
+}
+
 void make_impulse_spectrum(const GatheredResponse& gathered, const FftSetup& setup, FftWorkspace& workspace,
                            ImpulseSpectrum& spectrum) {
     const std::size_t length = setup.length;

@@ -89,6 +89,10 @@ struct ImpulseSpectrum {
     double impulse_norm = 0.0;   // at least ‖h‖₂ of the rounded h the spectrum was made from
 };
 
+// Gives `spectrum` its array for transforms of `length`, written through once, unless it has one: a
+// response built ahead of the plans has the pages of its spectrum before the first chunk waits for it.
+void make_spectrum_array(ImpulseSpectrum& spectrum, std::size_t length);
+
 // Transforms the gathered impulse response (its largest delay below the transform length) into
 // `spectrum`, reusing its array when it has one, with one workspace; safe to call from several
 // threads on different workspaces and spectra.

@@ -77,6 +77,10 @@ std::size_t render_stream_samples(RenderStream& stream, const std::int16_t* inpu
 std::size_t render_stream_step_samples(const RenderStream& stream);
 unsigned render_stream_workers(const RenderStream& stream);
 
+// Whether the next step would first wait for work under way on the pool (the transforms'
+// planning). A caller that reads its input meanwhile may hand the step more samples at no cost.
+bool render_stream_preparing(const RenderStream& stream);
+
 // The per-sample and fast engines behind begin_render_stream and render_stream_samples.
 void begin_per_sample_stream(RenderStream& stream, ConsoleText* console);
 std::size_t render_per_sample(RenderStream& stream, const std::int16_t* input, std::size_t count,
