@@ -154,7 +154,11 @@ ImageTableCheck compute_image_rows_extended(std::int32_t* delays, double* gains,
 
 ImageTableCheck compute_image_rows(std::int32_t* delays, double* gains, const ImageFactors& factors,
                                    const ImageRowFactors& rows, double sample_rate, int first_row, int end_row) {
-    return compute_image_rows_in_double(delays, gains, factors, rows, sample_rate, first_row, end_row);
+    // The double form pays from 9 mirrored rooms a side (81 images a row): below, its set-up and
+    // the groups of four that straddle the ends of the rows of y cost more than it saves.
+    if (factors.images_per_dimension >= 9)
+        return compute_image_rows_in_double(delays, gains, factors, rows, sample_rate, first_row, end_row);
+    return compute_image_rows_extended(delays, gains, factors, rows, sample_rate, first_row, end_row);
 }
 
 ImageTableCheck compute_image_table_rows(ImageTables& tables, const ImageFactors& factors, const Point3& room,

@@ -77,9 +77,9 @@ void image_row_factors(const ImageFactors& factors, const Point3& room, const Po
 
 // The rows of x index first_row − h .. end_row − 1 − h written from delays[0] and gains[0] on, for
 // a caller that keeps a few rows at a time rather than a whole table: every entry bitwise the one
-// compute_image_table_rows stores. Computed by compute_image_rows_in_double
-// (acoustics/image_rows_in_double.hpp), whose entries and check are bitwise those of the extended
-// form below.
+// compute_image_table_rows stores. From 9 mirrored rooms a side computed by
+// compute_image_rows_in_double (acoustics/image_rows_in_double.hpp), whose entries and check are
+// bitwise those of the extended form below; by the extended form with fewer.
 ImageTableCheck compute_image_rows(std::int32_t* delays, double* gains, const ImageFactors& factors,
                                    const ImageRowFactors& rows, double sample_rate, int first_row, int end_row);
 
