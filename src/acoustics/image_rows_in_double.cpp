@@ -23,8 +23,8 @@
 // under 2³¹). Per wall factor: wf = wh + wl exactly for |wf| in [2⁻⁸⁹⁰, 2⁸⁹⁰].
 //
 // Distance. sh + sl = Xh + Y exactly (two-sum); t = RN53(sl + Xl); so sh + t = S with an error
-// of at most 2⁻⁵³·|t| ≤ 2⁻¹⁰⁵·S, and sh is within 2⁻⁵² of S (|sl|, |Xl| ≤ 2⁻⁵³·sh). d0 = RN53(√sh)
-// is within u(d0) of √S. With p0 + q0 = d0² exactly (FMA), e0 = S − d0² is formed as
+// of at most 2⁻⁵³·|t| ≤ 2⁻¹⁰⁵·S, and sh is within 2⁻⁵² of S (|sl|, |Xl| ≤ 2⁻⁵³·sh·(1 + 2⁻⁵³)).
+// d0 = RN53(√sh) is within 1.5·u(d0) of √S. With p0 + q0 = d0² exactly (FMA), e0 = S − d0² is formed as
 // (sh − p0) + (t − q0), within 2⁻¹⁰²·S of the real one (sh − p0 is exact by Sterbenz). The
 // offset c* = √S − d0 = e0 / (√S + d0) is formed as c = e0·(d0·ρ·½) with ρ = RN53(1/sh):
 // |c − c*| ≤ 2⁻⁴⁸·|c*| + 2⁻¹⁰³·√S ≤ 2⁻⁹⁹·√S. The candidate is d = RN53(d0 + c), and
@@ -51,8 +51,9 @@
 //     (FMA), the residual wf − g0·d² is formed as (wh − P1) + ((wl − P2) − g0·q), within
 //     2⁻¹⁰¹·|wf| of the real one (wh − P1 exact by Sterbenz), and the offset c* = Q − g0 as
 //     c = residual·ρ, within 2⁻⁹⁹·|Q|. The candidate is g = RN53(g0 + c) and Q − g is formed as
-//     Δ = (g0 − g) + c, within 2⁻⁹⁸·|Q|. |Q| lies in [2⁻⁹⁵¹, 2⁹⁵¹], so g, its spacing and every
-//     error term are normal. The quotient rounds to g when |Δ| < room, room formed as for the
+//     Δ = (g0 − g) + c, within 2⁻⁹⁸·|Q|. |Q| lies in [2⁻⁹⁵¹, 2⁹⁵¹], so g, its spacing and the
+//     margin below are normal, and a rounding in the subnormal range errs by 2⁻¹⁰⁷⁵ at most,
+//     far below the margin. The quotient rounds to g when |Δ| < room, room formed as for the
 //     distance from g with K = 1.0625·2⁻⁶²: the quotient is within |θ|·|Q| + 2⁻⁹⁸·|Q| ≤
 //     1.0001·2⁻⁶³·|Q| of g + Δ, and |Q| < 2^(e+1)·(1 + 2⁻⁵²) for 2^e ≤ |g| < 2^(e+1), so
 //     2^E·K covers it on either side as above;
