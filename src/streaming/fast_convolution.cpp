@@ -351,6 +351,9 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     if (cheaper_by_fft(engine, std::min(first_segment, engine.chunk_samples), stream.current_point))
         start_planning(engine);
     engine.prepares_beside = engine.planning_started && engine.threads > 2;
+    // The first chunk's workers are made here, beside the planning, which offers them the touching
+    // of its workspaces as they come.
+    if (engine.prepares_beside) grow_worker_pool(engine.threads - 1);
     // The other points of the first chunk are built meanwhile too, and they and the first are
     // readied for their spectra.
     start_responses_ahead(engine, first_chunk, engine.prepares_beside ? &first : nullptr);
