@@ -390,10 +390,10 @@ TEST(FastEngine, FirstAndLastReadsOfThePipelineChangeNoByte) {
 }
 
 // While the transforms are planned (by estimate here: no measured plans in a scratch cache, a
-// length of about 92,000 for the 42,000-sample reach of a large room), the program's first read
-// goes on past its quarter of the buffer, a piece of 2^17 samples at a time: inputs that end inside
-// a piece, at its edge and past the whole buffer (2^20 samples on two or three workers), with a
-// switch inside the first quarter.
+// length of 245,760 for the reach of a large room) and other pool threads prepare the rest, the
+// program's first read goes on past its quarter of the buffer, a piece of 2^17 samples at a time:
+// inputs that end inside a piece, at its edge and past the whole buffer (2^20 samples on three or
+// four workers), with a switch inside the first quarter.
 TEST(FastEngine, AFirstReadGrownWhileTheTransformsArePlannedChangesNoByte) {
     const ScratchCache no_plans;
     constexpr std::size_t quarter = std::size_t{1} << 18;
@@ -406,7 +406,7 @@ TEST(FastEngine, AFirstReadGrownWhileTheTransformsArePlannedChangesNoByte) {
     for (const std::size_t length : lengths) {
         std::vector<std::int16_t> samples(length);
         for (std::int16_t& sample : samples) sample = static_cast<std::int16_t>(static_cast<int>(random() % 40001) - 20000);
-        expect_engines_agree(std::to_string(length) + " samples", wave_file(samples, 44100), scene, {2, 3});
+        expect_engines_agree(std::to_string(length) + " samples", wave_file(samples, 44100), scene, {3, 4});
     }
 }
 

@@ -182,14 +182,21 @@ void make_allocator_predictable() {
     arenas_limited = true;
 }
 
-void start_worker_job(WorkerJob& job) {
+void offer_worker_job(WorkerJob& job) {
     if (job.helpers_wanted == 0) return;
     WorkerPool& workers_pool = pool();
-    grow_pool(workers_pool, job.helpers_wanted);
     const std::lock_guard<std::mutex> guard(workers_pool.lock);
     workers_pool.jobs.push_back(&job);
     workers_pool.work_offered.notify_all();
 }
+
+void start_worker_job(WorkerJob& job) {
+    if (job.helpers_wanted == 0) return;
+    grow_pool(pool(), job.helpers_wanted);
+    offer_worker_job(job);
+}
+
+void grow_worker_pool(unsigned helpers) { grow_pool(pool(), helpers); }
 
 void finish_worker_job(WorkerJob& job) {
     drain(job, 0);

@@ -76,6 +76,15 @@ void run_worker_job(WorkerJob& job);
 void start_worker_job(WorkerJob& job);
 void finish_worker_job(WorkerJob& job);
 
+// start_worker_job without making threads: the job goes to the pool's threads as they are, and to
+// those made later. For work beside work that must not wait for threads to be made (the planning
+// thread's touching of the workspaces), while the caller's thread makes them.
+void offer_worker_job(WorkerJob& job);
+
+// Makes the pool's threads up to `helpers` (as far as they can be had), ahead of the jobs that will
+// want them.
+void grow_worker_pool(unsigned helpers);
+
 // Calls work(worker, item) once for every item in 0 .. item_count − 1, on up to `thread_count`
 // workers (the calling thread is worker 0, every worker number is below `thread_count`). Items are
 // taken in order from a shared counter; which worker takes which item varies, so a result must

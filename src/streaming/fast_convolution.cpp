@@ -350,15 +350,19 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     const std::size_t first_segment = typical_segment > 0 ? typical_segment : engine.chunk_samples;
     if (cheaper_by_fft(engine, std::min(first_segment, engine.chunk_samples), stream.current_point))
         start_planning(engine);
+    engine.prepares_beside = engine.planning_started && engine.threads > 2;
+    // The first chunk's workers are made here, beside the planning, which offers them the touching
+    // of its workspaces as they come.
+    if (engine.prepares_beside) grow_worker_pool(engine.threads - 1);
     // The other points of the first chunk are built meanwhile too, and they and the first are
     // readied for their spectra.
-    start_responses_ahead(engine, first_chunk, engine.planning_started ? &first : nullptr);
+    start_responses_ahead(engine, first_chunk, engine.prepares_beside ? &first : nullptr);
 
     const std::size_t reach = engine.history_reach;
     engine.history.reset(new float[reach + engine.chunk_samples]);
     prefer_huge_pages(engine.history.get(), (reach + engine.chunk_samples) * sizeof(float));
     std::fill(engine.history.get(), engine.history.get() + reach, 0.0f);
-    if (engine.planning_started)
+    if (engine.prepares_beside)
         start_page_touching(engine.history_touching, engine.history.get() + reach, first_chunk * sizeof(float),
                             engine.threads - 1);
     engine.schedule = make_switch_schedule(scene, stream.sample_rate, buffers.history_length,

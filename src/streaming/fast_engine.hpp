@@ -142,6 +142,11 @@ struct FastEngine {
     WorkerJob planning;
     bool planning_started = false;
     std::atomic<bool> plans_made{false};  // set by the planning job once the plans stand
+    // Planning began before the first chunk with more than one pool thread beside the planner: the
+    // idle ones ready the first chunk's responses for their spectra and write through the pages of
+    // its history, while the caller may read on. On two workers the one pool thread plans, and the
+    // caller does the rest itself, best before the plans are ready.
+    bool prepares_beside = false;
     // The responses of the points the first chunk moves to, built by idle pool threads while the
     // engine reads, scales and plans (their spectra wait for the plans).
     // The first `ahead_built` are built and readied for their spectra; the rest (the first point's,
@@ -162,7 +167,8 @@ const GatheredResponse& grouped_images(const FastEngine& engine, PointResponse& 
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables);
 // Readies a response made before the plans for its spectrum: the impulse it is made from, where the
-// response has no enclosure, and the spectrum's array, its pages written through.
+// response has no enclosure, and where idle threads prepare beside the planning, the spectrum's
+// array, its pages written through.
 void prepare_for_spectrum(const FastEngine& engine, PointResponse& response);
 // Builds the responses of the points the first `samples` samples move to on idle pool threads, and
 // readies them and `made` (a response already made, or none) for their spectra.

@@ -324,7 +324,7 @@ void prepare_for_spectrum(const FastEngine& engine, PointResponse& response) {
         gather_response(response.tables, false, response.image_count, response.gathered);
         response.has_plain_impulse = true;
     }
-    make_spectrum_array(response.spectrum, engine.fft_length);
+    if (engine.prepares_beside) make_spectrum_array(response.spectrum, engine.fft_length);
 }
 
 // The points are those the switches of the first `samples` samples reach, in the order they are

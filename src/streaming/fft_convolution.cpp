@@ -193,17 +193,17 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers, unsigned touched) 
     // Stages of a radix-2 transform of the next power of two: no fewer than the library uses.
     while ((std::size_t{1} << setup.length_log2) < length) ++setup.length_log2;
     make_workspaces(setup, length, workers > 0 ? workers : 1);
-    // Idle pool threads touch the other workspaces while the first is touched here and the plans
-    // are made.
+    // Idle pool threads touch the other workspaces while the plans are made (with the first's
+    // arrays, which the check of measured plans writes). The threads are not made here: the
+    // planning would wait for them.
     touched = std::min<unsigned>(touched, static_cast<unsigned>(setup.workspaces.size()));
     WorkerJob touching;
     touching.item_count = touched > 1 ? touched - 1 : 0;
     touching.helpers_wanted = static_cast<unsigned>(touching.item_count);
     touching.run_item = touch_workspace;
     touching.work = &setup;
-    start_worker_job(touching);
+    offer_worker_job(touching);
     try {
-        if (touched > 0) std::memset(setup.workspaces.front().time, 0, workspace_doubles(length) * sizeof(double));
         make_plans(setup);
     } catch (...) {
         touching.next = touching.item_count;

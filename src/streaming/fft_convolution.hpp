@@ -76,9 +76,10 @@ inline void multiply_by_spectrum(fftw_complex* bins, const fftw_complex* spectru
 // a short render's transforms). Safe to call from several threads (the planner is under a lock).
 FftSetup make_fft_setup(std::size_t length, unsigned workers);
 
-// The same, with the pages of the first `touched` workspaces written through while the plans are
-// made (on idle pool threads, all but the first): a fresh page's first touch takes microseconds,
-// which a render would otherwise pay in its first transforms.
+// The same, with the pages of the first `touched` workspaces but the first written through while
+// the plans are made, by the pool threads that are idle: a fresh page's first touch takes
+// microseconds, which a render would otherwise pay in its first transforms. (The first workspace's
+// arrays are those the plans are made and checked with.)
 FftSetup make_fft_setup(std::size_t length, unsigned workers, unsigned touched);
 
 // The spectrum of one point's impulse response, and the norms its error bound needs.

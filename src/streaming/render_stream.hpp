@@ -77,8 +77,9 @@ std::size_t render_stream_samples(RenderStream& stream, const std::int16_t* inpu
 std::size_t render_stream_step_samples(const RenderStream& stream);
 unsigned render_stream_workers(const RenderStream& stream);
 
-// Whether the next step would first wait for work under way on the pool (the transforms'
-// planning). A caller that reads its input meanwhile may hand the step more samples at no cost.
+// Whether the next step would first wait for work under way on the pool (the transforms' planning,
+// with other pool threads preparing the rest of the step). A caller that reads its input meanwhile
+// may hand the step more samples at no cost.
 bool render_stream_preparing(const RenderStream& stream);
 
 // The per-sample and fast engines behind begin_render_stream and render_stream_samples.
