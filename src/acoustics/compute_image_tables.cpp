@@ -54,7 +54,7 @@ ImageFactors image_factors_for(double reflectivity, int images_per_dimension) {
     factors.wall_factor.resize(static_cast<std::size_t>(3 * half + 1));
     for (std::size_t e = 0; e < factors.wall_factor.size(); ++e)
         factors.wall_factor[e] = powl(static_cast<long double>(reflectivity), static_cast<long double>(e));
-    wall_factors_in_double(factors.wall_factor, factors.wall_factor_parts);
+    wall_factors_in_double(factors.wall_factor, factors.wall_factor_split);
     return factors;
 }
 

@@ -32,7 +32,7 @@ struct ImageFactors {
     std::vector<long double> wall_factor;  // by e, for e = 0 .. 3·half
     // wall_factor split for the double form of the rows (wall_factors_in_double in
     // acoustics/image_rows_in_double.hpp); factors without it have it made at every call.
-    std::vector<double> wall_factor_parts;
+    std::vector<double> wall_factor_split;
 };
 
 ImageFactors image_factors_for(double reflectivity, int images_per_dimension);

@@ -91,7 +91,7 @@ struct FactorInDouble {
 };
 
 // value = high + low exactly, or false: |value| must lie in [least, largest] (within
-// [2⁻⁹⁰⁰, 2⁹⁰⁰], so that both parts are normal and the subtraction is exact by Sterbenz); the
+// [2⁻⁹⁰⁰, 2⁹⁰⁰], so that both split are normal and the subtraction is exact by Sterbenz); the
 // last test confirms it.
 bool split_extended(long double value, long double least, long double largest, double& high, double& low) {
     const long double magnitude = fabsl(value);
@@ -188,13 +188,13 @@ __attribute__((target("avx2,fma"))) ImageTableCheck rows_in_double_avx2(
 
     const std::size_t factor_count = factors.wall_factor.size();
     const std::size_t largest_count = factor_count - 1;
-    std::vector<double> own_parts;
-    const double* parts = factors.wall_factor_parts.data();
-    if (factors.wall_factor_parts.size() != 6 * factor_count) {
-        wall_factors_in_double(factors.wall_factor, own_parts);
-        parts = own_parts.data();
+    std::vector<double> own_split;
+    const double* split = factors.wall_factor_split.data();
+    if (factors.wall_factor_split.size() != 6 * factor_count) {
+        wall_factors_in_double(factors.wall_factor, own_split);
+        split = own_split.data();
     }
-    const double* const high = parts;
+    const double* const high = split;
     const double* const low = high + factor_count;
     const double* const silent = low + factor_count;
     const double* const high_reversed = silent + factor_count;
@@ -414,17 +414,17 @@ __attribute__((target("avx2,fma"))) ImageTableCheck rows_in_double_avx2(
 
 }  // namespace
 
-void wall_factors_in_double(const std::vector<long double>& wall_factor, std::vector<double>& parts) {
+void wall_factors_in_double(const std::vector<long double>& wall_factor, std::vector<double>& split) {
     const std::size_t count = wall_factor.size();
-    parts.assign(6 * count, 0.0);
+    split.assign(6 * count, 0.0);
     if (count == 0) return;
     const std::size_t largest = count - 1;
     const auto silent_mask = std::bit_cast<double>(~std::uint64_t{0});
     for (std::size_t e = 0; e < count; ++e) {
         const FactorInDouble factor = factor_in_double(wall_factor[e]);
-        parts[e] = parts[3 * count + largest - e] = factor.high;
-        parts[count + e] = parts[4 * count + largest - e] = factor.low;
-        parts[2 * count + e] = parts[5 * count + largest - e] = factor.silent ? silent_mask : 0.0;
+        split[e] = split[3 * count + largest - e] = factor.high;
+        split[count + e] = split[4 * count + largest - e] = factor.low;
+        split[2 * count + e] = split[5 * count + largest - e] = factor.silent ? silent_mask : 0.0;
     }
 }
 

@@ -21,9 +21,9 @@ ImageTableCheck compute_image_rows_in_double(std::int32_t* delays, double* gains
                                              const ImageRowFactors& rows, double sample_rate, int first_row,
                                              int end_row, std::int64_t* extended_images = nullptr);
 
-// The wall factors as the double form reads them, for ImageFactors::wall_factor_parts: by
+// The wall factors as the double form reads them, for ImageFactors::wall_factor_split: by
 // reflection count e, the high part, the low part and whether the gain is 0 whatever the
 // distance (a mask of all bits), then the same three reversed (by the largest count less e).
-void wall_factors_in_double(const std::vector<long double>& wall_factor, std::vector<double>& parts);
+void wall_factors_in_double(const std::vector<long double>& wall_factor, std::vector<double>& split);
 
 }  // namespace tavrenox
