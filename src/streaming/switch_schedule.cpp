@@ -29,13 +29,15 @@ std::vector<std::uint64_t> switch_counts_of(const SceneParameters& scene, double
 
 std::uint64_t samples_until_switch(double dwell_seconds, double sample_rate) {
     // Correctly rounded division is monotone in n, so the test, once true, stays true: a search
-    // from the estimate t·rate finds the first n within a step or two.
+    // from the estimate t·rate finds the first n within a step or two. The estimate is the product
+    // in double: the search finds the same n from any start, and the conversion of an extended
+    // value to an integer switches the x87 rounding mode twice, which costs more than the rest.
     const long double rate = sample_rate;
     constexpr std::uint64_t far = std::uint64_t{1} << 62;
     if (!switch_fires(far, rate, dwell_seconds)) return never_switches;
-    const long double estimate = static_cast<long double>(dwell_seconds) * rate;
+    const double estimate = dwell_seconds * sample_rate;
     std::uint64_t n = 0;
-    if (estimate > 0.0L) n = estimate < static_cast<long double>(far) ? static_cast<std::uint64_t>(estimate) : far;
+    if (estimate > 0.0) n = estimate < static_cast<double>(far) ? static_cast<std::uint64_t>(estimate) : far;
     while (n > 0 && switch_fires(n - 1, rate, dwell_seconds)) --n;
     while (!switch_fires(n, rate, dwell_seconds)) ++n;
     return n;
