@@ -333,6 +333,26 @@ TEST(FastEngine, MakesTheTablesOfAGatheredResponseWhenAFirstSampleNeedsThem) {
     EXPECT_EQ(report.direct_samples, 0u);
 }
 
+// A walk of thirteen positions at 65 mirrored rooms on nine workers: the cache holds a response
+// per worker, so after the nine built ahead come four fresh points, fewer than half the workers.
+// Each is gathered without its tables by a worker of its own while the other five compute rows
+// for them; the samples are those of the per-sample engine.
+TEST(FastEngine, FewerFreshPointsThanWorkersAreGatheredWithoutTheirTables) {
+    constexpr std::size_t dwell_samples = 60;
+    const double listener[3] = {1.5, 1.25, 1.25};
+    std::vector<std::vector<double>> points;
+    for (std::size_t p = 0; p < 13; ++p)
+        points.push_back({0.4 + 0.17 * static_cast<double>(p), 0.6 + 0.05 * static_cast<double>(p % 3), 1.0,
+                          static_cast<double>(dwell_samples) / 8000});
+    std::vector<std::int16_t> samples(points.size() * dwell_samples + 50);
+    std::mt19937_64 random(45);
+    for (std::int16_t& sample : samples) sample = static_cast<std::int16_t>(static_cast<int>(random() % 20001) - 10000);
+    const std::string scene = scene_text(0.5, 0, 3, 2.5, 2.5, 0.7, 65, listener[0], listener[1], listener[2], points);
+    const EngineReport report =
+        expect_engines_agree("a walk of 13 positions, 65 rooms", wave_file(samples, 8000), scene, {9});
+    EXPECT_GT(report.fft_blocks, 0u);
+}
+
 // More than one chunk of input: the history carried from one chunk into the next, inside a segment
 // and across a switch.
 TEST(FastEngine, AgreesAcrossInputChunks) {

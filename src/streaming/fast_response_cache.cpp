@@ -25,6 +25,12 @@ constexpr std::size_t table_images_per_part = std::size_t{1} << 13;
 // tables stay in the caches and writing and reading them costs little beside computing them.
 constexpr std::size_t tableless_gather_images = std::size_t{1} << 18;
 
+// From this many fresh points on, points gathered without their tables are each made by a worker
+// of their own even where there are fewer points than workers, the other workers computing rows
+// for them: below, storing the tables and making each on several workers costs less than one
+// worker adding a point's rows alone.
+constexpr std::size_t unstored_owners_at_least = 4;
+
 Point3 point_position(const SceneParameters& scene, std::size_t point) {
     const PathPoint& where = scene.path[point];
     return Point3{where.x, where.y, where.z};
@@ -139,6 +145,20 @@ void make_spectrum(FastEngine& engine, PointResponse& response, std::size_t work
 
 // Computes rows of the responses of `gatherings` still being gathered, ahead of their owners,
 // until none has a row left to take.
+void help_gatherings(const std::vector<std::unique_ptr<RowGathering>>& gatherings);
+
+// For a worker with no point of its own: waits until each gathering has begun or its owner has
+// left (`settled`), then helps as above.
+void help_owners(const std::vector<std::unique_ptr<RowGathering>>& gatherings, const std::atomic<bool>* settled) {
+    for (std::size_t i = 0; i < gatherings.size(); ++i) {
+        const RowGathering& gathering = *gatherings[i];
+        while (!settled[i].load(std::memory_order_acquire) && !gathering.open.load(std::memory_order_acquire) &&
+               gathering.next_row.load(std::memory_order_acquire) == 0)
+            std::this_thread::yield();
+    }
+    help_gatherings(gatherings);
+}
+
 void help_gatherings(const std::vector<std::unique_ptr<RowGathering>>& gatherings) {
     for (;;) {
         bool under_way = false;
@@ -221,7 +241,11 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
                                                std::max<std::size_t>(1, engine.threads / fresh.size()),
                                                std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
     const auto position = [&](const PointResponse& response) { return point_position(scene, response.point); };
-    if (parts == 1 && fresh.size() > 1) {
+    const bool tableless = tableless_pays(engine);
+    bool all_unstored = tableless;
+    for (std::size_t item = 0; item < fresh.size(); ++item)
+        all_unstored = all_unstored && fresh_spectrum[item] && !fresh_tables[item];
+    if ((parts == 1 && fresh.size() > 1) || (all_unstored && fresh.size() >= unstored_owners_at_least)) {
         // Each worker makes whole responses, spectrum included, one after another: the transforms
         // are planned first (or waited for, when planning began before the first chunk). Large
         // tables of a point whose samples all go by FFT are left unmade: at about as many points
@@ -231,13 +255,27 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
             ensure_fft_setup(engine);
         }
         // A worker done with its response while others are still being gathered computes their
-        // rows ahead of them, so that a batch does not wait long for its slowest worker.
-        const bool tableless = tableless_pays(engine);
+        // rows ahead of them, so that a batch does not wait long for its slowest worker; with
+        // fewer points than workers, the workers without a point do so from the start.
         std::vector<std::unique_ptr<RowGathering>> gatherings;
         if (tableless)
             for (std::size_t item = 0; item < fresh.size(); ++item) gatherings.push_back(std::make_unique<RowGathering>());
+        const std::unique_ptr<std::atomic<bool>[]> settled(new std::atomic<bool>[fresh.size()]);
+        // A point made with its tables never opens its gathering: nobody waits for it.
+        for (std::size_t item = 0; item < fresh.size(); ++item)
+            settled[item].store(!(tableless && fresh_spectrum[item] && !fresh_tables[item]), std::memory_order_relaxed);
+        const std::size_t items = tableless ? std::max<std::size_t>(fresh.size(), engine.threads) : fresh.size();
         std::atomic<std::size_t> started{0};
-        run_on_workers(engine.threads, fresh.size(), [&](std::size_t worker, std::size_t item) {
+        run_on_workers(engine.threads, items, [&](std::size_t worker, std::size_t item) {
+            if (item >= fresh.size()) {
+                help_owners(gatherings, settled.get());
+                return;
+            }
+            // Its gathering, should it never begin, no longer holds back the workers waiting for it.
+            struct Settled {
+                std::atomic<bool>& flag;
+                ~Settled() { flag.store(true, std::memory_order_release); }
+            } leaving{settled[item]};
             started.fetch_add(1, std::memory_order_relaxed);
             PointResponse& response = *fresh[item];
             const bool without_tables = tableless && fresh_spectrum[item] && !fresh_tables[item];
