@@ -29,7 +29,7 @@ void start_page_touching(PageTouching& touching, void* data, std::size_t bytes, 
     touching.job.helpers_wanted = static_cast<unsigned>(std::min<std::size_t>(helpers, pieces));
     touching.job.run_item = touch_piece;
     touching.job.work = &touching;
-    start_worker_job(touching.job);
+    offer_worker_job(touching.job);
     touching.started = true;
 }
 

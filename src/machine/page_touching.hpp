@@ -16,7 +16,8 @@ struct PageTouching {
 };
 
 // Offers the writing of zeros through [data, data + bytes), in pieces of 2 MiB, to up to `helpers`
-// idle pool threads; the caller does none of it. Nothing is offered without a helper.
+// pool threads as the pool has them (none is made here: a caller that wants them grows the pool);
+// the caller does none of it. Nothing is offered without a helper.
 void start_page_touching(PageTouching& touching, void* data, std::size_t bytes, unsigned helpers);
 
 // Hands out no further piece and waits for those under way: the pages no thread took are left

@@ -43,6 +43,14 @@ void size_tables(const FastEngine& engine, PointResponse& response) {
     resize_on_huge_pages(response.tables.gain, engine.full_image_count);
 }
 
+// The whole tables of the response's point on this worker, silent images not yet left out.
+void compute_tables(const FastEngine& engine, PointResponse& response) {
+    const SceneParameters& scene = *engine.stream->scene;
+    size_tables(engine, response);
+    compute_image_tables(response.tables, engine.image_factors, scene.room, point_position(scene, response.point),
+                         scene.listener, engine.stream->sample_rate);
+}
+
 }  // namespace
 
 PointResponse* find_response(FastEngine& engine, std::size_t point) {
@@ -105,10 +113,7 @@ const ImageTables& response_tables(const FastEngine& engine, PointResponse& resp
     if (!response.has_tables.load(std::memory_order_acquire)) {
         const std::lock_guard<std::mutex> guard(response.tables_lock);
         if (!response.has_tables.load(std::memory_order_relaxed)) {
-            const SceneParameters& scene = *engine.stream->scene;
-            size_tables(engine, response);
-            compute_image_tables(response.tables, engine.image_factors, scene.room,
-                                 point_position(scene, response.point), scene.listener, engine.stream->sample_rate);
+            compute_tables(engine, response);
             if (engine.finite_history) drop_silent_images(response.tables);
             response.has_tables.store(true, std::memory_order_release);
         }
@@ -200,10 +205,7 @@ bool gather_without_stored_tables(const FastEngine& engine, PointResponse& respo
 // one is given and that pays, else from its tables.
 void make_whole_response(const FastEngine& engine, PointResponse& response, RowGathering* gathering) {
     if (gathering != nullptr && gather_without_stored_tables(engine, response, *gathering)) return;
-    const SceneParameters& scene = *engine.stream->scene;
-    size_tables(engine, response);
-    compute_image_tables(response.tables, engine.image_factors, scene.room, point_position(scene, response.point),
-                         scene.listener, engine.stream->sample_rate);
+    compute_tables(engine, response);
     finish_response(engine, response, 1);
 }
 
@@ -241,10 +243,12 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
                                                std::max<std::size_t>(1, engine.threads / fresh.size()),
                                                std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
     const auto position = [&](const PointResponse& response) { return point_position(scene, response.point); };
+    // The fresh points that may be gathered without their tables: large tables, every segment by FFT.
     const bool tableless = tableless_pays(engine);
-    bool all_unstored = tableless;
+    std::vector<bool> unstored(fresh.size());
     for (std::size_t item = 0; item < fresh.size(); ++item)
-        all_unstored = all_unstored && fresh_spectrum[item] && !fresh_tables[item];
+        unstored[item] = tableless && fresh_spectrum[item] && !fresh_tables[item];
+    const bool all_unstored = std::find(unstored.begin(), unstored.end(), false) == unstored.end();
     if ((parts == 1 && fresh.size() > 1) || (all_unstored && fresh.size() >= unstored_owners_at_least)) {
         // Each worker makes whole responses, spectrum included, one after another: the transforms
         // are planned first (or waited for, when planning began before the first chunk). Large
@@ -262,8 +266,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
             for (std::size_t item = 0; item < fresh.size(); ++item) gatherings.push_back(std::make_unique<RowGathering>());
         const std::unique_ptr<std::atomic<bool>[]> settled(new std::atomic<bool>[fresh.size()]);
         // A point made with its tables never opens its gathering: nobody waits for it.
-        for (std::size_t item = 0; item < fresh.size(); ++item)
-            settled[item].store(!(tableless && fresh_spectrum[item] && !fresh_tables[item]), std::memory_order_relaxed);
+        for (std::size_t item = 0; item < fresh.size(); ++item) settled[item].store(!unstored[item], std::memory_order_relaxed);
         const std::size_t items = tableless ? std::max<std::size_t>(fresh.size(), engine.threads) : fresh.size();
         std::atomic<std::size_t> started{0};
         run_on_workers(engine.threads, items, [&](std::size_t worker, std::size_t item) {
@@ -278,8 +281,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
             } leaving{settled[item]};
             started.fetch_add(1, std::memory_order_relaxed);
             PointResponse& response = *fresh[item];
-            const bool without_tables = tableless && fresh_spectrum[item] && !fresh_tables[item];
-            make_whole_response(engine, response, without_tables ? gatherings[item].get() : nullptr);
+            make_whole_response(engine, response, unstored[item] ? gatherings[item].get() : nullptr);
             if (fresh_spectrum[item]) make_spectrum(engine, response, worker);
             if (started.load(std::memory_order_relaxed) == fresh.size()) help_gatherings(gatherings);
         });

@@ -23,7 +23,7 @@
 #include "fft_convolution.hpp"
 
 #include "machine/huge_pages.hpp"
-#include "machine/worker_pool.hpp"
+#include "machine/page_touching.hpp"
 #include "streaming/fftw_planner_lock.hpp"
 #include "streaming/measured_plans.hpp"
 
@@ -176,13 +176,6 @@ void make_plans(FftSetup& setup) {
     }
 }
 
-// Writes one workspace (item + 1) through, so that its pages are in place before its first
-// transform.
-void touch_workspace(const void* work, std::size_t, std::size_t item) {
-    const FftSetup& setup = *static_cast<const FftSetup*>(work);
-    std::memset(setup.workspaces[item + 1].time, 0, workspace_doubles(setup.length) * sizeof(double));
-}
-
 }  // namespace
 
 FftSetup make_fft_setup(std::size_t length, unsigned workers) { return make_fft_setup(length, workers, 0); }
@@ -197,26 +190,14 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers, unsigned touched) 
     // arrays, which the check of measured plans writes). The threads are not made here: the
     // planning would wait for them.
     touched = std::min<unsigned>(touched, static_cast<unsigned>(setup.workspaces.size()));
-    WorkerJob touching;
-    touching.item_count = touched > 1 ? touched - 1 : 0;
-    touching.helpers_wanted = static_cast<unsigned>(touching.item_count);
-    touching.run_item = touch_workspace;
-    touching.work = &setup;
-    offer_worker_job(touching);
-    try {
-        make_plans(setup);
-    } catch (...) {
-        touching.next = touching.item_count;
-        try {
-            finish_worker_job(touching);
-        } catch (...) {
-        }
-        throw;
-    }
-    // A workspace no pool thread took up by now is touched by its worker's first transform, beside
-    // the others' work, rather than here, before any of it.
-    touching.next = touching.item_count;
-    finish_worker_job(touching);
+    PageTouching touching;
+    if (touched > 1)
+        start_page_touching(touching, setup.workspaces[1].time, (touched - 1) * fft_workspace_bytes(length),
+                            touched - 1);
+    make_plans(setup);
+    // A page no pool thread took up by now is touched by its worker's first transform, beside the
+    // others' work, rather than here, before any of it.
+    finish_page_touching(touching);
     return setup;
 }
 
