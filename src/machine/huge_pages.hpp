@@ -7,6 +7,9 @@
 
 namespace tavrenox {
 
+// The size of the huge pages asked for.
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
 // Asks the system to back the whole huge pages inside [data, data + bytes) with huge pages once
 // they are first touched; the part of the range outside them keeps ordinary pages, so the array
 // takes no more memory than its own size rounded to pages. Does nothing where the system has no

@@ -10,20 +10,20 @@ namespace tavrenox {
 
 namespace {
 
-constexpr std::size_t touched_piece_bytes = std::size_t{2} << 20;
-
 void touch_piece(const void* work, std::size_t, std::size_t piece) {
     const PageTouching& touching = *static_cast<const PageTouching*>(work);
-    const std::size_t begin = piece * touched_piece_bytes;
-    std::memset(touching.begin + begin, 0, std::min(touched_piece_bytes, touching.bytes - begin));
+    const std::size_t begin = piece * touching.piece_bytes;
+    std::memset(touching.begin + begin, 0, std::min(touching.piece_bytes, touching.bytes - begin));
 }
 
 }  // namespace
 
-void start_page_touching(PageTouching& touching, void* data, std::size_t bytes, unsigned helpers) {
+void start_page_touching(PageTouching& touching, void* data, std::size_t bytes, std::size_t piece_bytes,
+                         unsigned helpers) {
     touching.begin = static_cast<unsigned char*>(data);
     touching.bytes = bytes;
-    const std::size_t pieces = (bytes + touched_piece_bytes - 1) / touched_piece_bytes;
+    touching.piece_bytes = piece_bytes;
+    const std::size_t pieces = piece_bytes > 0 ? (bytes + piece_bytes - 1) / piece_bytes : 0;
     if (helpers == 0 || pieces == 0) return;
     touching.job.item_count = pieces;
     touching.job.helpers_wanted = static_cast<unsigned>(std::min<std::size_t>(helpers, pieces));

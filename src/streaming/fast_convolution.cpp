@@ -364,7 +364,7 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     std::fill(engine.history.get(), engine.history.get() + reach, 0.0f);
     if (engine.prepares_beside)
         start_page_touching(engine.history_touching, engine.history.get() + reach, first_chunk * sizeof(float),
-                            engine.threads - 1);
+                            huge_page_bytes, engine.threads - 1);
     engine.schedule = make_switch_schedule(scene, stream.sample_rate, buffers.history_length,
                                            stream.progress_denominator, stream.current_point);
     // The first steps of the first pass come before the first sample.

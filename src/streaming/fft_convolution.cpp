@@ -193,7 +193,7 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers, unsigned touched) 
     PageTouching touching;
     if (touched > 1)
         start_page_touching(touching, setup.workspaces[1].time, (touched - 1) * fft_workspace_bytes(length),
-                            touched - 1);
+                            fft_workspace_bytes(length), touched - 1);
     make_plans(setup);
     // A page no pool thread took up by now is touched by its worker's first transform, beside the
     // others' work, rather than here, before any of it.
