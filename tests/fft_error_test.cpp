@@ -27,9 +27,8 @@ TEST_P(FftError, StaysFarBelowTheConstantTheBoundAssumes) {
         FftSetup setup = make_fft_setup(length, 1);
         FftWorkspace& workspace = setup.workspaces.front();
         const long double allowed = assumed_transform_error(length) / transform_error_safety_factor;
-        const TransformErrors errors = measured_transform_errors(setup.forward.get(), setup.backward.get(),
-                                                                 workspace.time, workspace.spectrum,
-                                                                 length, 13 + length);
+        const TransformErrors errors = measured_transform_errors(setup.real, workspace.time, workspace.spectrum,
+                                                                 13 + length);
         const long double forward = errors.forward;
         const long double backward = errors.backward;
         EXPECT_LT(forward, allowed) << "forward transform error " << static_cast<double>(forward);

@@ -88,8 +88,7 @@ TEST(MeasuredPlans, AreKeptInTheCacheFolderCheckedAndGiveTheSameBytes) {
         FftSetup setup = make_fft_setup(plan.length, 1);
         EXPECT_TRUE(setup.measured);
         FftWorkspace& workspace = setup.workspaces.front();
-        const TransformErrors errors = measured_transform_errors(
-            setup.forward.get(), setup.backward.get(), workspace.time, workspace.spectrum, plan.length, 7);
+        const TransformErrors errors = measured_transform_errors(setup.real, workspace.time, workspace.spectrum, 7);
         const long double allowed = assumed_transform_error(plan.length) / transform_error_safety_factor;
         EXPECT_LT(errors.forward, allowed);
         EXPECT_LT(errors.backward, allowed);
@@ -103,7 +102,7 @@ TEST(MeasuredPlans, AreKeptInTheCacheFolderCheckedAndGiveTheSameBytes) {
     const std::size_t wisdom = text.find('\n', first_entry) + 1;
     std::string garbled = text;
     for (std::size_t i = wisdom; i < wisdom + 40; ++i) garbled[i] = '#';
-    const std::string other_machine = "tavrenox measured plans 1\nmachine cpu=other" + text.substr(text.find('\n', 26));
+    const std::string other_machine = text.substr(0, text.find('\n')) + "\nmachine cpu=other" + text.substr(text.find('\n', text.find('\n') + 1));
     struct Case {
         const char* name;
         std::string contents;
@@ -210,7 +209,7 @@ TEST(MeasuredPlans, AreMadeInTheBackgroundForALengthARenderFindsWithout) {
     for (std::size_t i = text.find("\nlength ") + 1; i < text.size(); i += 7) garbled[i] = '#';
     const std::vector<std::string> damaged = {
         garbled, text.substr(0, text.size() / 2),
-        "tavrenox measured plans 1\nmachine cpu=other" + text.substr(text.find('\n', 26))};
+        text.substr(0, text.find('\n')) + "\nmachine cpu=other" + text.substr(text.find('\n', text.find('\n') + 1))};
     std::size_t next = 1280;
     for (const std::string& contents : damaged) {
         write_text(path, contents);

@@ -501,7 +501,7 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
             for (const std::vector<double>& filter : lines.filters) {
                 std::fill(work.time, work.time + transform, 0.0);
                 std::copy(filter.begin(), filter.end(), work.time);
-                fftw_execute_dft_r2c(transforms.forward.get(), work.time, work.spectrum);
+                forward_real_transform(transforms.real, work.time, work.spectrum);
                 FftComplex spectrum(fftw_alloc_complex(transform / 2 + 1));
                 if (!spectrum) throw std::bad_alloc();
                 for (std::size_t k = 0; k < transform / 2 + 1; ++k) {
@@ -541,7 +541,7 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
                 std::copy(streams[worker].begin() + static_cast<long>(s * block),
                           streams[worker].begin() + static_cast<long>((s + 1) * block), time);
                 std::fill(time + block, time + transform, 0.0);
-                fftw_execute_dft_r2c(transforms.forward.get(), time, work.spectrum);
+                forward_real_transform(transforms.real, time, work.spectrum);
                 const fftw_complex* filter = filter_spectra[s].get();
                 for (std::size_t k = 0; k < bins; ++k) {
                     const double a = work.spectrum[k][0], b = work.spectrum[k][1];
@@ -549,7 +549,7 @@ RoomRender render_room_doppler(const RoomModel& room, const double* input, std::
                     sum[k][1] += a * filter[k][1] + b * filter[k][0];
                 }
             }
-            fftw_execute_dft_c2r(transforms.backward.get(), sum, time);
+            backward_real_transform(transforms.real, sum, time);
             const long centre = static_cast<long>((lines.filter_length - 1) / 2);
             const long produced = static_cast<long>(block + lines.filter_length - 1);
             const std::lock_guard<std::mutex> guard(output_lock);

@@ -127,7 +127,7 @@ void add_pass(ResponseEngine& engine, const CrossfadePass& pass, const double* i
             if (piece.last_window + 1 == windows && position > highest) weight = 1.0;
             time[n - piece.begin] = input[n] * weight;
         }
-        fftw_execute_dft_r2c(convolution.forward.get(), time, work.spectrum);
+        forward_real_transform(convolution.real, time, work.spectrum);
         const std::size_t bins = transform / 2 + 1;
         std::vector<double>& input_spectrum = input_spectra[worker];
         for (std::size_t k = 0; k < bins; ++k) {
@@ -140,7 +140,7 @@ void add_pass(ResponseEngine& engine, const CrossfadePass& pass, const double* i
             pair_response(engine, at, microphones[m], responses[worker].data(), scratch[worker], static_cast<unsigned>(worker));
             std::fill(time, time + transform, 0.0);
             std::copy(responses[worker].begin(), responses[worker].end(), time);
-            fftw_execute_dft_r2c(convolution.forward.get(), time, work.spectrum);
+            forward_real_transform(convolution.real, time, work.spectrum);
             const double scale = 1.0 / static_cast<double>(transform);
             for (std::size_t k = 0; k < bins; ++k) {
                 const double a = input_spectrum[2 * k], b = input_spectrum[2 * k + 1];
@@ -148,7 +148,7 @@ void add_pass(ResponseEngine& engine, const CrossfadePass& pass, const double* i
                 work.spectrum[k][0] = a * c - b * d;
                 work.spectrum[k][1] = a * d + b * c;
             }
-            fftw_execute_dft_c2r(convolution.backward.get(), work.spectrum, time);
+            backward_real_transform(convolution.real, work.spectrum, time);
             const std::size_t produced = std::min(piece.end - piece.begin + response_length - 1, total - piece.begin);
             double* out = samples.data() + m * total + piece.begin;
             const std::lock_guard<std::mutex> guard(output_lock);

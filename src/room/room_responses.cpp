@@ -215,7 +215,7 @@ ResponseEngine prepare_response_engine(const RoomModel& room, const std::vector<
             double* time = first.time;
             std::fill(time, time + transform, 0.0);
             std::copy(filter.begin(), filter.end(), time);
-            fftw_execute_dft_r2c(engine.transforms.forward.get(), time, first.spectrum);
+            forward_real_transform(engine.transforms.real, time, first.spectrum);
             FftComplex spectrum(fftw_alloc_complex(transform / 2 + 1));
             if (!spectrum) throw std::bad_alloc();
             for (std::size_t k = 0; k < transform / 2 + 1; ++k) {
@@ -447,7 +447,7 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
     for (std::size_t band = 0; band < buffers; ++band) {
         std::copy(bands.begin() + static_cast<long>(band * length), bands.begin() + static_cast<long>((band + 1) * length), time);
         std::fill(time + length, time + transform, 0.0);
-        fftw_execute_dft_r2c(engine.transforms.forward.get(), time, work.spectrum);
+        forward_real_transform(engine.transforms.real, time, work.spectrum);
         const fftw_complex* filter = engine.filter_spectra[band].get();
         for (std::size_t k = 0; k < bins; ++k) {
             const double a = work.spectrum[k][0], b = work.spectrum[k][1];
@@ -455,7 +455,7 @@ void pair_response(ResponseEngine& engine, const Transducer& source, const Trans
             sum[k][1] += a * filter[k][1] + b * filter[k][0];
         }
     }
-    fftw_execute_dft_c2r(engine.transforms.backward.get(), sum, time);
+    backward_real_transform(engine.transforms.real, sum, time);
     const std::size_t centre = (engine.filter_length - 1) / 2;
     std::copy(time + centre, time + centre + length, out);
 }

@@ -309,10 +309,8 @@ void render_block(SmoothEngine& engine, const Block& block, std::vector<double>&
         weighted_input(engine, block, time);
         std::fill(time + count, time + engine.fft_length, 0.0);
         fftw_complex* bins = workspace.spectrum;
-        fftw_execute_dft_r2c(engine.fft->forward.get(), time, bins);
         const ImpulseSpectrum& spectrum = *response.spectrum;
-        multiply_by_spectrum(bins, spectrum.values.get(), engine.fft_length / 2 + 1);
-        fftw_execute_dft_c2r(engine.fft->backward.get(), bins, time);
+        convolve_by_real_transforms(engine.fft->real, time, bins, spectrum.values.get());
         std::copy(time, time + count + reach, out);
         return;
     }

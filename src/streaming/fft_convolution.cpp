@@ -6,8 +6,11 @@
 // ‖Fh‖∞ ≤ ‖h‖₁. A computed transform of length N = 2^k has a normwise error of at most
 // ε‖Fx‖₂ with ε = k·η / (1 − k·η), η = μ + γ₄(√2 + μ), μ the error of the twiddle factors (the
 // classical analysis of the radix-2 Cooley–Tukey FFT); we take μ = 4u and widen ε sixteenfold to
-// cover the mixed-radix (radices 3 and 5 besides 2; ceil(log2 N) stages are counted, no fewer
-// than radix 2 would need) and real-data algorithms the FFT library picks. Those are Cooley–Tukey
+// cover the mixed-radix algorithms the FFT library picks (radices 3 and 5 besides 2; ceil(log2 N)
+// stages are counted, no fewer than radix 2 would need). The real transforms are complex ones of
+// N/2 and one pass that splits or joins the even and odd values' spectra (real_transform.hpp):
+// a radix-2 stage with its twiddle factors (within 2⁻⁶⁰ before rounding, so μ ≤ u + 2⁻⁶⁰) after a
+// sum and a difference, within two stages' error, and counted as two. Those are Cooley–Tukey
 // decompositions into small straight-line transforms whose normwise error per stage is within a
 // small factor of a radix-2 stage's; the margin is that factor's allowance, not a proof about each
 // generated kernel. Widening it costs little: with sixteen, about 1.5 samples in 100,000 of the large
@@ -83,23 +86,16 @@ std::vector<std::size_t> fft_length_candidates() {
 }
 
 long double assumed_transform_error(std::size_t length) {
-    // Stages of a radix-2 transform of the next power of two: no fewer than the library uses.
+    // Stages of a radix-2 transform of the next power of two (no fewer than the library uses for
+    // the complex transform of half the length, and one for the real pass), and one more for the
+    // real pass's sum and difference.
     int stages = 0;
     while ((std::size_t{1} << stages) < length) ++stages;
+    ++stages;
     const long double u = unit_roundoff;
     const long double mu = 4.0L * u;
     const long double eta = mu + gamma_of(4.0L, u) * (std::sqrt(2.0L) + mu);
     return 16.0L * stages * eta / (1.0L - stages * eta);
-}
-
-std::mutex& fftw_planner_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-void FftwPlanDestroy::operator()(fftw_plan plan) const {
-    const std::lock_guard<std::mutex> guard(fftw_planner_lock());
-    fftw_destroy_plan(plan);
 }
 
 namespace {
@@ -113,8 +109,7 @@ struct KeptPlans {
     std::size_t length = 0;
     std::uint64_t reading = 0;  // of the measured plans' file when they were made
     bool measured = false;
-    SharedFftPlan forward;
-    SharedFftPlan backward;
+    RealTransforms real;
 };
 
 // Never destroyed: the plans stay valid while any thread of the process may still use them.
@@ -122,8 +117,6 @@ std::vector<KeptPlans>& kept_plans() {
     static auto* kept = new std::vector<KeptPlans>;
     return *kept;
 }
-
-SharedFftPlan shared_plan(fftw_plan plan) { return SharedFftPlan(plan, FftwPlanDestroy{}); }
 
 }  // namespace
 
@@ -137,30 +130,23 @@ void make_plans(FftSetup& setup) {
     // The measured plans of this machine where it has them, else by estimate. Either way the plan,
     // and so every rounding, is the same in every run of this machine with the same file, and
     // the output's bytes are the same with either (the bound holds for both).
-    const int n = static_cast<int>(length);
     KeptPlans dropped;  // destroyed after the lock is released (destroying takes it)
     const std::lock_guard<std::mutex> guard(fftw_planner_lock());
     const std::uint64_t reading = measured_plans_reading();
     std::vector<KeptPlans>& kept = kept_plans();
     for (const KeptPlans& plans : kept)
         if (plans.length == length && plans.reading == reading) {
-            setup.forward = plans.forward;
-            setup.backward = plans.backward;
+            setup.real = plans.real;
             setup.measured = plans.measured;
             return;
         }
-    fftw_plan forward = nullptr;
-    fftw_plan backward = nullptr;
-    if (plan_from_measured(length, first.time, first.spectrum, forward, backward)) {
+    if (plan_from_measured(length, first.time, first.spectrum, setup.real)) {
         setup.measured = true;
-        setup.forward = shared_plan(forward);
-        setup.backward = shared_plan(backward);
     } else {
-        forward = fftw_plan_dft_r2c_1d(n, first.time, first.spectrum, FFTW_ESTIMATE);
-        if (forward != nullptr) setup.forward = shared_plan(forward);
-        backward = fftw_plan_dft_c2r_1d(n, first.spectrum, first.time, FFTW_ESTIMATE);
-        if (backward != nullptr) setup.backward = shared_plan(backward);
-        if (!setup.forward || !setup.backward) throw std::bad_alloc();
+        dropped.real = std::move(setup.real);
+        fftw_plan forward = plan_half_forward(length, first.time, first.spectrum, FFTW_ESTIMATE);
+        fftw_plan backward = plan_half_backward(length, first.spectrum, first.time, FFTW_ESTIMATE);
+        setup.real = real_transforms(length, forward, backward);
     }
     if (length <= kept_plan_length) {
         std::erase_if(kept, [&](KeptPlans& plans) {
@@ -172,7 +158,7 @@ void make_plans(FftSetup& setup) {
             dropped = std::move(kept.front());
             kept.erase(kept.begin());
         }
-        kept.push_back(KeptPlans{length, reading, setup.measured, setup.forward, setup.backward});
+        kept.push_back(KeptPlans{length, reading, setup.measured, setup.real});
     }
 }
 
@@ -223,7 +209,7 @@ void make_impulse_spectrum(const GatheredResponse& gathered, const FftSetup& set
     spectrum.gain_sum = gathered.gain_sum;
     spectrum.impulse_norm = gathered.impulse_norm;
 
-    fftw_execute_dft_r2c(setup.forward.get(), time, workspace.spectrum);
+    forward_real_transform(setup.real, time, workspace.spectrum);
     if (!spectrum.values) spectrum.values = fftw_array<fftw_complex>(length / 2 + 1);
     const double scale = 1.0 / static_cast<double>(length);
     for (std::size_t k = 0; k < length / 2 + 1; ++k) {
@@ -265,9 +251,7 @@ double fft_convolution_block(const float* now, std::size_t count, const ImpulseS
     const double square_sum = (partial[0] + partial[1]) + (partial[2] + partial[3]);
 
     fftw_complex* bins = workspace.spectrum;
-    fftw_execute_dft_r2c(setup.forward.get(), time, bins);
-    multiply_by_spectrum(bins, spectrum.values.get(), length / 2 + 1);
-    fftw_execute_dft_c2r(setup.backward.get(), bins, time);
+    convolve_by_real_transforms(setup.real, time, bins, spectrum.values.get());
 
     const long double u = unit_roundoff;
     const long double eps = assumed_transform_error(length);

@@ -10,23 +10,13 @@
 #include <vector>
 
 #include "streaming/gathered_response.hpp"
+#include "streaming/real_transform.hpp"
 
 namespace tavrenox {
 
-struct FftwFree {
-    void operator()(void* memory) const { fftw_free(memory); }
-};
-// FFTW's planner is shared by the whole process and not thread-safe (only executing a plan is):
-// plans are made and destroyed under one lock, so that renders in several threads of one process
-// can run at once.
-struct FftwPlanDestroy {
-    void operator()(fftw_plan plan) const;
-};
 using FftReal = std::unique_ptr<double[], FftwFree>;
 using FftComplex = std::unique_ptr<fftw_complex[], FftwFree>;
 using FftPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, FftwPlanDestroy>;
-// A setup's plans: those of a short length are kept for the process and handed to every setup of it.
-using SharedFftPlan = std::shared_ptr<std::remove_pointer_t<fftw_plan>>;
 
 // The arrays one worker transforms in place of the planned ones (same length and alignment),
 // inside the setup's block.
@@ -39,8 +29,7 @@ struct FftWorkspace {
 struct FftSetup {
     std::size_t length = 0;  // transform length: 2^k times 1, 3, 5, 9, 15 or 45
     int length_log2 = 0;     // log2 of the length, rounded up
-    SharedFftPlan forward;
-    SharedFftPlan backward;
+    RealTransforms real;  // planned on the first workspace; those of a short length are kept for the process
     bool measured = false;  // the plans are this machine's measured ones (else made by estimate)
     // Every worker's workspace in one block, on huge pages where the system offers them: the
     // workers' first transforms then take a few page faults rather than hundreds each.
@@ -56,19 +45,6 @@ std::vector<std::size_t> fft_length_candidates();
 // The normwise relative error ε that the bound of fft_convolution_block assumes of one computed
 // transform (forward or backward) of `length`: ‖computed − exact‖₂ ≤ ε·‖exact‖₂.
 long double assumed_transform_error(std::size_t length);
-
-// Multiplies each of the `count` bins by the spectrum's bin, in place: the product of a block's
-// transform and an impulse spectrum, rounded as every caller's bound assumes.
-inline void multiply_by_spectrum(fftw_complex* bins, const fftw_complex* spectrum, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const double a = bins[k][0];
-        const double b = bins[k][1];
-        const double c = spectrum[k][0];
-        const double d = spectrum[k][1];
-        bins[k][0] = a * c - b * d;
-        bins[k][1] = a * d + b * c;
-    }
-}
 
 // Plans the real transforms of `length` (2^k times 1, 3, 5, 9, 15 or 45) and allocates `workers`
 // workspaces. The plans of short lengths are kept for the process, and a later setup of the same

@@ -39,7 +39,7 @@ namespace tavrenox {
 
 namespace {
 
-constexpr const char* format_line = "tavrenox measured plans 1";
+constexpr const char* format_line = "tavrenox measured plans 2";
 constexpr std::size_t longest_default_length = std::size_t{1} << 21;
 
 std::string first_line_of(const char* path, const std::string& key = {}) {
@@ -154,9 +154,8 @@ bool plan_from_wisdom(const std::string& wisdom, std::size_t length, double* tim
     forward = nullptr;
     backward = nullptr;
     if (fftw_import_wisdom_from_string(wisdom.c_str()) != 0) {
-        const int n = static_cast<int>(length);
-        forward = fftw_plan_dft_r2c_1d(n, time, spectrum, FFTW_MEASURE | FFTW_WISDOM_ONLY);
-        backward = fftw_plan_dft_c2r_1d(n, spectrum, time, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+        forward = plan_half_forward(length, time, spectrum, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+        backward = plan_half_backward(length, spectrum, time, FFTW_MEASURE | FFTW_WISDOM_ONLY);
     }
     fftw_forget_wisdom();
     if (forward != nullptr && backward != nullptr) return true;
@@ -193,45 +192,39 @@ void write_entries(const std::string& path, const std::string& key, const Entrie
 // Measures the plans of one length and checks their error against the extended-precision
 // transform; the wisdom of a pair that is kept, else empty.
 MeasuredPlan measure_length(std::size_t length, std::string& kept_wisdom) {
-    if (length < 2 || length > (std::size_t{1} << 24))
+    if (length < 4 || length % 4 != 0 || length > (std::size_t{1} << 24))
         throw RunError{"Error: " + std::to_string(length) + " is not a transform length of the engines\n"};
-    double* time = static_cast<double*>(fftw_malloc(sizeof(double) * length));
-    auto* spectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * (length / 2 + 1)));
-    if (time == nullptr || spectrum == nullptr) {
-        fftw_free(time);
-        fftw_free(spectrum);
-        throw RunError{"Error: Unable to allocate memory\n"};
-    }
-    fftw_plan forward = nullptr;
-    fftw_plan backward = nullptr;
+    const std::unique_ptr<double[], FftwFree> time(static_cast<double*>(fftw_malloc(sizeof(double) * length)));
+    const std::unique_ptr<fftw_complex[], FftwFree> spectrum(
+        static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * (length / 2 + 1))));
+    if (!time || !spectrum) throw RunError{"Error: Unable to allocate memory\n"};
+    RealTransforms transforms;
     std::string wisdom;
     {
         const std::lock_guard<std::mutex> guard(fftw_planner_lock());
         fftw_forget_wisdom();
-        const int n = static_cast<int>(length);
-        forward = fftw_plan_dft_r2c_1d(n, time, spectrum, FFTW_MEASURE);
-        backward = fftw_plan_dft_c2r_1d(n, spectrum, time, FFTW_MEASURE);
+        fftw_plan forward = plan_half_forward(length, time.get(), spectrum.get(), FFTW_MEASURE);
+        fftw_plan backward = plan_half_backward(length, spectrum.get(), time.get(), FFTW_MEASURE);
         if (char* text = fftw_export_wisdom_to_string()) {
             wisdom = text;
             std::free(text);
         }
         fftw_forget_wisdom();
+        if (wisdom.empty()) {
+            if (forward != nullptr) fftw_destroy_plan(forward);
+            if (backward != nullptr) fftw_destroy_plan(backward);
+        } else {
+            transforms = real_transforms(length, forward, backward);
+        }
     }
     MeasuredPlan result;
     result.length = length;
-    if (forward != nullptr && backward != nullptr && !wisdom.empty()) {
-        const TransformErrors errors = measured_transform_errors(forward, backward, time, spectrum, length, 13 + length);
+    if (transforms.forward) {
+        const TransformErrors errors = measured_transform_errors(transforms, time.get(), spectrum.get(), 13 + length);
         const long double larger = errors.forward > errors.backward ? errors.forward : errors.backward;
         result.error_ratio = static_cast<double>(larger / assumed_transform_error(length));
         result.kept = larger < assumed_transform_error(length) / transform_error_safety_factor;
     }
-    {
-        const std::lock_guard<std::mutex> guard(fftw_planner_lock());
-        if (forward != nullptr) fftw_destroy_plan(forward);
-        if (backward != nullptr) fftw_destroy_plan(backward);
-    }
-    fftw_free(time);
-    fftw_free(spectrum);
     kept_wisdom = result.kept ? wisdom : std::string();
     return result;
 }
@@ -270,8 +263,7 @@ std::string measured_plans_path() {
 
 std::uint64_t measured_plans_reading() { return current_file().reading; }
 
-bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum, fftw_plan& forward,
-                        fftw_plan& backward) {
+bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum, RealTransforms& transforms) {
     LoadedFile& file = current_file();
     const auto entry = file.entries.find(length);
     if (entry == file.entries.end()) {
@@ -281,18 +273,16 @@ bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum
     if (entry->second.empty()) return false;  // measured once and not kept
     const auto verdict = file.passed.find(length);
     if (verdict != file.passed.end() && !verdict->second) return false;
+    fftw_plan forward = nullptr;
+    fftw_plan backward = nullptr;
     if (!plan_from_wisdom(entry->second, length, time, spectrum, forward, backward)) return false;
+    transforms = real_transforms(length, forward, backward);
     // The same wisdom makes the same plans: checked once per reading of the file.
     if (verdict != file.passed.end()) return true;
-    const long double error = round_trip_error(forward, backward, time, spectrum, length, 29 + length);
+    const long double error = round_trip_error(transforms, time, spectrum, 29 + length);
     const bool passed = error < assumed_transform_error(length) / transform_error_safety_factor;
     file.passed[length] = passed;
-    if (passed) return true;
-    fftw_destroy_plan(forward);
-    fftw_destroy_plan(backward);
-    forward = nullptr;
-    backward = nullptr;
-    return false;
+    return passed;
 }
 
 std::string measured_plans_lock_path(const std::string& plans_path) {

@@ -3,6 +3,8 @@
 
 #include <fftw3.h>
 
+#include "streaming/real_transform.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,14 +12,14 @@
 namespace tavrenox {
 
 // Plans the real transforms of `length` on the arrays `time` and `spectrum` (fftw_malloc'ed, as a
-// workspace's) from the measured plans kept for this machine, and checks them by a round trip: a
-// pair whose error comes within the safety margin of the constant the bound assumes is destroyed.
-// Returns false, planning nothing, when there is no file, it is damaged or another machine's, it
-// holds no plans of that length, or they fail the check. Where the file has no entry of that
-// length at all, a maker of them is asked for (ask_for_measured_plans, plan_maker.hpp). The caller
-// holds fftw_planner_lock().
-bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum, fftw_plan& forward,
-                        fftw_plan& backward);
+// workspace's) into `transforms` from the measured plans kept for this machine, and checks them by
+// a round trip: a pair whose error comes within the safety margin of the constant the bound
+// assumes is not used. Returns false when there is no file, it is damaged or another machine's, it
+// holds no plans of that length, or they fail the check; `transforms` then holds the plans that
+// failed, if any, for the caller to drop once it has released the lock (destroying a plan takes
+// it). Where the file has no entry of that length at all, a maker of them is asked for
+// (ask_for_measured_plans, plan_maker.hpp). The caller holds fftw_planner_lock().
+bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum, RealTransforms& transforms);
 
 // A number that changes whenever the plans file does (it is looked at again on every call): plans
 // made while it stays the same are the plans that would be made now. The caller holds

@@ -92,8 +92,9 @@ long double half_spectrum_weight(std::size_t k, std::size_t length) {
 
 }  // namespace
 
-TransformErrors measured_transform_errors(fftw_plan forward_plan, fftw_plan backward_plan, double* time,
-                                          fftw_complex* spectrum, std::size_t length, std::uint64_t seed) {
+TransformErrors measured_transform_errors(const RealTransforms& transforms, double* time, fftw_complex* spectrum,
+                                          std::uint64_t seed) {
+    const std::size_t length = transforms.length;
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     const std::size_t bins = length / 2 + 1;
@@ -108,7 +109,7 @@ TransformErrors measured_transform_errors(fftw_plan forward_plan, fftw_plan back
         in[t] = {time[t], 0.0L};
     }
     extended_dft(in.data(), 1, exact.data(), length, tables);
-    fftw_execute_dft_r2c(forward_plan, time, spectrum);
+    forward_real_transform(transforms, time, spectrum);
     long double error = 0.0L;
     long double norm = 0.0L;
     for (std::size_t k = 0; k < bins; ++k) {
@@ -120,8 +121,7 @@ TransformErrors measured_transform_errors(fftw_plan forward_plan, fftw_plan back
     }
     errors.forward = std::sqrt(error / norm);
 
-    // Backward: a Hermitian spectrum (the library ignores the imaginary parts of bins 0 and
-    // length / 2), whose exact transform is the conjugate of the forward transform of its
+    // Backward: a Hermitian spectrum (the imaginary parts of bins 0 and length / 2 are not read), whose exact transform is the conjugate of the forward transform of its
     // conjugate.
     for (std::size_t k = 0; k < bins; ++k) {
         const double re = uniform(random);
@@ -132,7 +132,7 @@ TransformErrors measured_transform_errors(fftw_plan forward_plan, fftw_plan back
         if (k > 0 && 2 * k != length) in[length - k] = {re, static_cast<long double>(im)};
     }
     extended_dft(in.data(), 1, exact.data(), length, tables);
-    fftw_execute_dft_c2r(backward_plan, spectrum, time);
+    backward_real_transform(transforms, spectrum, time);
     error = 0.0L;
     norm = 0.0L;
     for (std::size_t t = 0; t < length; ++t) {
@@ -159,12 +159,13 @@ double next_uniform(std::uint64_t& state) {
 
 }  // namespace
 
-long double round_trip_error(fftw_plan forward_plan, fftw_plan backward_plan, double* time, fftw_complex* spectrum,
-                             std::size_t length, std::uint64_t seed) {
+long double round_trip_error(const RealTransforms& transforms, double* time, fftw_complex* spectrum,
+                             std::uint64_t seed) {
+    const std::size_t length = transforms.length;
     std::uint64_t state = seed;
     for (std::size_t t = 0; t < length; ++t) time[t] = next_uniform(state);
-    fftw_execute_dft_r2c(forward_plan, time, spectrum);
-    fftw_execute_dft_c2r(backward_plan, spectrum, time);
+    forward_real_transform(transforms, time, spectrum);
+    backward_real_transform(transforms, spectrum, time);
     const long double scale = 1.0L / static_cast<long double>(length);
     long double error = 0.0L;
     long double norm = 0.0L;

@@ -1,9 +1,11 @@
-// The error of a pair of real transform plans, measured: against a transform computed in extended
+// The error of a pair of real transforms, measured: against a transform computed in extended
 // precision (thorough, for tests and for plans being made), or by a round trip (cheap, for plans
 // being loaded).
 #pragma once
 
 #include <fftw3.h>
+
+#include "streaming/real_transform.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,15 +21,16 @@ struct TransformErrors {
     long double backward = 0.0L;  // the same of a random Hermitian spectrum's inverse transform
 };
 
-// Both errors against an extended-precision mixed-radix transform (radices 2, 3, 5), with the
-// plans' own arrays `time` (length values) and `spectrum` (length / 2 + 1), which it overwrites.
+// Both errors against an extended-precision mixed-radix transform (radices 2, 3, 5), with arrays
+// `time` (length values) and `spectrum` (length / 2 + 1) aligned as the plans' own, which it
+// overwrites.
 // In about length · log(length) extended operations: a millisecond per thousand values.
-TransformErrors measured_transform_errors(fftw_plan forward, fftw_plan backward, double* time, fftw_complex* spectrum,
-                                          std::size_t length, std::uint64_t seed);
+TransformErrors measured_transform_errors(const RealTransforms& transforms, double* time, fftw_complex* spectrum,
+                                          std::uint64_t seed);
 
 // ‖backward(forward(x)) / length − x‖₂ / ‖x‖₂ of a random real signal, in two transforms: about
 // the sum of the two plans' errors (of random sign, they do not cancel on a random signal).
-long double round_trip_error(fftw_plan forward, fftw_plan backward, double* time, fftw_complex* spectrum,
-                             std::size_t length, std::uint64_t seed);
+long double round_trip_error(const RealTransforms& transforms, double* time, fftw_complex* spectrum,
+                             std::uint64_t seed);
 
 }  // namespace tavrenox
