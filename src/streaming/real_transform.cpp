@@ -4,6 +4,8 @@
 
 #include "streaming/fftw_planner_lock.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -165,6 +167,64 @@ void backward_real_transform(const RealTransforms& transforms, fftw_complex* spe
     fftw_execute_dft(transforms.backward.get(), spectrum, reinterpret_cast<fftw_complex*>(time));
 }
 
+namespace {
+
+// a·b as (a.re·b.re − a.im·b.im, a.im·b.re + a.re·b.im), two bins a vector.
+__attribute__((target("avx"))) inline __m256d times(__m256d a, __m256d b) {
+    const __m256d b_re = _mm256_movedup_pd(b);
+    const __m256d b_im = _mm256_permute_pd(b, 0xF);
+    const __m256d a_swapped = _mm256_permute_pd(a, 0x5);
+    return _mm256_addsub_pd(_mm256_mul_pd(a, b_re), _mm256_mul_pd(a_swapped, b_im));
+}
+
+// The two bins of a vector in the other order.
+__attribute__((target("avx"))) inline __m256d reversed(__m256d v) { return _mm256_permute2f128_pd(v, v, 1); }
+
+// The pass of convolve_by_real_transforms for the pairs k, N/2 − k with k in [1, N/4): the same
+// operations on the same operands as the scalar pass (a sum's operands in either order, a
+// difference as the sum of a negation: the same bits), two bins a vector. No fused multiply-adds.
+__attribute__((target("avx"))) std::size_t convolve_pairs_avx(fftw_complex* work, const fftw_complex* by,
+                                                               const double* roots, std::size_t half) {
+    const __m256d half_of = _mm256_set1_pd(0.5);
+    const __m256d odd_sign = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+    const __m256d even_sign = _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0);
+    double* bins = &work[0][0];
+    const double* factors = &by[0][0];
+    std::size_t k = 1;
+    for (; k + 1 < half / 2; k += 2) {
+        const std::size_t j = half - k - 1;  // the pair's bins j, j + 1 = N/2 − k − 1, N/2 − k
+        const __m256d z = _mm256_loadu_pd(bins + 2 * k);
+        const __m256d y_conj = _mm256_xor_pd(reversed(_mm256_loadu_pd(bins + 2 * j)), odd_sign);
+        const __m256d w = _mm256_loadu_pd(roots + 2 * k);
+        // E = (z + conj y) / 2, O = −i·(z − conj y) / 2, T = O·w.
+        const __m256d e = _mm256_mul_pd(half_of, _mm256_add_pd(z, y_conj));
+        const __m256d d = _mm256_mul_pd(half_of, _mm256_sub_pd(z, y_conj));
+        const __m256d o = _mm256_xor_pd(_mm256_permute_pd(d, 0x5), odd_sign);
+        const __m256d t = times(o, w);
+        const __m256d xk = _mm256_add_pd(e, t);
+        const __m256d xj = _mm256_xor_pd(_mm256_sub_pd(e, t), odd_sign);
+        const __m256d pk = times(xk, _mm256_loadu_pd(factors + 2 * k));
+        const __m256d pj = times(xj, reversed(_mm256_loadu_pd(factors + 2 * j)));
+        // E' = pk + conj pj, O' = (pk − conj pj)·conj w, zk = E' + i·O', zj = conj(E' − i·O').
+        const __m256d pj_conj = _mm256_xor_pd(pj, odd_sign);
+        const __m256d e2 = _mm256_add_pd(pk, pj_conj);
+        const __m256d o2 = times(_mm256_sub_pd(pk, pj_conj), _mm256_xor_pd(w, odd_sign));
+        const __m256d i_o2 = _mm256_xor_pd(_mm256_permute_pd(o2, 0x5), even_sign);
+        const __m256d zk = _mm256_add_pd(e2, i_o2);
+        const __m256d zj = _mm256_xor_pd(_mm256_sub_pd(e2, i_o2), odd_sign);
+        _mm256_storeu_pd(bins + 2 * k, zk);
+        _mm256_storeu_pd(bins + 2 * j, reversed(zj));
+    }
+    return k;
+}
+
+bool has_avx() {
+    static const bool available = __builtin_cpu_supports("avx");
+    return available;
+}
+
+}  // namespace
+
 void convolve_by_real_transforms(const RealTransforms& transforms, double* time, fftw_complex* work,
                                  const fftw_complex* by) {
     const std::size_t half = transforms.length / 2;
@@ -174,7 +234,8 @@ void convolve_by_real_transforms(const RealTransforms& transforms, double* time,
     const double first = product({z0.re + z0.im, 0.0}, by[0]).re;
     const double last = product({z0.re - z0.im, 0.0}, by[half]).re;
     store(work, 0, {first + last, first - last});
-    for (std::size_t k = 1, j = half - 1; k < j; ++k, --j) {
+    std::size_t k = has_avx() ? convolve_pairs_avx(work, by, roots, half) : 1;
+    for (std::size_t j = half - k; k < j; ++k, --j) {
         const Bin w = root_at(roots, k);
         Bin xk, xj, zk, zj;
         unpack_pair(bin_at(work, k), bin_at(work, j), w, xk, xj);
