@@ -138,23 +138,30 @@ struct FastEngine {
     std::vector<Segment> segments;
     ImageFactors image_factors;  // the scene's, for the tables of every point it moves to
     // The transforms are planned by a pool thread (planning takes milliseconds) while the engine
-    // reads, scales and computes tables. `fft` is only touched here once the job is finished.
+    // reads, scales and computes tables. `fft` is only touched here once the job is finished, and
+    // by the responses built ahead once it has made the plans.
     WorkerJob planning;
     bool planning_started = false;
     std::atomic<bool> plans_made{false};  // set by the planning job once the plans stand
+    std::atomic<bool> planning_begun{false};  // a thread has taken up the planning job
+    std::atomic<bool> planning_over{false};   // and left it, with the plans made or not
     // Planning began before the first chunk with more than one pool thread beside the planner: the
     // idle ones ready the first chunk's responses for their spectra and write through the pages of
     // its history, while the caller may read on. On two workers the one pool thread plans, and the
     // caller does the rest itself, best before the plans are ready.
     bool prepares_beside = false;
     // The responses of the points the first chunk moves to, built by idle pool threads while the
-    // engine reads, scales and plans (their spectra wait for the plans).
+    // engine reads, scales and plans; where the planning is under way beside them, their spectra
+    // are made there too, once the plans stand.
     // The first `ahead_built` are built and readied for their spectra; the rest (the first point's,
     // made before) only readied.
     WorkerJob ahead;
     std::vector<PointResponse*> ahead_responses;
     std::size_t ahead_built = 0;
     std::vector<std::unique_ptr<RowGathering>> ahead_gatherings;  // of those gathered without tables
+    // Whether each gathering has begun or its builder has left: the pool threads beyond one per
+    // response take the job's last items and help the gatherings once they have.
+    std::unique_ptr<std::atomic<bool>[]> ahead_settled;
     bool ahead_started = false;
 };
 

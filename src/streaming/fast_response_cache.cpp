@@ -339,10 +339,32 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
 
 namespace {
 
-void build_response_ahead(const void* work, std::size_t, std::size_t item) {
+// Makes the spectrum of a response built ahead where the planning is under way beside it (on a
+// pool thread, so it ends): waits for the plans, then transforms with the builder's own workspace,
+// which no other work uses until the job is finished (the plans' check used the first, and their
+// touching of the others is over before the plans stand). Before the planning is taken up, the
+// spectrum is left to the first chunk.
+void spectrum_ahead(FastEngine& engine, PointResponse& response, std::size_t worker) {
+    if (!engine.prepares_beside || response.has_spectrum || !engine.planning_begun.load(std::memory_order_acquire))
+        return;
+    while (!engine.planning_over.load(std::memory_order_acquire)) std::this_thread::yield();
+    if (engine.plans_made.load(std::memory_order_acquire)) make_spectrum(engine, response, worker);
+}
+
+void build_response_ahead(const void* work, std::size_t worker, std::size_t item) {
     FastEngine& engine = *static_cast<FastEngine*>(const_cast<void*>(work));
+    if (item >= engine.ahead_responses.size()) {
+        help_owners(engine.ahead_gatherings, engine.ahead_settled.get());
+        return;
+    }
     PointResponse& response = *engine.ahead_responses[item];
     if (item < engine.ahead_built) {
+        struct Settled {
+            std::atomic<bool>* flag;
+            ~Settled() {
+                if (flag != nullptr) flag->store(true, std::memory_order_release);
+            }
+        } leaving{engine.ahead_gatherings.empty() ? nullptr : &engine.ahead_settled[item]};
         // Large tables, where the run goes by FFT, are left unmade as in prepare_responses: made
         // there, or when a sample needs them, should a segment of the point go by the direct form.
         // A thread done with its own computes rows of the others.
@@ -352,6 +374,7 @@ void build_response_ahead(const void* work, std::size_t, std::size_t item) {
             help_gatherings(engine.ahead_gatherings);
     }
     prepare_for_spectrum(engine, response);
+    spectrum_ahead(engine, response, worker);
 }
 
 }  // namespace
@@ -383,14 +406,22 @@ void start_responses_ahead(FastEngine& engine, std::uint64_t samples, PointRespo
         }
     }
     engine.ahead_built = engine.ahead_responses.size();
-    if (tableless_pays(engine) && engine.fft_length > 0)
-        for (std::size_t item = 0; item < engine.ahead_built; ++item)
+    if (tableless_pays(engine) && engine.fft_length > 0 && engine.ahead_built > 0) {
+        engine.ahead_settled.reset(new std::atomic<bool>[engine.ahead_built]);
+        for (std::size_t item = 0; item < engine.ahead_built; ++item) {
             engine.ahead_gatherings.push_back(std::make_unique<RowGathering>());
+            engine.ahead_settled[item].store(false, std::memory_order_relaxed);
+        }
+    }
     if (made != nullptr) engine.ahead_responses.push_back(made);
     if (engine.ahead_responses.empty()) return;
-    engine.ahead.item_count = engine.ahead_responses.size();
+    // With gatherings, every pool thread is wanted: those past one per response help them (their
+    // items come after every response's, so each gathering they wait for has its builder).
+    engine.ahead.item_count = engine.ahead_gatherings.empty()
+                                  ? engine.ahead_responses.size()
+                                  : std::max<std::size_t>(engine.ahead_responses.size(), engine.threads - 1);
     engine.ahead.helpers_wanted =
-        static_cast<unsigned>(std::min<std::size_t>(engine.threads - 1, engine.ahead_responses.size()));
+        static_cast<unsigned>(std::min<std::size_t>(engine.threads - 1, engine.ahead.item_count));
     engine.ahead.run_item = build_response_ahead;
     engine.ahead.work = &engine;
     start_worker_job(engine.ahead);
@@ -406,6 +437,7 @@ void finish_responses_ahead(FastEngine& engine) {
     finish_worker_job(engine.ahead);
     engine.ahead_responses.clear();
     engine.ahead_gatherings.clear();
+    engine.ahead_settled.reset();
 }
 
 }  // namespace tavrenox
