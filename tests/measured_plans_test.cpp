@@ -231,6 +231,23 @@ TEST(MeasuredPlans, AreMadeInTheBackgroundForALengthARenderFindsWithout) {
     EXPECT_FALSE(ask_for_measured_plans(11520));
 }
 
+// Only the lengths the engines can use are measured (their real transforms take complex ones of
+// half the length, in pairs of bins): none below 4, none that four does not divide, none above
+// 2²⁴; nothing is written for them.
+TEST(MeasuredPlans, AreRefusedForLengthsTheEnginesCannotUse) {
+    ScratchCache cache;
+    for (const std::size_t length : {std::size_t{2}, std::size_t{1001}, std::size_t{1022}, (std::size_t{1} << 24) + 4}) {
+        SCOPED_TRACE(length);
+        try {
+            make_measured_plans({length});
+            ADD_FAILURE() << "measured";
+        } catch (const RunError& error) {
+            EXPECT_EQ(error.message, "Error: " + std::to_string(length) + " is not a transform length of the engines\n");
+        }
+        EXPECT_FALSE(std::filesystem::exists(measured_plans_path()));
+    }
+}
+
 }  // namespace
 
 }  // namespace tavrenox
