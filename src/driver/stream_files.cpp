@@ -178,10 +178,8 @@ StreamBuffers make_stream_buffers(const RenderStream& stream) {
     const unsigned sets = render_stream_workers(stream) > 1 ? 2 : 1;
     try {
         for (unsigned set = 0; set < sets; ++set) {
-            buffers.in[set].reset(new std::int16_t[buffers.capacity]);
-            buffers.out[set].reset(new std::int16_t[buffers.capacity]);
-            prefer_huge_pages(buffers.in[set].get(), buffers.capacity * sizeof(std::int16_t));
-            prefer_huge_pages(buffers.out[set].get(), buffers.capacity * sizeof(std::int16_t));
+            buffers.in[set] = huge_page_array<std::int16_t>(buffers.capacity);
+            buffers.out[set] = huge_page_array<std::int16_t>(buffers.capacity);
         }
     } catch (const std::bad_alloc&) {
         throw RunError{"Error: Unable to allocate memory\n"};

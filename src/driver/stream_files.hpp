@@ -7,6 +7,7 @@
 
 #include "driver/console_lines.hpp"
 #include "driver/sample_streams.hpp"
+#include "machine/huge_pages.hpp"
 #include "streaming/render_stream.hpp"
 
 namespace tavrenox {
@@ -15,8 +16,8 @@ namespace tavrenox {
 // than one worker gets two of each, so that the next read and the last write run beside a render.
 struct StreamBuffers {
     std::size_t capacity = 0;  // samples of a read
-    std::unique_ptr<std::int16_t[]> in[2];
-    std::unique_ptr<std::int16_t[]> out[2];
+    HugePageArray<std::int16_t> in[2];
+    HugePageArray<std::int16_t> out[2];
 };
 
 // Allocated once the render has begun (its memory plan counted them) and before its first

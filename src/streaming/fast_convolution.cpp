@@ -359,8 +359,7 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     start_responses_ahead(engine, first_chunk, engine.prepares_beside ? &first : nullptr);
 
     const std::size_t reach = engine.history_reach;
-    engine.history.reset(new float[reach + engine.chunk_samples]);
-    prefer_huge_pages(engine.history.get(), (reach + engine.chunk_samples) * sizeof(float));
+    engine.history = huge_page_array<float>(reach + engine.chunk_samples);
     std::fill(engine.history.get(), engine.history.get() + reach, 0.0f);
     if (engine.prepares_beside)
         start_page_touching(engine.history_touching, engine.history.get() + reach, first_chunk * sizeof(float),

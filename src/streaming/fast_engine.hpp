@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "acoustics/compute_image_tables.hpp"
+#include "machine/huge_pages.hpp"
 #include "machine/page_touching.hpp"
 #include "machine/worker_pool.hpp"
 #include "streaming/fft_convolution.hpp"
@@ -132,7 +133,7 @@ struct FastEngine {
     // as the ring starts), history[reach ..] the chunk's own. Allocated whole but left
     // uninitialised: the system maps its pages only when they are first written, so a short input
     // touches little of it. Every entry past the first `reach` is written before it is read.
-    std::unique_ptr<float[]> history;
+    HugePageArray<float> history;
     PageTouching history_touching;  // of the part the first chunk scales into, while the plans are made
     std::vector<float> scaled_value;  // by input sample + 32768, once a chunk is long enough
     std::vector<Segment> segments;

@@ -64,8 +64,7 @@ std::size_t workspace_doubles(std::size_t length) { return time_doubles(length) 
 
 void make_workspaces(FftSetup& setup, std::size_t length, unsigned workers) {
     const std::size_t stride = workspace_doubles(length);
-    setup.workspace_memory = fftw_array<double>(stride * workers);
-    prefer_huge_pages(setup.workspace_memory.get(), stride * workers * sizeof(double));
+    setup.workspace_memory = huge_page_array<double>(stride * workers);
     for (unsigned w = 0; w < workers; ++w) {
         double* start = setup.workspace_memory.get() + stride * w;
         setup.workspaces.push_back(

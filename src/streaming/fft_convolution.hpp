@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "machine/huge_pages.hpp"
 #include "streaming/gathered_response.hpp"
 #include "streaming/real_transform.hpp"
 
@@ -33,7 +34,7 @@ struct FftSetup {
     bool measured = false;  // the plans are this machine's measured ones (else made by estimate)
     // Every worker's workspace in one block, on huge pages where the system offers them: the
     // workers' first transforms then take a few page faults rather than hundreds each.
-    FftReal workspace_memory;
+    HugePageArray<double> workspace_memory;
     std::vector<FftWorkspace> workspaces;  // one per worker
 };
 
