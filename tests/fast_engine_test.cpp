@@ -430,6 +430,19 @@ TEST(FastEngine, AFirstReadGrownWhileTheTransformsArePlannedChangesNoByte) {
     }
 }
 
+// Responses built ahead of the first chunk while the transforms are planned, each in parts of its
+// table rows on several pool threads (the first part sizing the tables, the last finishing the
+// response and making its spectrum): tables of 27³ images, two points ahead, 5 and 8 threads.
+TEST(FastEngine, ResponsesBuiltAheadInPartsChangeNoByte) {
+    const ScratchCache no_plans;
+    const std::string scene = scene_text(0.5, 1, 20, 15, 10, 0.85, 27, 6, 4, 1.7,
+                                         {{3, 3, 1.5, 0.25}, {15, 4, 2, 0.25}, {16, 11, 5, 0.25}});
+    std::mt19937_64 random(11);
+    std::vector<std::int16_t> samples(24000);
+    for (std::int16_t& sample : samples) sample = static_cast<std::int16_t>(static_cast<int>(random() % 40001) - 20000);
+    expect_engines_agree("three points of 0.25 s", wave_file(samples, 8000), scene, {5, 8});
+}
+
 // Steps of odd sizes, as a caller of the streaming render may hand them over: one sample, a few, a
 // block and a bit, just under a chunk, and a prime, at 1, 2, 3 and every CPU; each gives the
 // per-sample engine's samples, whatever the chunk the workers get.

@@ -163,6 +163,14 @@ struct FastEngine {
     // Whether each gathering has begun or its builder has left: the pool threads beyond one per
     // response take the job's last items and help the gatherings once they have.
     std::unique_ptr<std::atomic<bool>[]> ahead_settled;
+    // Where they keep their tables, each is built in `ahead_parts` items of its rows (on as many pool
+    // threads), the first to come sizing the tables and the last to end finishing the response.
+    struct AheadBuild {
+        std::once_flag sized;
+        std::atomic<std::size_t> parts_done{0};
+    };
+    std::size_t ahead_parts = 1;
+    std::unique_ptr<AheadBuild[]> ahead_builds;
     bool ahead_started = false;
 };
 

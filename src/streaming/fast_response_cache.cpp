@@ -351,12 +351,39 @@ void spectrum_ahead(FastEngine& engine, PointResponse& response, std::size_t wor
     if (engine.plans_made.load(std::memory_order_acquire)) make_spectrum(engine, response, worker);
 }
 
+// One part of the rows of a response built ahead with its tables; the part that ends last
+// finishes the response and readies it for its spectrum.
+void build_part_ahead(FastEngine& engine, PointResponse& response, FastEngine::AheadBuild& build, std::size_t part,
+                      std::size_t worker) {
+    const SceneParameters& scene = *engine.stream->scene;
+    std::call_once(build.sized, [&] { size_tables(engine, response); });
+    const std::size_t parts = engine.ahead_parts;
+    const auto rows = static_cast<std::size_t>(scene.images_per_dimension);
+    compute_image_table_rows(response.tables, engine.image_factors, scene.room, point_position(scene, response.point),
+                             scene.listener, engine.stream->sample_rate, static_cast<int>(rows * part / parts),
+                             static_cast<int>(rows * (part + 1) / parts));
+    if (build.parts_done.fetch_add(1, std::memory_order_acq_rel) + 1 < parts) return;
+    finish_response(engine, response, static_cast<unsigned>(parts));
+    prepare_for_spectrum(engine, response);
+    spectrum_ahead(engine, response, worker);
+}
+
+// The job's items: `ahead_parts` for each response built, then one for each response only readied
+// (the first point's), then, with gatherings, one for each pool thread beyond those.
 void build_response_ahead(const void* work, std::size_t worker, std::size_t item) {
     FastEngine& engine = *static_cast<FastEngine*>(const_cast<void*>(work));
-    if (item >= engine.ahead_responses.size()) {
+    const std::size_t built_items = engine.ahead_built * engine.ahead_parts;
+    if (item >= built_items + (engine.ahead_responses.size() - engine.ahead_built)) {
         help_owners(engine.ahead_gatherings, engine.ahead_settled.get());
         return;
     }
+    if (item < built_items && engine.ahead_parts > 1) {
+        const std::size_t index = item / engine.ahead_parts;
+        build_part_ahead(engine, *engine.ahead_responses[index], engine.ahead_builds[index], item % engine.ahead_parts,
+                         worker);
+        return;
+    }
+    if (item >= built_items) item = engine.ahead_built + (item - built_items);
     PointResponse& response = *engine.ahead_responses[item];
     if (item < engine.ahead_built) {
         struct Settled {
@@ -406,20 +433,27 @@ void start_responses_ahead(FastEngine& engine, std::uint64_t samples, PointRespo
         }
     }
     engine.ahead_built = engine.ahead_responses.size();
+    engine.ahead_parts = 1;
     if (tableless_pays(engine) && engine.fft_length > 0 && engine.ahead_built > 0) {
         engine.ahead_settled.reset(new std::atomic<bool>[engine.ahead_built]);
         for (std::size_t item = 0; item < engine.ahead_built; ++item) {
             engine.ahead_gatherings.push_back(std::make_unique<RowGathering>());
             engine.ahead_settled[item].store(false, std::memory_order_relaxed);
         }
+    } else if (engine.ahead_built > 0) {
+        // Tables of the size prepare_responses splits, on the pool threads there are.
+        const auto rows = static_cast<std::size_t>(engine.stream->scene->images_per_dimension);
+        engine.ahead_parts = std::min<std::size_t>({rows, std::max<std::size_t>(1, (engine.threads - 1) / engine.ahead_built),
+                                                    std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
+        if (engine.ahead_parts > 1) engine.ahead_builds.reset(new FastEngine::AheadBuild[engine.ahead_built]);
     }
     if (made != nullptr) engine.ahead_responses.push_back(made);
     if (engine.ahead_responses.empty()) return;
     // With gatherings, every pool thread is wanted: those past one per response help them (their
     // items come after every response's, so each gathering they wait for has its builder).
-    engine.ahead.item_count = engine.ahead_gatherings.empty()
-                                  ? engine.ahead_responses.size()
-                                  : std::max<std::size_t>(engine.ahead_responses.size(), engine.threads - 1);
+    const std::size_t items = engine.ahead_built * engine.ahead_parts + (engine.ahead_responses.size() - engine.ahead_built);
+    engine.ahead.item_count =
+        engine.ahead_gatherings.empty() ? items : std::max<std::size_t>(items, engine.threads - 1);
     engine.ahead.helpers_wanted =
         static_cast<unsigned>(std::min<std::size_t>(engine.threads - 1, engine.ahead.item_count));
     engine.ahead.run_item = build_response_ahead;
@@ -438,6 +472,8 @@ void finish_responses_ahead(FastEngine& engine) {
     engine.ahead_responses.clear();
     engine.ahead_gatherings.clear();
     engine.ahead_settled.reset();
+    engine.ahead_builds.reset();
+    engine.ahead_parts = 1;
 }
 
 }  // namespace tavrenox
