@@ -50,7 +50,14 @@ void* allocate_on_huge_pages(std::size_t bytes) {
     // length, so that the array takes no more address space than its pages.
     const std::size_t length = whole_pages(bytes, ordinary_page_bytes);
     void* mapped = mmap(nullptr, length + huge_page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
+    if (mapped == MAP_FAILED) {
+        // Under a limit that leaves no room for the extra huge page: the array's own length, its
+        // huge pages those inside it.
+        mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return nullptr;
+        prefer_huge_pages(mapped, length);
+        return mapped;
+    }
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t first = (start + huge_page_bytes - 1) & ~(std::uintptr_t{huge_page_bytes} - 1);
     if (first > start) munmap(mapped, first - start);
