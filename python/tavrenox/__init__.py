@@ -80,6 +80,8 @@ Examples
 >>> h = tavrenox.impulse_response(scene, 44100)
 """
 
+import importlib
+
 from ._tavrenox import (
     __version__,
     Error,
@@ -116,33 +118,36 @@ def _reduce_scene(scene):
 
 Scene.__reduce__ = _reduce_scene
 
-from .analysis import (
-    complete_tail,
-    count_for_tail,
-    decay_time,
-    energy_decay_curve,
-    impulse_responses,
-    reverberation_times,
-    safe_gain,
-    saturating_samples,
-    scene_figures,
-    scene_info,
-    time_varying_response,
-    write_impulse_responses,
-)
-from .diffuse_field import diffuse_noise
-from .plotting import plot, plot_response, plot_scene
-from .room import (
-    Microphones,
-    Room,
-    clarity,
-    direct_to_reverberant_ratio,
-    early_decay_time,
-    render_room,
-    reverberation_time,
-    room_impulse_responses,
-)
-from .room_scene import RoomScene, parse_room_scene, read_room_scene, room_scene_to_text
+# The numpy-based parts are imported when first used: a command that needs none of them (a batch
+# of the program's renders) starts in a fifth of the time.
+_LAZY_NAMES = {
+    "analysis": ("complete_tail", "count_for_tail", "decay_time", "energy_decay_curve", "impulse_responses",
+                 "reverberation_times", "safe_gain", "saturating_samples", "scene_figures", "scene_info",
+                 "time_varying_response", "write_impulse_responses"),
+    "diffuse_field": ("diffuse_noise",),
+    "plotting": ("plot", "plot_response", "plot_scene"),
+    "room": ("Microphones", "Room", "clarity", "direct_to_reverberant_ratio", "early_decay_time",
+             "render_room", "reverberation_time", "room_impulse_responses"),
+    "room_scene": ("RoomScene", "parse_room_scene", "read_room_scene", "room_scene_to_text"),
+}
+_LAZY_MODULE_OF = {name: module for module, names in _LAZY_NAMES.items() for name in names}
+
+
+def __getattr__(name):
+    # The modules themselves too, as ``tavrenox.analysis`` was an attribute once imported here.
+    if name in _LAZY_NAMES:
+        return importlib.import_module(f"{__name__}.{name}")
+    module = _LAZY_MODULE_OF.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY_NAMES) | set(_LAZY_MODULE_OF))
+
 
 __all__ = [
     "Error",

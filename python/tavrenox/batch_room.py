@@ -24,9 +24,6 @@ import math
 import os
 import time
 
-import numpy as np
-
-from . import dataset_labels
 from .batch_render import _temporary_name, failed_outcome, unable_to_complete
 from .batch_rows import METADATA_COLUMNS, RENDERED
 
@@ -49,7 +46,7 @@ class RowError(ValueError):
 def is_room_scene(scene_path):
     """Whether a row's scene is a scene of the room model: a ``.toml`` name, or TOML text (as
     ``info`` and ``plot`` tell them apart; a legacy scene starts with a number)."""
-    from .room_scene import is_room_scene_file
+    from .scene_kind import is_room_scene_file
     return is_room_scene_file(scene_path)
 
 
@@ -177,6 +174,7 @@ def _read_mono(path, what, rate):
 
 def _looped(samples, start, count):
     """``count`` samples of a signal played in a loop from sample ``start``."""
+    import numpy as np
     indices = (np.arange(count) + start) % len(samples)
     return samples[indices]
 
@@ -211,6 +209,7 @@ def late_crossfade_for(path, spacing, crossfade):
     """The time between the late responses of a source moving along ``path`` (rows t, x, y, z)
     that spaces them ``spacing`` metres apart at its mean speed (at least ``crossfade``; the
     library's own spacing, 0.1 s, for a still source)."""
+    import numpy as np
     path = np.asarray(path, dtype=float)
     duration = float(path[-1, 0] - path[0, 0]) if len(path) > 1 else 0.0
     travel = float(np.sum(np.linalg.norm(np.diff(path[:, 1:], axis=0), axis=1))) if len(path) > 1 else 0.0
@@ -234,6 +233,7 @@ def diffuse_noise_signals(noise, offset, count, length):
     -------
     numpy.ndarray, shape (count, length)
     """
+    import numpy as np
     return np.stack([_looped(noise, offset + m * len(noise) // count, length) for m in range(count)])
 
 
@@ -261,6 +261,7 @@ def _diffuse_noise(row, scene, rate, length):
 
 def _room_noise(row, scene, rate, length, response_length, threads):
     """The noise through its own room response from the place of the row's noise scene."""
+    import numpy as np
     import tavrenox
     if not row.get("noise_scene"):
         raise RowError("Error: the row has a noise but no noise_scene (where it sounds)")
@@ -333,6 +334,8 @@ def metadata_columns(metadata):
 
 
 def _render(row, threads, temporaries, tavrenox):
+    import numpy as np
+    from . import dataset_labels
     import soundfile
     output = row["output"]
     output_format = (row.get("format") or "float32").strip()
