@@ -37,7 +37,7 @@ from .batch_room import (is_room_scene, remove_room_temporaries, room_row_is_com
                          room_row_metadata, sidecar_paths, task_of)
 from .batch_rows import (FAILED, NOT_RUN, RENDERED, SKIPPED, BatchError, BatchRow,
                          BatchUsageError, RowResult, default_results_path, earlier_saturation,
-                         manifest_fault, outputs_by_file, read_manifest, results_fault,
+                         RealPaths, manifest_fault, outputs_by_file, read_manifest, results_fault,
                          write_results)
 
 __all__ = [
@@ -160,25 +160,28 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
     if refused is not None:
         raise BatchUsageError(refused)
     earlier = earlier_saturation(batch.results_path)
+    # Which rows are the room model's, told once (each look reads the scene's first line).
+    room_rows = {row.row for row in batch.rows if is_room_scene(row.scene_path)}
     try:
         # Written now as well as at the end, so an unwritable results path stops the batch
         # before any render.
         write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results,
-                      metadata=any(is_room_scene(row.scene_path) for row in batch.rows))
+                      metadata=bool(room_rows))
     except OSError as error:
         raise BatchError(f"Unable to open {batch.results_path} for output ({error.strerror})") from None
-    first_of_output = outputs_by_file(batch.rows)
+    real = RealPaths()
+    first_of_output = outputs_by_file(batch.rows, real)
     pending = []
     try:
         for row in batch.rows:
-            fault = manifest_fault(row, first_of_output)
+            fault = manifest_fault(row, first_of_output, real)
             if fault is not None:
                 batch.results[row.row] = RowResult(row, FAILED, fault)
-            elif not force and is_room_scene(row.scene_path) and room_row_is_complete(row):
+            elif not force and row.row in room_rows and room_row_is_complete(row):
                 remove_room_temporaries(row.output_path)  # of an earlier batch, killed
                 batch.results[row.row] = RowResult(row, SKIPPED, saturated=0,
                                                    metadata=room_row_metadata(row))
-            elif (not force and not is_room_scene(row.scene_path)
+            elif (not force and row.row not in room_rows
                   and output_is_complete(row.output_path, row.input_path, row.scene_path)):
                 remove_temporaries(row.output_path)  # of an earlier batch, killed
                 batch.results[row.row] = RowResult(row, SKIPPED, saturated=earlier.get(row.output))
@@ -227,7 +230,7 @@ def iter_batch(manifest, *, scheduler=None, workers=None, threads=None, force=Fa
                 _remove_orphaned_temporaries(pending, batch)
     finally:
         write_results(batch.results_path, batch.rows, batch.extra_columns, batch.results,
-                      metadata=any(is_room_scene(row.scene_path) for row in batch.rows))
+                      metadata=bool(room_rows))
 
 
 def _remove_orphaned_temporaries(rows, batch):

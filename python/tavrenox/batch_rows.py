@@ -167,35 +167,47 @@ def read_manifest(manifest):
     return extra_columns, rows
 
 
-def outputs_by_file(rows):
+class RealPaths(dict):
+    """The real path of each path asked for, found once (the rows of a manifest name the same
+    input, scene or folder over and over, and each look-up reads every folder of the path)."""
+
+    def __missing__(self, path):
+        real = self[path] = os.path.realpath(path)
+        return real
+
+
+def outputs_by_file(rows, real=None):
     """The first row writing each output, by the output's real path (for :func:`manifest_fault`).
 
     A row whose output is its own input or scene writes nothing (the render refuses it), so it is
-    not counted as writing that file."""
+    not counted as writing that file. ``real`` (a :class:`RealPaths`) keeps the real paths found."""
+    real = RealPaths() if real is None else real
     first_of_output = {}
     for row in rows:
         if row.output.strip():
-            output = os.path.realpath(row.output_path)
-            if output not in (os.path.realpath(row.input_path), os.path.realpath(row.scene_path)):
+            output = real[row.output_path]
+            if output not in (real[row.input_path], real[row.scene_path]):
                 first_of_output.setdefault(output, row.row)
     return first_of_output
 
 
-def manifest_fault(row, first_of_output):
+def manifest_fault(row, first_of_output, real=None):
     """The fault of a row that no render needs to find, or None.
 
     ``first_of_output`` is :func:`outputs_by_file` of the whole manifest: an output written by an
     earlier row is a duplicate, and an input or scene that another row writes would be read in
     whatever state that row's render (or an earlier batch) left it, so both are refused.
+    ``real`` is as for :func:`outputs_by_file` (the same one, to find each real path once).
     """
+    real = RealPaths() if real is None else real
     for name in MANIFEST_COLUMNS:
         if not getattr(row, name).strip():
             return f"Error: Row {row.row} of the manifest has no {name}"
-    first = first_of_output.get(os.path.realpath(row.output_path), row.row)
+    first = first_of_output.get(real[row.output_path], row.row)
     if first < row.row:
         return f"Error: Output file {row.output_path} is also the output of row {first}"
     for name, path in (("Input", row.input_path), ("Scene", row.scene_path)):
-        writer = first_of_output.get(os.path.realpath(path))
+        writer = first_of_output.get(real[path])
         if writer is not None and writer != row.row:
             return (f"Error: {name} file {path} is the output of row {writer}; render the rows "
                     "that read it in a batch of their own after this one")
