@@ -26,6 +26,7 @@ import time
 
 from .batch_render import _temporary_name, failed_outcome, unable_to_complete
 from .batch_rows import METADATA_COLUMNS, RENDERED
+from .scene_kind import is_room_scene_file
 
 OUTPUT_SUBTYPES = {"float32": "FLOAT", "pcm24": "PCM_24"}
 
@@ -46,7 +47,6 @@ class RowError(ValueError):
 def is_room_scene(scene_path):
     """Whether a row's scene is a scene of the room model: a ``.toml`` name, or TOML text (as
     ``info`` and ``plot`` tell them apart; a legacy scene starts with a number)."""
-    from .scene_kind import is_room_scene_file
     return is_room_scene_file(scene_path)
 
 

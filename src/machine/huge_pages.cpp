@@ -9,12 +9,20 @@
 
 namespace tavrenox {
 
+namespace {
+
+// The first huge page boundary at or above `address`.
+std::uintptr_t huge_page_at_or_above(std::uintptr_t address) {
+    return (address + huge_page_bytes - 1) & ~(std::uintptr_t{huge_page_bytes} - 1);
+}
+
+}  // namespace
+
 void prefer_huge_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    constexpr std::uintptr_t page = huge_page_bytes;
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (begin + bytes) & ~(page - 1);
+    const std::uintptr_t first = huge_page_at_or_above(begin);
+    const std::uintptr_t end = (begin + bytes) & ~(std::uintptr_t{huge_page_bytes} - 1);
     if (end <= first) return;
     // A refusal only leaves the ordinary pages.
     madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
@@ -59,7 +67,7 @@ void* allocate_on_huge_pages(std::size_t bytes) {
         return mapped;
     }
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t first = (start + huge_page_bytes - 1) & ~(std::uintptr_t{huge_page_bytes} - 1);
+    const std::uintptr_t first = huge_page_at_or_above(start);
     if (first > start) munmap(mapped, first - start);
     const std::uintptr_t end = start + length + huge_page_bytes;
     if (end > first + length) munmap(reinterpret_cast<void*>(first + length), end - (first + length));

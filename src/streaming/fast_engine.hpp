@@ -113,6 +113,15 @@ struct WorkerTally {
     std::vector<std::uint32_t> active;  // images of a sparse reference sum
 };
 
+// Sets `flag` (where there is one) as its scope ends, however it ends: a flag other threads wait
+// on is raised even when the work it tells of fails.
+struct RaisedOnExit {
+    std::atomic<bool>* flag;
+    ~RaisedOnExit() {
+        if (flag != nullptr) flag->store(true, std::memory_order_release);
+    }
+};
+
 struct FastEngine {
     RenderStream* stream = nullptr;  // the stream of the step under way
     unsigned threads = 1;

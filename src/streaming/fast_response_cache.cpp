@@ -51,6 +51,24 @@ void compute_tables(const FastEngine& engine, PointResponse& response) {
                          scene.listener, engine.stream->sample_rate);
 }
 
+// Into how many parts of its rows a point's tables are computed when `workers` workers share it:
+// no more parts than the images give a worker's while (a short render's small tables would cost
+// more in waking workers than in computing).
+std::size_t table_parts(const FastEngine& engine, std::size_t workers) {
+    return std::min<std::size_t>({static_cast<std::size_t>(engine.stream->scene->images_per_dimension),
+                                  std::max<std::size_t>(1, workers),
+                                  std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
+}
+
+// The rows of part `part` of `parts` of the response's tables, sized before.
+void compute_table_part(const FastEngine& engine, PointResponse& response, std::size_t part, std::size_t parts) {
+    const SceneParameters& scene = *engine.stream->scene;
+    const auto rows = static_cast<std::size_t>(scene.images_per_dimension);
+    compute_image_table_rows(response.tables, engine.image_factors, scene.room, point_position(scene, response.point),
+                             scene.listener, engine.stream->sample_rate, static_cast<int>(rows * part / parts),
+                             static_cast<int>(rows * (part + 1) / parts));
+}
+
 }  // namespace
 
 PointResponse* find_response(FastEngine& engine, std::size_t point) {
@@ -217,7 +235,6 @@ void make_whole_response(const FastEngine& engine, PointResponse& response, RowG
 // its own; fewer, the rows of each on several workers.
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables) {
-    const SceneParameters& scene = *engine.stream->scene;
     std::vector<PointResponse*> targets;
     std::vector<PointResponse*> fresh;
     std::vector<bool> fresh_spectrum;
@@ -234,15 +251,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         targets.push_back(response);
     }
     const bool spectrum_wanted = std::find(needs_spectrum.begin(), needs_spectrum.end(), true) != needs_spectrum.end();
-    const int rows = scene.images_per_dimension;
-    // No more parts than the images give a worker's while (a short render's small tables would
-    // cost more in waking workers than in computing).
-    const std::size_t parts =
-        fresh.empty() ? 0
-                      : std::min<std::size_t>({static_cast<std::size_t>(rows),
-                                               std::max<std::size_t>(1, engine.threads / fresh.size()),
-                                               std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
-    const auto position = [&](const PointResponse& response) { return point_position(scene, response.point); };
+    const std::size_t parts = fresh.empty() ? 0 : table_parts(engine, engine.threads / fresh.size());
     // The fresh points that may be gathered without their tables: large tables, every segment by FFT.
     const bool tableless = tableless_pays(engine);
     std::vector<bool> unstored(fresh.size());
@@ -275,10 +284,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
                 return;
             }
             // Its gathering, should it never begin, no longer holds back the workers waiting for it.
-            struct Settled {
-                std::atomic<bool>& flag;
-                ~Settled() { flag.store(true, std::memory_order_release); }
-            } leaving{settled[item]};
+            const RaisedOnExit leaving{&settled[item]};
             started.fetch_add(1, std::memory_order_relaxed);
             PointResponse& response = *fresh[item];
             make_whole_response(engine, response, unstored[item] ? gatherings[item].get() : nullptr);
@@ -297,12 +303,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
             run_on_workers(engine.threads, fresh.size(),
                            [&](std::size_t, std::size_t item) { size_tables(engine, *fresh[item]); });
             run_on_workers(engine.threads, fresh.size() * parts, [&](std::size_t, std::size_t item) {
-                const std::size_t part = item % parts;
-                const int first_row = static_cast<int>(static_cast<std::size_t>(rows) * part / parts);
-                const int end_row = static_cast<int>(static_cast<std::size_t>(rows) * (part + 1) / parts);
-                compute_image_table_rows(fresh[item / parts]->tables, engine.image_factors, scene.room,
-                                         position(*fresh[item / parts]), scene.listener, engine.stream->sample_rate,
-                                         first_row, end_row);
+                compute_table_part(engine, *fresh[item / parts], item % parts, parts);
             });
             const auto share = static_cast<unsigned>(parts);
             run_on_workers(engine.threads, fresh.size(),
@@ -355,13 +356,9 @@ void spectrum_ahead(FastEngine& engine, PointResponse& response, std::size_t wor
 // finishes the response and readies it for its spectrum.
 void build_part_ahead(FastEngine& engine, PointResponse& response, FastEngine::AheadBuild& build, std::size_t part,
                       std::size_t worker) {
-    const SceneParameters& scene = *engine.stream->scene;
     std::call_once(build.sized, [&] { size_tables(engine, response); });
     const std::size_t parts = engine.ahead_parts;
-    const auto rows = static_cast<std::size_t>(scene.images_per_dimension);
-    compute_image_table_rows(response.tables, engine.image_factors, scene.room, point_position(scene, response.point),
-                             scene.listener, engine.stream->sample_rate, static_cast<int>(rows * part / parts),
-                             static_cast<int>(rows * (part + 1) / parts));
+    compute_table_part(engine, response, part, parts);
     if (build.parts_done.fetch_add(1, std::memory_order_acq_rel) + 1 < parts) return;
     finish_response(engine, response, static_cast<unsigned>(parts));
     prepare_for_spectrum(engine, response);
@@ -386,12 +383,7 @@ void build_response_ahead(const void* work, std::size_t worker, std::size_t item
     if (item >= built_items) item = engine.ahead_built + (item - built_items);
     PointResponse& response = *engine.ahead_responses[item];
     if (item < engine.ahead_built) {
-        struct Settled {
-            std::atomic<bool>* flag;
-            ~Settled() {
-                if (flag != nullptr) flag->store(true, std::memory_order_release);
-            }
-        } leaving{engine.ahead_gatherings.empty() ? nullptr : &engine.ahead_settled[item]};
+        const RaisedOnExit leaving{engine.ahead_gatherings.empty() ? nullptr : &engine.ahead_settled[item]};
         // Large tables, where the run goes by FFT, are left unmade as in prepare_responses: made
         // there, or when a sample needs them, should a segment of the point go by the direct form.
         // A thread done with its own computes rows of the others.
@@ -441,10 +433,8 @@ void start_responses_ahead(FastEngine& engine, std::uint64_t samples, PointRespo
             engine.ahead_settled[item].store(false, std::memory_order_relaxed);
         }
     } else if (engine.ahead_built > 0) {
-        // Tables of the size prepare_responses splits, on the pool threads there are.
-        const auto rows = static_cast<std::size_t>(engine.stream->scene->images_per_dimension);
-        engine.ahead_parts = std::min<std::size_t>({rows, std::max<std::size_t>(1, (engine.threads - 1) / engine.ahead_built),
-                                                    std::max<std::size_t>(1, engine.full_image_count / table_images_per_part)});
+        // Split as prepare_responses splits them, among the pool threads there are.
+        engine.ahead_parts = table_parts(engine, (engine.threads - 1) / engine.ahead_built);
         if (engine.ahead_parts > 1) engine.ahead_builds.reset(new FastEngine::AheadBuild[engine.ahead_built]);
     }
     if (made != nullptr) engine.ahead_responses.push_back(made);

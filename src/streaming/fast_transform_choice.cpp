@@ -78,10 +78,7 @@ void ensure_fft_setup(FastEngine& engine) {
 void plan_transforms(const void* context, std::size_t, std::size_t) {
     FastEngine& engine = *static_cast<FastEngine*>(const_cast<void*>(context));
     engine.planning_begun.store(true, std::memory_order_release);
-    struct Over {
-        std::atomic<bool>& over;
-        ~Over() { over.store(true, std::memory_order_release); }
-    } over{engine.planning_over};
+    const RaisedOnExit over{&engine.planning_over};
     ensure_fft_setup(engine);
     engine.plans_made.store(true, std::memory_order_release);
 }

@@ -168,8 +168,6 @@ FftSetup make_fft_setup(std::size_t length, unsigned workers) { return make_fft_
 FftSetup make_fft_setup(std::size_t length, unsigned workers, unsigned touched) {
     FftSetup setup;
     setup.length = length;
-    // Stages of a radix-2 transform of the next power of two: no fewer than the library uses.
-    while ((std::size_t{1} << setup.length_log2) < length) ++setup.length_log2;
     make_workspaces(setup, length, workers > 0 ? workers : 1);
     // Idle pool threads touch the other workspaces while the plans are made (with the first's
     // arrays, which the check of measured plans writes). The threads are not made here: the

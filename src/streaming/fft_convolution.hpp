@@ -29,7 +29,6 @@ struct FftWorkspace {
 // The transforms of a run, planned once and executed by every worker on its own workspace.
 struct FftSetup {
     std::size_t length = 0;  // transform length: 2^k times 1, 3, 5, 9, 15 or 45
-    int length_log2 = 0;     // log2 of the length, rounded up
     RealTransforms real;  // planned on the first workspace; those of a short length are kept for the process
     bool measured = false;  // the plans are this machine's measured ones (else made by estimate)
     // Every worker's workspace in one block, on huge pages where the system offers them: the
