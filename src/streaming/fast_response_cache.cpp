@@ -115,9 +115,7 @@ void finish_response(const FastEngine& engine, PointResponse& response, unsigned
     if (!engine.finite_history || !enclosure_pays(response.image_count, 0)) return;
     // No delay exceeds the history's reach: where the enclosure pays even for that, no scan.
     if (!enclosure_pays(response.image_count, static_cast<std::int64_t>(engine.history_reach))) {
-        std::int64_t largest = 0;
-        for (const std::int32_t delay : response.tables.delay) largest = std::max<std::int64_t>(largest, delay);
-        if (!enclosure_pays(response.image_count, largest)) return;
+        if (!enclosure_pays(response.image_count, largest_delay_of(response.tables))) return;
     }
     gather_response(response.tables, true, response.image_count, response.gathered, threads);
     response.grouped = false;
@@ -159,9 +157,7 @@ void make_spectrum(FastEngine& engine, PointResponse& response, std::size_t work
     if (response.has_enclosure || response.has_plain_impulse) {
         make_impulse_spectrum(response.gathered, *engine.fft, engine.fft->workspaces[worker], response.spectrum);
     } else {
-        GatheredResponse gathered;
-        gather_response(response.tables, false, response.image_count, gathered);
-        make_impulse_spectrum(gathered, *engine.fft, engine.fft->workspaces[worker], response.spectrum);
+        make_impulse_spectrum(response.tables, *engine.fft, engine.fft->workspaces[worker], response.spectrum);
     }
     response.has_spectrum = true;
 }
@@ -340,12 +336,18 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
 
 namespace {
 
-// Makes the spectrum of a response built ahead where the planning is under way beside it (on a
-// pool thread, so it ends): waits for the plans, then transforms with the builder's own workspace,
-// which no other work uses until the job is finished (the plans' check used the first, and their
-// touching of the others is over before the plans stand). Before the planning is taken up, the
-// spectrum is left to the first chunk.
+// Readies a response built ahead for its spectrum and makes it where the planning is under way
+// beside it (on a pool thread, so it ends): waits for the plans, then transforms with the builder's
+// own workspace, which no other work uses until the job is finished (the plans' check used the
+// first, and their touching of the others is over before the plans stand). Where the plans stand
+// already, the impulse is gathered in that workspace, with no array of its own; before the planning
+// is taken up, the spectrum is left to the first chunk.
 void spectrum_ahead(FastEngine& engine, PointResponse& response, std::size_t worker) {
+    if (engine.prepares_beside && engine.plans_made.load(std::memory_order_acquire) && !response.has_spectrum) {
+        make_spectrum(engine, response, worker);
+        return;
+    }
+    prepare_for_spectrum(engine, response);
     if (!engine.prepares_beside || response.has_spectrum || !engine.planning_begun.load(std::memory_order_acquire))
         return;
     while (!engine.planning_over.load(std::memory_order_acquire)) std::this_thread::yield();
@@ -361,7 +363,6 @@ void build_part_ahead(FastEngine& engine, PointResponse& response, FastEngine::A
     compute_table_part(engine, response, part, parts);
     if (build.parts_done.fetch_add(1, std::memory_order_acq_rel) + 1 < parts) return;
     finish_response(engine, response, static_cast<unsigned>(parts));
-    prepare_for_spectrum(engine, response);
     spectrum_ahead(engine, response, worker);
 }
 
@@ -392,7 +393,6 @@ void build_response_ahead(const void* work, std::size_t worker, std::size_t item
         if (gathering != nullptr && engine.ahead.next.load(std::memory_order_relaxed) >= engine.ahead.item_count)
             help_gatherings(engine.ahead_gatherings);
     }
-    prepare_for_spectrum(engine, response);
     spectrum_ahead(engine, response, worker);
 }
 

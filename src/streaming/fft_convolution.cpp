@@ -195,6 +195,23 @@ void make_spectrum_array(ImpulseSpectrum& spectrum, std::size_t length) {
     std::memset(spectrum.values.get(), 0, bins * sizeof(fftw_complex));
 }
 
+namespace {
+
+// The spectrum of the impulse in time[0 .. length), transformed straight into the spectrum's array
+// (of fftw_malloc's alignment, as the workspace's) and scaled there.
+void transform_impulse(const FftSetup& setup, double* time, ImpulseSpectrum& spectrum) {
+    const std::size_t bins = setup.length / 2 + 1;
+    if (!spectrum.values) spectrum.values = fftw_array<fftw_complex>(bins);
+    forward_real_transform(setup.real, time, spectrum.values.get());
+    const double scale = 1.0 / static_cast<double>(setup.length);
+    for (std::size_t k = 0; k < bins; ++k) {
+        spectrum.values[k][0] *= scale;
+        spectrum.values[k][1] *= scale;
+    }
+}
+
+}  // namespace
+
 void make_impulse_spectrum(const GatheredResponse& gathered, const FftSetup& setup, FftWorkspace& workspace,
                            ImpulseSpectrum& spectrum) {
     const std::size_t length = setup.length;
@@ -205,21 +222,32 @@ void make_impulse_spectrum(const GatheredResponse& gathered, const FftSetup& set
     spectrum.largest_delay = gathered.largest_delay;
     spectrum.gain_sum = gathered.gain_sum;
     spectrum.impulse_norm = gathered.impulse_norm;
+    transform_impulse(setup, time, spectrum);
+}
 
-    forward_real_transform(setup.real, time, workspace.spectrum);
-    if (!spectrum.values) spectrum.values = fftw_array<fftw_complex>(length / 2 + 1);
-    const double scale = 1.0 / static_cast<double>(length);
-    for (std::size_t k = 0; k < length / 2 + 1; ++k) {
-        spectrum.values[k][0] = workspace.spectrum[k][0] * scale;
-        spectrum.values[k][1] = workspace.spectrum[k][1] * scale;
+void make_impulse_spectrum(const ImageTables& tables, const FftSetup& setup, FftWorkspace& workspace,
+                           ImpulseSpectrum& spectrum) {
+    // Gathered in the workspace itself (its real and complex arrays are one block of at least two
+    // transform lengths): no array of the impulse's length is had for it.
+    const std::size_t length = setup.length;
+    PlainImpulse gathered;
+    if (!gather_impulse_in_place(tables, workspace.time, length, gathered)) {
+        GatheredResponse response;
+        gather_response(tables, false, tables.delay.size(), response);
+        make_impulse_spectrum(response, setup, workspace, spectrum);
+        return;
     }
+    const auto delays = static_cast<std::size_t>(gathered.largest_delay) + 1;
+    std::fill(workspace.time + delays, workspace.time + length, 0.0);
+    spectrum.largest_delay = gathered.largest_delay;
+    spectrum.gain_sum = gathered.gain_sum;
+    spectrum.impulse_norm = gathered.impulse_norm;
+    transform_impulse(setup, workspace.time, spectrum);
 }
 
 ImpulseSpectrum make_impulse_spectrum(const ImageTables& tables, const FftSetup& setup, FftWorkspace& workspace) {
-    GatheredResponse gathered;
-    gather_response(tables, false, tables.delay.size(), gathered);
     ImpulseSpectrum spectrum;
-    make_impulse_spectrum(gathered, setup, workspace, spectrum);
+    make_impulse_spectrum(tables, setup, workspace, spectrum);
     return spectrum;
 }
 

@@ -77,7 +77,9 @@ void make_impulse_spectrum(const GatheredResponse& gathered, const FftSetup& set
                            ImpulseSpectrum& spectrum);
 
 // The same for the impulse response of `tables` (every delay below the transform length), gathered
-// here.
+// here as gather_response gathers it without the enclosure, in the workspace.
+void make_impulse_spectrum(const ImageTables& tables, const FftSetup& setup, FftWorkspace& workspace,
+                           ImpulseSpectrum& spectrum);
 ImpulseSpectrum make_impulse_spectrum(const ImageTables& tables, const FftSetup& setup, FftWorkspace& workspace);
 
 // The bytes one worker's workspace takes for transforms of `length`.

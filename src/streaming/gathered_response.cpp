@@ -94,13 +94,64 @@ __attribute__((target("avx2"))) void gathered_sums_avx2(const double* impulse, c
     bound_sum = (m[0] + m[1]) + (m[2] + m[3]);
 }
 
+// The gain sum and the norm as stored: double sums of at most images + length terms of one sign
+// (each within γ of the exact sum) and an extended one, widened past their rounding.
+long double gain_sum_widening(std::size_t images, std::size_t length) {
+    const long double gamma_double = gamma_of(static_cast<long double>(images + length) + 2.0L, 0x1p-53L);
+    return 1.0L + 2.0L * gamma_double + 0x1p-30L;
+}
+
+// At least ‖h‖₂ of h[0 .. count): the squares summed in extended (no square of a double under- or
+// overflows there) on four lanes, whose order moves the sum by at most count·2⁻⁶⁴ of it; the
+// widening covers that, the square root's rounding and the rounding to double.
+double widened_norm(const double* h, std::size_t count) {
+    long double lane[4] = {0.0L, 0.0L, 0.0L, 0.0L};
+    std::size_t d = 0;
+    for (; d + 4 <= count; d += 4)
+        for (std::size_t k = 0; k < 4; ++k) lane[k] += static_cast<long double>(h[d + k]) * h[d + k];
+    for (; d < count; ++d) lane[0] += static_cast<long double>(h[d]) * h[d];
+    const long double square_sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    return static_cast<double>(std::sqrt(square_sum) * (1.0L + 0x1p-30L));
+}
+
 }  // namespace
+
+std::int64_t largest_delay_of(const ImageTables& tables) {
+    // In the tables' own width, so that the maximum is taken a vector at a time.
+    std::int32_t largest = 0;
+    for (const std::int32_t delay : tables.delay) largest = std::max(largest, delay);
+    return largest;
+}
+
+bool gather_impulse_in_place(const ImageTables& tables, double* work, std::size_t capacity, PlainImpulse& gathered) {
+    const std::size_t images = tables.delay.size();
+    if (images >= (std::size_t{1} << 40)) return false;
+    const std::int64_t largest = largest_delay_of(tables);
+    const auto length = static_cast<std::size_t>(largest) + 1;
+    if (length > capacity) return false;
+    // As gather_response's one part: the carried sums in table order, then rounded once. Each
+    // delay's sum and its error side by side, in one cache line.
+    std::fill(work, work + 2 * length, 0.0);
+    const std::int32_t* delay = tables.delay.data();
+    const double* gain = tables.gain.data();
+    double gain_sum = 0.0;
+    for (std::size_t i = 0; i < images; ++i) {
+        double* sum = work + 2 * static_cast<std::size_t>(delay[i]);
+        const double g = gain[i];
+        add_carried(sum[0], sum[1], g);
+        gain_sum += std::fabs(g);
+    }
+    // Entry d is written after the pairs up to d have been read.
+    for (std::size_t d = 0; d < length; ++d) work[d] = work[2 * d] + work[2 * d + 1];
+    gathered.largest_delay = largest;
+    gathered.gain_sum = static_cast<double>(gain_sum * gain_sum_widening(images, length));
+    gathered.impulse_norm = widened_norm(work, length);
+    return true;
+}
 
 void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t image_count,
                      GatheredResponse& gathered, unsigned threads) {
-    std::int64_t largest = 0;
-    for (const std::int32_t delay : tables.delay)
-        if (delay > largest) largest = delay;
+    const std::int64_t largest = largest_delay_of(tables);
     const auto length = static_cast<std::size_t>(largest) + 1;
     // The sums per delay with their rounding errors carried (in extended for tables of 2⁴⁰ images or
     // more), as the bounds above and in the FFT's assume; the magnitudes, which need only be bounded
@@ -177,18 +228,11 @@ void complete_gathered_response(const std::vector<double>& total, const std::vec
     }
     gathered.largest_delay = static_cast<std::int64_t>(length) - 1;
     gathered.impulse.resize(length);
-    long double square_sum = 0.0L;
-    for (std::size_t d = 0; d < length; ++d) {
-        const double h = total[d];
-        gathered.impulse[length - 1 - d] = h;
-        square_sum += static_cast<long double>(h) * h;
-    }
-    // Double sums of at most image_count + length terms of one sign (each within γ of the exact
-    // sum) and an extended one: widened past their rounding.
+    for (std::size_t d = 0; d < length; ++d) gathered.impulse[length - 1 - d] = total[d];
     const long double gamma_double = gamma_of(static_cast<long double>(images + length) + 2.0L, 0x1p-53L);
-    const long double sum_widening = 1.0L + 2.0L * gamma_double + 0x1p-30L;
+    const long double sum_widening = gain_sum_widening(images, length);
     gathered.gain_sum = static_cast<double>(gain_sum * sum_widening);
-    gathered.impulse_norm = static_cast<double>(std::sqrt(square_sum) * (1.0L + 0x1p-30L));
+    gathered.impulse_norm = widened_norm(total.data(), length);
 
     const long double u = 0x1p-53L;
     const long double gamma_images = gamma_of(static_cast<long double>(image_count) + 1.0L, 0x1p-64L);

@@ -32,6 +32,9 @@ struct GatheredResponse {
     std::vector<std::uint32_t> delay_start;
 };
 
+// The largest delay of `tables`, every delay non-negative (0 for no image).
+std::int64_t largest_delay_of(const ImageTables& tables);
+
 // Gathers `tables` (every delay non-negative). `with_enclosure` keeps the magnitudes and the
 // bound for gathered_output_sample; `image_count` is the number of images the reference sum adds
 // (the images of the tables, or more when silent images were left out of them). Up to `threads`
@@ -49,6 +52,18 @@ inline void add_carried(double& high, double& low, double term) {
     low += (before - (after - taken)) + (term - taken);
     high = after;
 }
+
+// The plain impulse of gather_response (no enclosure, one thread) gathered in place: h[d] left in
+// work[d] in delay order (not reversed) for d = 0 .. largest delay, `work` holding 2·`capacity`
+// entries (the carried sums in pairs meanwhile); the same h, gain sum and norm as gather_response
+// gives. False, with nothing written, where the largest delay is not below `capacity` or the
+// tables are too large for carried sums.
+struct PlainImpulse {
+    std::int64_t largest_delay = 0;
+    double gain_sum = 0.0;
+    double impulse_norm = 0.0;
+};
+bool gather_impulse_in_place(const ImageTables& tables, double* work, std::size_t capacity, PlainImpulse& gathered);
 
 // The rest of gather_response once the sums per delay are made: `total[d]` the carried sum of
 // delay d rounded to double (for d = 0 .. largest delay), `magnitude_sum[d]` the double sum of the
