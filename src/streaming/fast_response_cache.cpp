@@ -336,22 +336,26 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
 
 namespace {
 
-// Readies a response built ahead for its spectrum and makes it where the planning is under way
-// beside it (on a pool thread, so it ends): waits for the plans, then transforms with the builder's
-// own workspace, which no other work uses until the job is finished (the plans' check used the
-// first, and their touching of the others is over before the plans stand). Where the plans stand
-// already, the impulse is gathered in that workspace, with no array of its own; before the planning
-// is taken up, the spectrum is left to the first chunk.
+// Makes the spectrum of a response built ahead where the planning is under way beside it (on a
+// pool thread, so it ends): waits for the plans, then gathers the impulse and transforms it with the
+// builder's own workspace, which no other work uses until the job is finished (the plans' check
+// used the first, and their touching of the others is over before the plans stand), with no array
+// of the impulse's length. Before the planning is taken up (or where it failed), the response is
+// readied for its spectrum, which is made here should the planning have begun meanwhile, else left
+// to the first chunk.
 void spectrum_ahead(FastEngine& engine, PointResponse& response, std::size_t worker) {
-    if (engine.prepares_beside && engine.plans_made.load(std::memory_order_acquire) && !response.has_spectrum) {
+    const auto await_plans = [&] {
+        if (!engine.prepares_beside || response.has_spectrum || !engine.planning_begun.load(std::memory_order_acquire))
+            return false;
+        while (!engine.planning_over.load(std::memory_order_acquire)) std::this_thread::yield();
+        return engine.plans_made.load(std::memory_order_acquire);
+    };
+    if (await_plans()) {
         make_spectrum(engine, response, worker);
         return;
     }
     prepare_for_spectrum(engine, response);
-    if (!engine.prepares_beside || response.has_spectrum || !engine.planning_begun.load(std::memory_order_acquire))
-        return;
-    while (!engine.planning_over.load(std::memory_order_acquire)) std::this_thread::yield();
-    if (engine.plans_made.load(std::memory_order_acquire)) make_spectrum(engine, response, worker);
+    if (await_plans()) make_spectrum(engine, response, worker);
 }
 
 // One part of the rows of a response built ahead with its tables; the part that ends last
