@@ -347,6 +347,9 @@ void spectrum_ahead(FastEngine& engine, PointResponse& response, std::size_t wor
     const auto await_plans = [&] {
         if (!engine.prepares_beside || response.has_spectrum || !engine.planning_begun.load(std::memory_order_acquire))
             return false;
+        // The spectrum's pages while the plans are made, rather than in its transform after.
+        if (!engine.planning_over.load(std::memory_order_acquire))
+            make_spectrum_array(response.spectrum, engine.fft_length);
         while (!engine.planning_over.load(std::memory_order_acquire)) std::this_thread::yield();
         return engine.plans_made.load(std::memory_order_acquire);
     };
