@@ -350,7 +350,7 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     const std::size_t first_segment = typical_segment > 0 ? typical_segment : engine.chunk_samples;
     if (cheaper_by_fft(engine, std::min(first_segment, engine.chunk_samples), stream.current_point))
         start_planning(engine);
-    engine.prepares_beside = engine.planning_started && engine.threads > 2;
+    engine.prepares_beside = engine.planning_started && engine.threads >= 2;
     // The first chunk's workers are made here, beside the planning, which offers them the touching
     // of its workspaces as they come.
     if (engine.prepares_beside) grow_worker_pool(engine.threads - 1);

@@ -155,10 +155,10 @@ struct FastEngine {
     std::atomic<bool> plans_made{false};  // set by the planning job once the plans stand
     std::atomic<bool> planning_begun{false};  // a thread has taken up the planning job
     std::atomic<bool> planning_over{false};   // and left it, with the plans made or not
-    // Planning began before the first chunk with more than one pool thread beside the planner: the
-    // idle ones ready the first chunk's responses for their spectra and write through the pages of
-    // its history, while the caller may read on. On two workers the one pool thread plans, and the
-    // caller does the rest itself, best before the plans are ready.
+    // Planning began before the first chunk on a pool thread: the idle ones ready the first chunk's
+    // responses for their spectra and write through the pages of its history, while the caller may
+    // read on. On two workers the one pool thread plans first, and the spectra it and the caller
+    // make once the plans stand are gathered in their workspaces, with no impulse arrays.
     bool prepares_beside = false;
     // The responses of the points the first chunk moves to, built by idle pool threads while the
     // engine reads, scales and plans; where the planning is under way beside them, their spectra
