@@ -198,6 +198,27 @@ void start_worker_job(WorkerJob& job) {
 
 void grow_worker_pool(unsigned helpers) { grow_pool(pool(), helpers); }
 
+void start_pool_growth(PoolGrowth& growth, unsigned helpers) {
+    growth.helpers = helpers;
+    WorkerPool& workers_pool = pool();
+    unsigned made = 0;
+    {
+        const std::lock_guard<std::mutex> guard(workers_pool.lock);
+        made = workers_pool.made;
+    }
+    if (made >= helpers) return;
+    growth.job.item_count = 1;
+    growth.job.helpers_wanted = 1;
+    growth.job.run_item = [](const void* context, std::size_t, std::size_t) {
+        grow_pool(pool(), static_cast<const PoolGrowth*>(context)->helpers);
+    };
+    growth.job.work = &growth;
+    // Offered before the thread that takes it is made: it comes first among the jobs that new
+    // thread finds.
+    offer_worker_job(growth.job);
+    grow_pool(workers_pool, made + 1);
+}
+
 void finish_worker_job(WorkerJob& job) {
     drain(job, 0);
     if (job.helpers_wanted > 0) {

@@ -85,6 +85,16 @@ void offer_worker_job(WorkerJob& job);
 // want them.
 void grow_worker_pool(unsigned helpers);
 
+// The same beside the caller: one more thread is made here, which makes the rest while the
+// caller goes on (making a thread takes a fraction of a millisecond, a dozen of them milliseconds).
+// Jobs offered after this one (offer_worker_job) are taken up by the threads as they come. The
+// job must be finished, as any started job.
+struct PoolGrowth {
+    WorkerJob job;
+    unsigned helpers = 0;
+};
+void start_pool_growth(PoolGrowth& growth, unsigned helpers);
+
 // Calls work(worker, item) once for every item in 0 .. item_count − 1, on up to `thread_count`
 // workers (the calling thread is worker 0, every worker number is below `thread_count`). Items are
 // taken in order from a shared counter; which worker takes which item varies, so a result must
