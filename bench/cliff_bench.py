@@ -7,6 +7,7 @@ in every round, the programs taking turns (their order reversed every other roun
 ``taskset -c LIST`` when --cpus is given (default: every CPU the process may use). Each run is a
 fresh process: wall seconds and the peak resident memory of the whole process (``wait4``). The
 first round compares every program's output bytes and console lines with the first program's.
+The runs find no measured plans (an empty cache folder) and start no plan maker.
 Prints medians, each scene's ratio to its twin, and each program's time against the first's.
 
 The scenes (44.1 kHz, 16-bit noise from a fixed seed; position lines made by ``python3 -m tavrenox
@@ -93,10 +94,10 @@ def write_noise(path, seconds):
         out.writeframes(samples.tobytes())
 
 
-def run_once(program, input_path, output_path, scene_path, cpus):
+def run_once(program, input_path, output_path, scene_path, cpus, environment):
     command = ([] if cpus is None else ["taskset", "-c", cpus]) + [program, input_path, output_path, scene_path]
     started = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment)
     lines = child.stdout.read()
     _, status, usage = os.wait4(child.pid, 0)
     seconds = time.perf_counter() - started
@@ -137,6 +138,8 @@ def main():
                     scene.write(text)
                 runs.append((index, member, path, inputs[seconds]))
         output = os.path.join(folder, "out.wav")
+        # No measured plans, and no maker of them started in the background by a run.
+        environment = dict(os.environ, XDG_CACHE_HOME=os.path.join(folder, "cache"), TAVRENOX_BACKGROUND_PLANS="0")
         print(f"load average at the start {load()}; {args.rounds} rounds; CPUs {args.cpus or 'all'}", flush=True)
         times = {}
         first_output = {}
@@ -144,7 +147,7 @@ def main():
             order = programs if round_index % 2 == 0 else programs[::-1]
             for index, member, scene_path, input_path in runs:
                 for label, program in order:
-                    seconds, peak, lines = run_once(program, input_path, output, scene_path, args.cpus)
+                    seconds, peak, lines = run_once(program, input_path, output, scene_path, args.cpus, environment)
                     times.setdefault((index, member, label), []).append((seconds, peak))
                     if round_index == 0:
                         with open(output, "rb") as rendered:
