@@ -117,6 +117,36 @@ TEST(ParameterReader, LongLinesAreReadWhole) {
     EXPECT_EQ(read_text(fixed_lines + longest + longest).path.size(), 2u);
 }
 
+// A long path's lines, of lengths that vary so that many of them straddle the reader's blocks
+// (and some end a block exactly): every point is read whole, to the bit, and none is lost or split.
+TEST(ParameterReader, ManyPositionLinesAreReadWholeAcrossTheReadersBlocks) {
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> coordinate(0.0, 3.0);
+    std::uniform_int_distribution<int> padding(0, 90);
+    std::string text = fixed_lines;
+    std::vector<double> written;
+    char number[40];
+    for (int line = 0; line < 12000; ++line) {
+        for (int value = 0; value < 4; ++value) {
+            const double x = coordinate(random);
+            written.push_back(x);
+            std::snprintf(number, sizeof number, "%.17g", x);
+            text += number;
+            text += std::string(value == 3 ? 0 : 1 + padding(random) % 3, ' ');
+        }
+        text += std::string(padding(random) == 0 ? 70 : 0, ' ') + "\n";
+    }
+    const SceneParameters scene = read_text(text);
+    ASSERT_EQ(scene.path.size(), written.size() / 4);
+    for (std::size_t i = 0; i < scene.path.size(); ++i) {
+        const PathPoint& point = scene.path[i];
+        ASSERT_EQ(point.x, written[4 * i]) << "line " << 7 + i;
+        ASSERT_EQ(point.y, written[4 * i + 1]) << "line " << 7 + i;
+        ASSERT_EQ(point.z, written[4 * i + 2]) << "line " << 7 + i;
+        ASSERT_EQ(point.t, written[4 * i + 3]) << "line " << 7 + i;
+    }
+}
+
 // Every position line gives the doubles scanf's "%le %le %le %le" gives, to the bit (the sign of a
 // zero included), and is refused where scanf finds fewer than four finite numbers: numbers of
 // every usual form and of unusual ones (which scanf reads itself), and random values printed in

@@ -32,8 +32,7 @@ void meet(const void* context, std::size_t, std::size_t) {
 
 TEST(WorkerPool, ThreadsMadeBesideTheCallerTakeUpTheJobsOfferedAfter) {
     const unsigned helpers = 6;
-    PoolGrowth growth;
-    start_pool_growth(growth, helpers);
+    grow_worker_pool_beside(helpers);
     // Offered without making threads: only those the growth makes (or the pool had) can take it.
     Meeting meeting;
     meeting.wanted = helpers + 1;
@@ -44,7 +43,6 @@ TEST(WorkerPool, ThreadsMadeBesideTheCallerTakeUpTheJobsOfferedAfter) {
     job.work = &meeting;
     offer_worker_job(job);
     finish_worker_job(job);  // the caller takes what is left, and waits for the helpers
-    finish_worker_job(growth.job);
     EXPECT_EQ(meeting.threads.size(), helpers + 1);
     EXPECT_EQ(meeting.threads.count(std::this_thread::get_id()), 1u);
 }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "machine/worker_pool.hpp"
+
 namespace tavrenox {
 
 namespace {
@@ -104,6 +106,9 @@ std::uint64_t physical_memory_bytes() {
 }
 
 MemoryHeadroom memory_headroom() {
+    // Pool threads still being made beside their callers would reserve their stacks after the
+    // measurement, differently from run to run: it waits for them.
+    settle_worker_pool();
     MemoryHeadroom headroom;
     std::uint64_t virtual_bytes = 0;
     std::uint64_t data_bytes = 0;

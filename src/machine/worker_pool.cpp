@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "machine/memory_headroom.hpp"
@@ -54,6 +55,10 @@ struct WorkerPool {
     std::vector<WorkerJob*> jobs;         // jobs that are not closed
     unsigned threads = 0;                 // threads running
     unsigned made = 0;                    // threads made (running, or about to)
+    // Threads asked for beside their callers: each new thread makes the next until there are this
+    // many (or the system refuses one, which ends the asking).
+    unsigned wanted = 0;
+    bool grower_due = false;  // the next thread to start makes the wanted ones
     std::mutex growth;                    // one grower at a time, one thread at a time
 };
 
@@ -93,6 +98,8 @@ WorkerJob* job_wanting_help(WorkerPool& pool) {
     return nullptr;
 }
 
+void make_wanted_threads(WorkerPool& pool);
+
 void* pool_thread(void* argument) {
     WorkerPool& pool = *static_cast<WorkerPool*>(argument);
     // The first allocation attaches the thread to an arena (a new one unless the arenas are
@@ -100,9 +107,15 @@ void* pool_thread(void* argument) {
     // memory plan measures the headroom, and the same on every run.
     void* volatile first = std::malloc(64);
     std::free(first);
+    bool grows = false;
+    {
+        const std::lock_guard<std::mutex> guard(pool.lock);
+        ++pool.threads;
+        grows = std::exchange(pool.grower_due, false);
+        pool.helper_left.notify_all();
+    }
+    if (grows) make_wanted_threads(pool);
     std::unique_lock<std::mutex> guard(pool.lock);
-    ++pool.threads;
-    pool.helper_left.notify_all();
     for (;;) {
         WorkerJob* job = nullptr;
         pool.work_offered.wait(guard, [&] { return (job = job_wanting_help(pool)) != nullptr; });
@@ -114,6 +127,69 @@ void* pool_thread(void* argument) {
         if (--job->active == 0) pool.helper_left.notify_all();
     }
     return nullptr;
+}
+
+// Makes one pool thread with the pool's stack size; false where the system refuses it.
+bool make_thread(WorkerPool& pool) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_t thread;
+    const bool made = pthread_attr_setstacksize(&attributes, pool_stack_bytes) == 0 &&
+                      pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                      pthread_create(&thread, &attributes, pool_thread, &pool) == 0;
+    pthread_attr_destroy(&attributes);
+    return made;
+}
+
+// The rest of a growth beside the callers, on the first new thread: the threads still wanted, made
+// one after the other as grow_pool makes them (they go on to the jobs at once).
+void make_wanted_threads(WorkerPool& pool) {
+    const std::lock_guard<std::mutex> growing(pool.growth);
+    const bool waiting = !arenas_limited.load();
+    for (;;) {
+        std::unique_lock<std::mutex> guard(pool.lock);
+        if (pool.made >= pool.wanted) return;
+        const unsigned before = pool.threads;
+        guard.unlock();
+        const bool made = make_thread(pool);
+        guard.lock();
+        if (!made) {
+            pool.wanted = pool.made;
+            pool.helper_left.notify_all();
+            return;
+        }
+        ++pool.made;
+        pool.helper_left.notify_all();
+        if (waiting) pool.helper_left.wait(guard, [&] { return pool.threads > before; });
+    }
+}
+
+// Asks for `helpers` threads beside the caller: the first missing one is made here, the rest by
+// that one (see make_wanted_threads).
+void grow_pool_beside(WorkerPool& pool, unsigned helpers) {
+    const std::lock_guard<std::mutex> growing(pool.growth);
+    std::unique_lock<std::mutex> guard(pool.lock);
+    if (pool.made >= helpers) return;
+    pool.wanted = std::max(pool.wanted, helpers);
+    // The first of them, which makes the others once it runs and this growth lock is released.
+    pool.grower_due = true;
+    guard.unlock();
+    const bool made = make_thread(pool);
+    guard.lock();
+    if (made) {
+        ++pool.made;
+    } else {
+        pool.grower_due = false;
+        pool.wanted = pool.made;
+    }
+    pool.helper_left.notify_all();
+}
+
+// Waits until no thread asked for beside a caller is still to be made or to start: what the
+// threads reserve is then in place, for a memory plan to measure.
+void settle_growth(WorkerPool& pool) {
+    std::unique_lock<std::mutex> guard(pool.lock);
+    pool.helper_left.wait(guard, [&] { return pool.made >= pool.wanted && pool.threads >= pool.made; });
 }
 
 // Brings the pool up to `helpers` threads; stops at the first thread the system refuses. Where
@@ -128,14 +204,7 @@ void grow_pool(WorkerPool& pool, unsigned helpers) {
         if (pool.made >= helpers) return;
         const unsigned before = pool.threads;
         guard.unlock();
-        pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) != 0) return;
-        pthread_t thread;
-        const bool made = pthread_attr_setstacksize(&attributes, pool_stack_bytes) == 0 &&
-                          pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                          pthread_create(&thread, &attributes, pool_thread, &pool) == 0;
-        pthread_attr_destroy(&attributes);
-        if (!made) return;
+        if (!make_thread(pool)) return;
         guard.lock();
         ++pool.made;
         if (waiting) pool.helper_left.wait(guard, [&] { return pool.threads > before; });
@@ -157,6 +226,7 @@ std::uint64_t worker_thread_bytes() {
 
 std::uint64_t worker_growth_bytes(unsigned workers) {
     WorkerPool& workers_pool = pool();
+    settle_growth(workers_pool);
     unsigned threads = 0;
     {
         const std::lock_guard<std::mutex> guard(workers_pool.lock);
@@ -192,32 +262,17 @@ void offer_worker_job(WorkerJob& job) {
 
 void start_worker_job(WorkerJob& job) {
     if (job.helpers_wanted == 0) return;
-    grow_pool(pool(), job.helpers_wanted);
+    // Offered first: the threads the pool has take it up at once, and those it still makes join
+    // it as they come, while the caller goes on.
     offer_worker_job(job);
+    grow_pool_beside(pool(), job.helpers_wanted);
 }
 
 void grow_worker_pool(unsigned helpers) { grow_pool(pool(), helpers); }
 
-void start_pool_growth(PoolGrowth& growth, unsigned helpers) {
-    growth.helpers = helpers;
-    WorkerPool& workers_pool = pool();
-    unsigned made = 0;
-    {
-        const std::lock_guard<std::mutex> guard(workers_pool.lock);
-        made = workers_pool.made;
-    }
-    if (made >= helpers) return;
-    growth.job.item_count = 1;
-    growth.job.helpers_wanted = 1;
-    growth.job.run_item = [](const void* context, std::size_t, std::size_t) {
-        grow_pool(pool(), static_cast<const PoolGrowth*>(context)->helpers);
-    };
-    growth.job.work = &growth;
-    // Offered before the thread that takes it is made: it comes first among the jobs that new
-    // thread finds.
-    offer_worker_job(growth.job);
-    grow_pool(workers_pool, made + 1);
-}
+void grow_worker_pool_beside(unsigned helpers) { grow_pool_beside(pool(), helpers); }
+
+void settle_worker_pool() { settle_growth(pool()); }
 
 void finish_worker_job(WorkerJob& job) {
     drain(job, 0);

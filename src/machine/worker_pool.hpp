@@ -64,9 +64,10 @@ struct WorkerJob {
     bool closed = false;   // no further helper joins
 };
 
-// Grows the pool to serve the job (as far as threads can be had: fewer helpers only means the
-// caller takes more items), lets idle pool threads join it, takes items on the calling thread as
-// worker 0 and returns once every helper has left; rethrows the first failure of an item.
+// Offers the job to the pool and grows the pool beside the caller to serve it (as far as threads
+// can be had: fewer helpers only means the caller takes more items), takes items on the calling
+// thread as worker 0 and returns once every helper has left; rethrows the first failure of an
+// item.
 void run_worker_job(WorkerJob& job);
 
 // The two halves of run_worker_job, for work that runs beside the caller's own (the transforms'
@@ -85,15 +86,14 @@ void offer_worker_job(WorkerJob& job);
 // want them.
 void grow_worker_pool(unsigned helpers);
 
-// The same beside the caller: one more thread is made here, which makes the rest while the
-// caller goes on (making a thread takes a fraction of a millisecond, a dozen of them milliseconds).
-// Jobs offered after this one (offer_worker_job) are taken up by the threads as they come. The
-// job must be finished, as any started job.
-struct PoolGrowth {
-    WorkerJob job;
-    unsigned helpers = 0;
-};
-void start_pool_growth(PoolGrowth& growth, unsigned helpers);
+// The same beside the caller: the first missing thread is made here and makes the others, so the
+// caller goes on at once (making a thread takes a fraction of a millisecond, a dozen of them
+// milliseconds) and the jobs offered take up the threads as they come.
+void grow_worker_pool_beside(unsigned helpers);
+
+// Waits until every thread asked for beside a caller is made and running, so that what the pool
+// reserves is in place (memory_headroom waits so before it measures).
+void settle_worker_pool();
 
 // Calls work(worker, item) once for every item in 0 .. item_count − 1, on up to `thread_count`
 // workers (the calling thread is worker 0, every worker number is below `thread_count`). Items are

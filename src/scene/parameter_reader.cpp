@@ -8,9 +8,11 @@
 #include <clocale>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "scene/scene_warnings.hpp"
 #include "tavrenox/run_error.hpp"
@@ -35,30 +37,55 @@ constexpr std::array<const char*, 8> parameter_messages = {
 // give an answer instead of being read until memory runs out.
 constexpr std::size_t longest_line = std::size_t{1} << 20;
 
-// One line of the file, read whole up to that length (the line end is kept).
+// The stream is read in blocks of this size; lines are taken from them.
+constexpr std::size_t read_block_bytes = std::size_t{1} << 16;
+
+// One line of the file, read whole up to that length (the line end is kept), from blocks read
+// ahead: a scene of tens of thousands of positions is read a block at a time rather than a
+// character at a time.
 struct LineReader {
     std::FILE* stream;
     std::string line;
+    std::vector<char> block = std::vector<char>(read_block_bytes);
+    std::size_t next = 0;    // the first byte of the block not yet taken
+    std::size_t filled = 0;  // the bytes the block holds
+    bool ended = false;      // the stream gave no more
 };
 
 // Returns the next line, or nullptr at the end of the stream.
 const char* read_line(LineReader& reader, int line_number) {
     reader.line.clear();
-    int c = 0;
-    // The stream is this reader's alone: its lock is not taken for every character.
-    while ((c = getc_unlocked(reader.stream)) != EOF) {
-        if (reader.line.size() == longest_line) {
+    for (;;) {
+        if (reader.next == reader.filled) {
+            if (reader.ended) break;
+            reader.filled = std::fread(reader.block.data(), 1, reader.block.size(), reader.stream);
+            reader.next = 0;
+            if (reader.filled == 0) {
+                reader.ended = true;
+                // A read error is not the end of the file: taken as one, it would cut the path
+                // short unseen.
+                if (std::ferror(reader.stream))
+                    throw RunError{std::string("Error: Unable to read the parameter file: ") + std::strerror(errno) +
+                                   "\n"};
+                break;
+            }
+        }
+        const char* start = reader.block.data() + reader.next;
+        const std::size_t left = reader.filled - reader.next;
+        const void* end_of_line = std::memchr(start, '\n', left);
+        const std::size_t taken =
+            end_of_line != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end_of_line) - start) + 1 : left;
+        // A byte past the longest line, whatever it is, makes the line too long.
+        if (reader.line.size() + taken > longest_line) {
             char message[128];
             std::snprintf(message, sizeof message, "Error: Line %d is longer than %zu bytes\n", line_number,
                           longest_line);
             throw RunError{message};
         }
-        reader.line.push_back(static_cast<char>(c));
-        if (c == '\n') break;
+        reader.line.append(start, taken);
+        reader.next += taken;
+        if (end_of_line != nullptr) break;
     }
-    // A read error is not the end of the file: taken as one, it would cut the path short unseen.
-    if (c == EOF && std::ferror(reader.stream))
-        throw RunError{std::string("Error: Unable to read the parameter file: ") + std::strerror(errno) + "\n"};
     return reader.line.empty() ? nullptr : reader.line.c_str();
 }
 

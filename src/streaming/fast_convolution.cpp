@@ -38,7 +38,6 @@ void FastEngineDelete::operator()(FastEngine* engine) const {
     } catch (...) {
     }
     finish_page_touching(engine->history_touching);
-    finish_worker_job(engine->growth.job);
     delete engine;
 }
 
@@ -352,10 +351,10 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     if (cheaper_by_fft(engine, std::min(first_segment, engine.chunk_samples), stream.current_point))
         start_planning(engine);
     engine.prepares_beside = engine.planning_started && engine.threads >= 2;
-    // The first chunk's workers are made by a pool thread, beside the planning, which offers them
-    // the touching of its workspaces as they come; the other points of the first chunk are built by
-    // them meanwhile too, and they and the first are readied for their spectra.
-    if (engine.prepares_beside) start_pool_growth(engine.growth, engine.threads - 1);
+    // The first chunk's workers are made beside the caller, each by the one before, and take up the
+    // touching of the planning's workspaces as they come; they build the other points of the first
+    // chunk meanwhile too, and ready them and the first for their spectra.
+    if (engine.prepares_beside) grow_worker_pool_beside(engine.threads - 1);
     start_responses_ahead(engine, first_chunk, engine.prepares_beside ? &first : nullptr);
 
     const std::size_t reach = engine.history_reach;

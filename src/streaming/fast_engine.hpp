@@ -166,7 +166,6 @@ struct FastEngine {
     // The first `ahead_built` are built and readied for their spectra; the rest (the first point's,
     // made before) only readied.
     WorkerJob ahead;
-    PoolGrowth growth;  // the first chunk's workers, made by a pool thread while the caller reads
     std::vector<PointResponse*> ahead_responses;
     std::size_t ahead_built = 0;
     std::vector<std::unique_ptr<RowGathering>> ahead_gatherings;  // of those gathered without tables

@@ -455,9 +455,7 @@ void start_responses_ahead(FastEngine& engine, std::uint64_t samples, PointRespo
         static_cast<unsigned>(std::min<std::size_t>(engine.threads - 1, engine.ahead.item_count));
     engine.ahead.run_item = build_response_ahead;
     engine.ahead.work = &engine;
-    // Where the pool grows beside the caller, its threads take the job up as they come.
-    if (engine.prepares_beside) offer_worker_job(engine.ahead);
-    else start_worker_job(engine.ahead);
+    start_worker_job(engine.ahead);
     engine.ahead_started = true;
 }
 
@@ -468,7 +466,6 @@ void finish_responses_ahead(FastEngine& engine) {
     engine.ahead_started = false;
     // The pool threads read the lists until the job is finished.
     finish_worker_job(engine.ahead);
-    finish_worker_job(engine.growth.job);
     engine.ahead_responses.clear();
     engine.ahead_gatherings.clear();
     engine.ahead_settled.reset();
