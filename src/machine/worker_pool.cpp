@@ -55,8 +55,8 @@ struct WorkerPool {
     std::vector<WorkerJob*> jobs;         // jobs that are not closed
     unsigned threads = 0;                 // threads running
     unsigned made = 0;                    // threads made (running, or about to)
-    // Threads asked for beside their callers: each new thread makes the next until there are this
-    // many (or the system refuses one, which ends the asking).
+    // Threads asked for beside their callers: the first new thread makes the others until there
+    // are this many (or the system refuses one, which ends the asking).
     unsigned wanted = 0;
     bool grower_due = false;  // the next thread to start makes the wanted ones
     std::mutex growth;                    // one grower at a time, one thread at a time
