@@ -142,7 +142,10 @@ bool make_thread(WorkerPool& pool) {
 }
 
 // The rest of a growth beside the callers, on the first new thread: the threads still wanted, made
-// one after the other as grow_pool makes them (they go on to the jobs at once).
+// one after the other; stops at the first thread the system refuses, which ends the asking. Where
+// the arenas are limited, without waiting for each to run (a thread takes a while to be
+// scheduled); else each is waited for, so that the arena it attaches to is in place before the next
+// is made. The threads made go on to the jobs at once.
 void make_wanted_threads(WorkerPool& pool) {
     const std::lock_guard<std::mutex> growing(pool.growth);
     const bool waiting = !arenas_limited.load();
@@ -190,25 +193,6 @@ void grow_pool_beside(WorkerPool& pool, unsigned helpers) {
 void settle_growth(WorkerPool& pool) {
     std::unique_lock<std::mutex> guard(pool.lock);
     pool.helper_left.wait(guard, [&] { return pool.made >= pool.wanted && pool.threads >= pool.made; });
-}
-
-// Brings the pool up to `helpers` threads; stops at the first thread the system refuses. Where
-// the arenas are limited, the threads are made one after the other without waiting for each to
-// run (a thread takes a while to be scheduled, and the caller has a job to offer them); else each
-// is waited for, so that the arena it attaches to is in place before the next is made.
-void grow_pool(WorkerPool& pool, unsigned helpers) {
-    const std::lock_guard<std::mutex> growing(pool.growth);
-    const bool waiting = !arenas_limited.load();
-    for (;;) {
-        std::unique_lock<std::mutex> guard(pool.lock);
-        if (pool.made >= helpers) return;
-        const unsigned before = pool.threads;
-        guard.unlock();
-        if (!make_thread(pool)) return;
-        guard.lock();
-        ++pool.made;
-        if (waiting) pool.helper_left.wait(guard, [&] { return pool.threads > before; });
-    }
 }
 
 }  // namespace
@@ -267,8 +251,6 @@ void start_worker_job(WorkerJob& job) {
     offer_worker_job(job);
     grow_pool_beside(pool(), job.helpers_wanted);
 }
-
-void grow_worker_pool(unsigned helpers) { grow_pool(pool(), helpers); }
 
 void grow_worker_pool_beside(unsigned helpers) { grow_pool_beside(pool(), helpers); }
 

@@ -83,10 +83,7 @@ void finish_worker_job(WorkerJob& job);
 void offer_worker_job(WorkerJob& job);
 
 // Makes the pool's threads up to `helpers` (as far as they can be had), ahead of the jobs that will
-// want them.
-void grow_worker_pool(unsigned helpers);
-
-// The same beside the caller: the first missing thread is made here and makes the others, so the
+// want them, beside the caller: the first missing thread is made here and makes the others, so the
 // caller goes on at once (making a thread takes a fraction of a millisecond, a dozen of them
 // milliseconds) and the jobs offered take up the threads as they come.
 void grow_worker_pool_beside(unsigned helpers);

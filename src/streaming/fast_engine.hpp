@@ -191,10 +191,6 @@ const ImageTables& response_tables(const FastEngine& engine, PointResponse& resp
 const GatheredResponse& grouped_images(const FastEngine& engine, PointResponse& response);
 void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
                        const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables);
-// Readies a response made before the plans for its spectrum: the impulse it is made from, where the
-// response has no enclosure, and where idle threads prepare beside the planning, the spectrum's
-// array, its pages written through.
-void prepare_for_spectrum(const FastEngine& engine, PointResponse& response);
 // Builds the responses of the points the first `samples` samples move to on idle pool threads, and
 // readies them and `made` (a response already made, or none) for their spectra.
 void start_responses_ahead(FastEngine& engine, std::uint64_t samples, PointResponse* made);

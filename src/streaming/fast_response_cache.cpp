@@ -336,6 +336,20 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
 
 namespace {
 
+// Readies a response made before the plans for its spectrum: the impulse it is made from, where the
+// response has no enclosure, and where idle threads prepare beside the planning, the spectrum's
+// array, its pages written through.
+void prepare_for_spectrum(const FastEngine& engine, PointResponse& response) {
+    if (engine.fft_length == 0) return;
+    // Without an enclosure, the impulse the spectrum is made from (where the memory plan counts
+    // room for a gathered response).
+    if (!response.has_enclosure && !response.has_plain_impulse && engine.finite_history) {
+        gather_response(response.tables, false, response.image_count, response.gathered);
+        response.has_plain_impulse = true;
+    }
+    if (engine.prepares_beside) make_spectrum_array(response.spectrum, engine.fft_length);
+}
+
 // Makes the spectrum of a response built ahead where the planning is under way beside it (on a
 // pool thread, so it ends): waits for the plans, then gathers the impulse and transforms it with the
 // builder's own workspace, which no other work uses until the job is finished (the plans' check
@@ -404,17 +418,6 @@ void build_response_ahead(const void* work, std::size_t worker, std::size_t item
 }
 
 }  // namespace
-
-void prepare_for_spectrum(const FastEngine& engine, PointResponse& response) {
-    if (engine.fft_length == 0) return;
-    // Without an enclosure, the impulse the spectrum is made from (where the memory plan counts
-    // room for a gathered response).
-    if (!response.has_enclosure && !response.has_plain_impulse && engine.finite_history) {
-        gather_response(response.tables, false, response.image_count, response.gathered);
-        response.has_plain_impulse = true;
-    }
-    if (engine.prepares_beside) make_spectrum_array(response.spectrum, engine.fft_length);
-}
 
 // The points are those the switches of the first `samples` samples reach, in the order they are
 // reached, as many as the cache has free slots for; each is a job item of its own, and so is `made`.

@@ -94,12 +94,14 @@ __attribute__((target("avx2"))) void gathered_sums_avx2(const double* impulse, c
     bound_sum = (m[0] + m[1]) + (m[2] + m[3]);
 }
 
-// The gain sum and the norm as stored: double sums of at most images + length terms of one sign
-// (each within γ of the exact sum) and an extended one, widened past their rounding.
-long double gain_sum_widening(std::size_t images, std::size_t length) {
-    const long double gamma_double = gamma_of(static_cast<long double>(images + length) + 2.0L, 0x1p-53L);
-    return 1.0L + 2.0L * gamma_double + 0x1p-30L;
+// The γ of the stored gain sum and magnitudes: double sums of at most images + length terms of one
+// sign, each within γ of the exact sum.
+long double double_sum_gamma(std::size_t images, std::size_t length) {
+    return gamma_of(static_cast<long double>(images + length) + 2.0L, 0x1p-53L);
 }
+
+// Those sums, and an extended one, widened past their rounding.
+long double sum_widening(long double gamma_double) { return 1.0L + 2.0L * gamma_double + 0x1p-30L; }
 
 // At least ‖h‖₂ of h[0 .. count): the squares summed in extended (no square of a double under- or
 // overflows there) on four lanes, whose order moves the sum by at most count·2⁻⁶⁴ of it; the
@@ -144,7 +146,7 @@ bool gather_impulse_in_place(const ImageTables& tables, double* work, std::size_
     // Entry d is written after the pairs up to d have been read.
     for (std::size_t d = 0; d < length; ++d) work[d] = work[2 * d] + work[2 * d + 1];
     gathered.largest_delay = largest;
-    gathered.gain_sum = static_cast<double>(gain_sum * gain_sum_widening(images, length));
+    gathered.gain_sum = static_cast<double>(gain_sum * sum_widening(double_sum_gamma(images, length)));
     gathered.impulse_norm = widened_norm(work, length);
     return true;
 }
@@ -229,9 +231,9 @@ void complete_gathered_response(const std::vector<double>& total, const std::vec
     gathered.largest_delay = static_cast<std::int64_t>(length) - 1;
     gathered.impulse.resize(length);
     for (std::size_t d = 0; d < length; ++d) gathered.impulse[length - 1 - d] = total[d];
-    const long double gamma_double = gamma_of(static_cast<long double>(images + length) + 2.0L, 0x1p-53L);
-    const long double sum_widening = gain_sum_widening(images, length);
-    gathered.gain_sum = static_cast<double>(gain_sum * sum_widening);
+    const long double gamma_double = double_sum_gamma(images, length);
+    const long double widening = sum_widening(gamma_double);
+    gathered.gain_sum = static_cast<double>(gain_sum * widening);
     gathered.impulse_norm = widened_norm(total.data(), length);
 
     const long double u = 0x1p-53L;
@@ -245,7 +247,7 @@ void complete_gathered_response(const std::vector<double>& total, const std::vec
     if (!with_enclosure || !(gamma_double <= 0x1p-20L)) return;
     gathered.magnitude.resize(length);
     for (std::size_t d = 0; d < length; ++d)
-        gathered.magnitude[length - 1 - d] = static_cast<double>(magnitude_sum[d] * sum_widening);
+        gathered.magnitude[length - 1 - d] = static_cast<double>(magnitude_sum[d] * widening);
     const long double gamma_delays = gamma_of(static_cast<long double>(length) + 1.0L, u);
     const long double c = gamma_images + u * (1.0L + gamma_images);
     const long double k = gamma_delays * (1.0L + c) + c + gamma_images;
