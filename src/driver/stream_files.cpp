@@ -1,11 +1,15 @@
 // The read–render–write loop of a run on files. On more than one worker it is a pipeline: a pool
 // thread reads the next samples into a second input buffer while the render takes the current
 // ones, and each step's lines and samples are printed and written by a pool thread while the next
-// step renders (from a second output buffer once the next read is under way). The reads, lines and
-// writes are the same calls in the same order as in a loop that does one thing after the other.
+// step renders (from a second output buffer once the next read is under way); the last read's
+// blocks go out while it renders, once its workers run out of blocks to render. The reads and
+// writes are the same calls in the same order as in a loop that does one thing after the other,
+// and so are the lines, except that a block written while its step renders goes out before the
+// step's lines: a failing write still comes after the lines before it.
 #include "stream_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <new>
@@ -54,27 +58,121 @@ void run_buffer_read(const void* work, std::size_t, std::size_t) {
 
 // What one step leaves to print and write: its console lines, each cut closing a block of
 // samples, then (after the step that finishes a read) the short block at the end of the read.
+// The blocks of the cuts before `written_ahead` (a whole number of blocks) went out while the step
+// rendered, and the write of the block there failed then when `ahead_failure` holds it.
 struct StepOutput {
     Console* console = nullptr;
     SampleWriter* output = nullptr;
     ConsoleText text;
     const std::int16_t* samples = nullptr;  // the first sample not yet written
     std::size_t tail = 0;                   // samples after the cuts' blocks, written last
+    std::size_t written_ahead = 0;
+    std::exception_ptr ahead_failure;
+    // Whether the job writing it is under way, done, or failed: a follower of the next step writes
+    // only after it is done.
+    enum : int { under_way, written, failed };
+    std::atomic<int> state{written};
+};
+
+// Marks the step's output as written or failed when its job leaves, and wakes a follower waiting
+// for it.
+struct StepOutputLeaving {
+    StepOutput& step;
+    bool done = false;
+    ~StepOutputLeaving() {
+        step.state.store(done ? StepOutput::written : StepOutput::failed, std::memory_order_release);
+        step.state.notify_all();
+    }
 };
 
 void run_step_output(const void* work, std::size_t, std::size_t) {
     StepOutput& step = *static_cast<StepOutput*>(const_cast<void*>(work));
+    StepOutputLeaving leaving{step};
     const std::int16_t* samples = step.samples;
     std::size_t printed = 0;
+    std::size_t offset = 0;
     for (const std::size_t cut : step.text.cuts) {
         print_console(*step.console, step.text.text.data() + printed, cut - printed);
         printed = cut;
-        write_samples(*step.output, samples, stream_block_samples);
+        if (offset >= step.written_ahead) {
+            // The failure of a write ahead comes where the write would have come.
+            if (step.ahead_failure && offset == step.written_ahead) std::rethrow_exception(step.ahead_failure);
+            write_samples(*step.output, samples, stream_block_samples);
+        }
         samples += stream_block_samples;
+        offset += stream_block_samples;
     }
     print_console(*step.console, step.text.text.data() + printed, step.text.text.size() - printed);
     flush_console(*step.console);
     write_samples(*step.output, samples, step.tail);
+    leaving.done = true;
+}
+
+// The blocks of a step's output written as the render publishes them, by a pool thread the
+// render has no items left for (see StepFollowing), once the output of the steps before is out:
+// the writes a step's output job would make, in the same order, only earlier. Its lines are
+// printed after the step, by that job, which writes the blocks left.
+struct StepFollower {
+    StepFollowing following;
+    SampleWriter* output = nullptr;
+    const std::int16_t* samples = nullptr;  // the first sample not yet written
+    std::size_t unwritten_before = 0;       // samples from there to the step's first one
+    const StepOutput* before = nullptr;     // the previous step's output, written first
+    std::size_t written = 0;                // samples written here: whole blocks from `samples` on
+    std::exception_ptr failure;             // the write of the block at `written`, failed
+    std::optional<WorkerJob> job;
+};
+
+// `ready` once the caller stops the following.
+constexpr std::size_t following_over = ~std::size_t{0};
+
+void run_step_follower(const void* work, std::size_t, std::size_t) {
+    StepFollower& follower = *static_cast<StepFollower*>(const_cast<void*>(work));
+    if (follower.before != nullptr) {
+        follower.before->state.wait(StepOutput::under_way, std::memory_order_acquire);
+        if (follower.before->state.load(std::memory_order_acquire) != StepOutput::written) return;
+    }
+    for (;;) {
+        const std::size_t ready = follower.following.ready.load(std::memory_order_acquire);
+        if (ready == following_over) return;
+        while (follower.written + stream_block_samples <= follower.unwritten_before + ready) {
+            try {
+                write_samples(*follower.output, follower.samples + follower.written, stream_block_samples);
+            } catch (const RunError&) {
+                follower.failure = std::current_exception();
+                return;
+            }
+            follower.written += stream_block_samples;
+        }
+        follower.following.ready.wait(ready, std::memory_order_acquire);
+    }
+}
+
+void start_following(StepFollower& follower, RenderStream& stream, const std::int16_t* samples,
+                     std::size_t unwritten_before, const StepOutput* before) {
+    follower.following.ready.store(0, std::memory_order_relaxed);
+    follower.samples = samples;
+    follower.unwritten_before = unwritten_before;
+    follower.before = before;
+    follower.written = 0;
+    follower.failure = nullptr;
+    follower.job.emplace();
+    follower.job->item_count = 1;
+    follower.job->helpers_wanted = 1;
+    follower.job->run_item = run_step_follower;
+    follower.job->work = &follower;
+    follower.following.behind_last_items = &*follower.job;
+    stream.following = &follower.following;
+}
+
+// Stops the following and waits for the follower (which raises nothing: its failure is kept). The
+// output job of the step before must be out of the way first: the follower may wait for it.
+void stop_following(StepFollower& follower, RenderStream& stream) {
+    stream.following = nullptr;
+    follower.following.ready.store(following_over, std::memory_order_release);
+    follower.following.ready.notify_all();
+    finish_worker_job(*follower.job);
+    follower.job.reset();
 }
 
 // A read or a step's output handed to the pool: taken by a pool thread when one is idle, else by
@@ -137,6 +235,7 @@ struct Pipeline {
     BufferRead next_read;
     StepOutput steps[2];
     unsigned next_step = 0;
+    StepFollower follower;
 };
 
 // Streams one read's samples through `stream`: step by step, each step's output handed to the
@@ -146,23 +245,51 @@ void render_read(RenderStream& stream, Pipeline& pipeline, const std::int16_t* i
                  std::size_t count, bool beside, bool last, Console& console) {
     std::size_t done = 0;
     std::size_t written = 0;
-    // Nothing renders beside the last read's output: its first half goes out while the second
-    // half renders.
-    const std::size_t first_step =
-        beside && last && count >= 2 * split_read_samples ? count / 2 / stream_block_samples * stream_block_samples
-                                                           : count;
+    // Nothing renders beside the last read's output. Where the render publishes its samples as
+    // they come and the steps cut their output into blocks (with a console), its blocks go out
+    // while it renders its last items; otherwise its first half goes out while the second half
+    // renders.
+    const bool follow = beside && last && console.file != nullptr && render_stream_publishes(stream);
+    const std::size_t first_step = beside && last && !follow && count >= 2 * split_read_samples
+                                       ? count / 2 / stream_block_samples * stream_block_samples
+                                       : count;
     while (done < count) {
         StepOutput& step = pipeline.steps[pipeline.next_step];
         step.text.text.clear();
         step.text.cuts.clear();
         const std::size_t wanted = done < first_step ? first_step - done : count - done;
-        done += render_stream_samples(stream, in + done, wanted, out + done,
-                                      console.file != nullptr ? &step.text : nullptr);
-        finish_job(pipeline.writing);
+        if (follow)
+            start_following(pipeline.follower, stream, out + written, done - written,
+                            pipeline.writing ? &pipeline.steps[pipeline.next_step ^ 1] : nullptr);
+        try {
+            done += render_stream_samples(stream, in + done, wanted, out + done,
+                                          console.file != nullptr ? &step.text : nullptr);
+            finish_job(pipeline.writing);
+        } catch (...) {
+            if (!follow) throw;
+            // The follower may wait for the step before's output: that goes first, and so does its
+            // failure.
+            std::exception_ptr failure = std::current_exception();
+            try {
+                finish_job(pipeline.writing);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            stop_following(pipeline.follower, stream);
+            std::rethrow_exception(failure);
+        }
+        step.written_ahead = 0;
+        step.ahead_failure = nullptr;
+        if (follow) {
+            stop_following(pipeline.follower, stream);
+            step.written_ahead = pipeline.follower.written;
+            step.ahead_failure = pipeline.follower.failure;
+        }
         step.samples = out + written;
         written += step.text.cuts.size() * stream_block_samples;
         // A last block shorter than the rest is written after the pass that found the end.
         step.tail = done == count ? count - written : 0;
+        step.state.store(StepOutput::under_way, std::memory_order_relaxed);
         start_job(pipeline.writing, run_step_output, &step, beside);
         // Alone, each step's lines are out before the next step renders, as its progress.
         if (!beside) finish_job(pipeline.writing);
@@ -196,6 +323,7 @@ void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleRea
         step.console = &console;
         step.output = &output;
     }
+    pipeline.follower.output = &output;
     try {
         unsigned current = 0;
         std::exception_ptr read_failure;

@@ -29,7 +29,8 @@ StreamBuffers make_stream_buffers(const RenderStream& stream);
 // move in blocks of stream_block_samples, and each block's console lines are printed on `console`
 // (when it has a file) just before its output is written, as a loop that reads, renders and writes one
 // sample at a time would: a failing read or write leaves the same lines and the same output. With
-// two buffers of each, reading and writing run on pool threads beside the render.
+// two buffers of each, reading and writing run on pool threads beside the render (the blocks of
+// the last read as they are rendered, ahead of their lines, when the render publishes them).
 void stream_file_samples(RenderStream& stream, StreamBuffers& buffers, SampleReader& input, SampleWriter& output,
                          Console& console);
 

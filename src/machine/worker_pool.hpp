@@ -98,8 +98,13 @@ void settle_worker_pool();
 // depend on the item alone. An exception thrown by an item (memory running out) stops the
 // remaining items and is rethrown here once all workers have stopped. Items may themselves run
 // loops on the pool; with no pool thread idle such a loop runs on its caller alone.
+//
+// A job given as `behind` is offered to the pool right after the loop's own, so that a pool
+// thread takes it up only once it finds no item of the loop left: work for the loop's last
+// moments, when its workers run out of items one by one. The caller starts nothing else with it
+// and finishes it after the loop.
 template <typename Work>
-void run_on_workers(unsigned thread_count, std::size_t item_count, const Work& work) {
+void run_on_workers(unsigned thread_count, std::size_t item_count, const Work& work, WorkerJob* behind = nullptr) {
     WorkerJob job;
     job.item_count = item_count;
     job.helpers_wanted =
@@ -108,7 +113,9 @@ void run_on_workers(unsigned thread_count, std::size_t item_count, const Work& w
         (*static_cast<const Work*>(context))(worker, item);
     };
     job.work = &work;
-    run_worker_job(job);
+    start_worker_job(job);
+    if (behind != nullptr) offer_worker_job(*behind);
+    finish_worker_job(job);
 }
 
 // The same, except that once `deadline` has passed no item at or after `required_items` is
@@ -117,7 +124,8 @@ void run_on_workers(unsigned thread_count, std::size_t item_count, const Work& w
 // work is simply not counted.)
 template <typename Work>
 std::size_t run_on_workers_until(unsigned thread_count, std::size_t item_count, std::size_t required_items,
-                                 std::chrono::steady_clock::time_point deadline, const Work& work) {
+                                 std::chrono::steady_clock::time_point deadline, const Work& work,
+                                 WorkerJob* behind = nullptr) {
     std::atomic<std::size_t> first_skipped{item_count};
     run_on_workers(thread_count, item_count, [&](std::size_t worker, std::size_t item) {
         if (item > first_skipped.load()) return;
@@ -128,7 +136,7 @@ std::size_t run_on_workers_until(unsigned thread_count, std::size_t item_count, 
             return;
         }
         work(worker, item);
-    });
+    }, behind);
     return first_skipped.load();
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,26 @@ void add_item(ChunkTally& tally, const WorkItem& item) {
     tally.saturated += item.saturated;
 }
 
+// The leading work items of a chunk that are done, for a caller following the step's output:
+// items finish in any order, and each one that completes the run of done items from the start
+// publishes the end of that run.
+struct DoneItems {
+    std::mutex lock;
+    std::vector<char> done;  // of the group's items
+    std::size_t leading = 0;  // of the group's items, done from the first on
+};
+
+void publish_done_item(DoneItems& items_done, const std::vector<WorkItem>& items, std::size_t item,
+                       StepFollowing& following) {
+    const std::lock_guard<std::mutex> guard(items_done.lock);
+    items_done.done[item] = 1;
+    const std::size_t before = items_done.leading;
+    while (items_done.leading < items.size() && items_done.done[items_done.leading] != 0) ++items_done.leading;
+    if (items_done.leading == before) return;
+    following.ready.store(items[items_done.leading - 1].end, std::memory_order_release);
+    following.ready.notify_all();
+}
+
 // Renders the samples of one chunk, segment by segment, in groups of segments whose responses fit
 // the response budget together. Once `deadline` has passed, no work item beginning at or after
 // `required` is started; returns the sample before which every sample is rendered (`count` when
@@ -167,10 +188,21 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
         }
         std::size_t required_items = 0;
         while (required_items < items.size() && items[required_items].begin < required) ++required_items;
+        StepFollowing* const following = engine.stream->following;
+        DoneItems items_done;
+        if (following != nullptr) items_done.done.assign(items.size(), 0);
+        // The caller's work behind the chunk's last items.
+        WorkerJob* const behind = following != nullptr && last == segments.size() ? following->behind_last_items : nullptr;
         const std::size_t started = run_on_workers_until(
-            engine.threads, items.size(), required_items, deadline, [&](std::size_t worker, std::size_t item) {
-                render_item(engine, items[item], chunk_now, out, engine.tallies[worker], worker, required, deadline);
-            });
+            engine.threads, items.size(), required_items, deadline,
+            [&](std::size_t worker, std::size_t item) {
+                WorkItem& work = items[item];
+                render_item(engine, work, chunk_now, out, engine.tallies[worker], worker, required, deadline);
+                if (following != nullptr && work.rendered == work.end - work.begin)
+                    publish_done_item(items_done, items, item, *following);
+            },
+            behind);
+        if (behind != nullptr) following->behind_last_items = nullptr;  // offered once
         // The items are in sample order and cover the chunk: the rendered prefix is the items before
         // the first one not done, and that one's rendered samples.
         for (std::size_t i = 0; i < started; ++i) {

@@ -38,6 +38,8 @@ std::size_t render_stream_step_samples(const RenderStream& stream) {
 
 unsigned render_stream_workers(const RenderStream& stream) { return stream.fast ? stream.fast->threads : 1; }
 
+bool render_stream_publishes(const RenderStream& stream) { return stream.fast != nullptr; }
+
 bool render_stream_preparing(const RenderStream& stream) {
     return stream.fast && stream.fast->prepares_beside && stream.fast->planning_started &&
            !stream.fast->plans_made.load(std::memory_order_acquire);

@@ -11,6 +11,7 @@
 // samples and the same console lines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +21,26 @@
 
 #include "acoustics/buffer_sizing.hpp"
 #include "acoustics/compute_image_tables.hpp"
+#include "machine/worker_pool.hpp"
 #include "tavrenox/engine_choice.hpp"
 #include "tavrenox/scene_parameters.hpp"
 #include "streaming/console_text.hpp"
 
 namespace tavrenox {
+
+// A caller's following of a step's output while the step renders, to write it out as it comes
+// rather than all after the step: `ready` counts the samples at the start of the step's output
+// that are final, published by the fast engine as its transform blocks and direct pieces finish
+// in sample order and notified to its waiters (the per-sample engine publishes none: all are
+// final when the step returns). `behind_last_items`, where given, is offered to the pool behind
+// the step's last work items, so that a worker left without items takes it up (the caller's
+// writing of the ready samples); the engine offers it at most once a step, and the caller
+// finishes it after the step, whether it was offered or not. The caller sets `ready` to 0 before
+// each step.
+struct StepFollowing {
+    std::atomic<std::size_t> ready{0};
+    WorkerJob* behind_last_items = nullptr;
+};
 
 struct FastEngine;
 struct FastEngineDelete {
@@ -43,6 +59,7 @@ struct RenderStream {
     // A step stops early, at a stretch boundary, once it has run this long (0: never), so that
     // a caller printing its lines shows progress while expensive samples render.
     std::chrono::nanoseconds step_budget{0};
+    StepFollowing* following = nullptr;  // the caller's, while it follows the steps' output
 
     std::size_t current_point = 0;      // index into scene->path; advanced by switches
     std::uint64_t samples_done = 0;     // samples rendered so far
@@ -81,6 +98,10 @@ unsigned render_stream_workers(const RenderStream& stream);
 // with other pool threads preparing the rest of the step). A caller that reads its input meanwhile
 // may hand the step more samples at no cost.
 bool render_stream_preparing(const RenderStream& stream);
+
+// Whether the stream's steps publish their output as it is rendered (see StepFollowing): those of
+// the fast engine.
+bool render_stream_publishes(const RenderStream& stream);
 
 // The per-sample and fast engines behind begin_render_stream and render_stream_samples.
 void begin_per_sample_stream(RenderStream& stream, ConsoleText* console);
