@@ -211,7 +211,8 @@ void abandon_job(std::optional<WorkerJob>& job) {
     job.reset();
 }
 
-// The last read is rendered in two steps from this many samples on each, and the first read of a
+// The last read, where its blocks are not written as they render, is rendered in two steps from
+// this many samples on each, and the first read of a
 // pipeline takes a quarter of the buffer (no fewer than this), so that the first step renders
 // while the rest of the buffer is read; while the transforms are still being planned, it goes on
 // in pieces of this many.
