@@ -51,6 +51,8 @@ namespace {
 void render_item(FastEngine& engine, WorkItem& item, const float* chunk_now, std::int16_t* out, WorkerTally& tally,
                  std::size_t worker, std::size_t required, std::chrono::steady_clock::time_point deadline) {
     PointResponse& response = *item.response;
+    // A deferred response is built by an item of the same job taken before this one.
+    if (!await_deferred_response(response)) return;  // its building failed: that is the job's failure
     const std::size_t count = item.end - item.begin;
     const float* now = chunk_now + item.begin;
     const double* value = tally.value.get();
@@ -157,6 +159,10 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
         std::vector<bool> needs_spectrum;
         std::vector<bool> needs_tables;  // some segment goes by the direct form, which reads them
         std::vector<bool> by_fft;
+        // Whether a fresh point's response may be built by its first item: every segment by FFT,
+        // each one transform block whatever the response's longest delay.
+        std::vector<bool> deferrable;
+        const std::size_t one_block = engine.fft_length > engine.history_reach ? engine.fft_length - engine.history_reach : 0;
         std::size_t last = first;
         for (; last < segments.size(); ++last) {
             const Segment& segment = segments[last];
@@ -166,6 +172,7 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
                 points.push_back(segment.point);
                 needs_spectrum.push_back(false);
                 needs_tables.push_back(false);
+                deferrable.push_back(true);
                 known = points.end() - 1;
             }
             const bool fft = cheaper_by_fft(engine, segment.end - segment.begin, segment.point);
@@ -173,19 +180,27 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
             const auto at = static_cast<std::size_t>(known - points.begin());
             if (fft) needs_spectrum[at] = true;
             else needs_tables[at] = true;
+            if (!fft || segment.end - segment.begin > one_block) deferrable[at] = false;
         }
-        prepare_responses(engine, points, needs_spectrum, needs_tables);
+        const std::vector<PointResponse*> deferred =
+            prepare_responses(engine, points, needs_spectrum, needs_tables, deferrable);
 
         std::vector<WorkItem> items;
         for (std::size_t s = first; s < last; ++s) {
             const Segment& segment = segments[s];
             PointResponse& response = *find_response(engine, segment.point);
             const bool fft = by_fft[s - first];
-            const std::size_t piece =
-                fft ? engine.fft_length - static_cast<std::size_t>(response.spectrum.largest_delay) : direct_piece_samples;
+            // A deferred response's segments are one block each.
+            const std::size_t piece = response.deferral.load(std::memory_order_relaxed) == PointResponse::deferred
+                                          ? one_block
+                                      : fft ? engine.fft_length - static_cast<std::size_t>(response.spectrum.largest_delay)
+                                            : direct_piece_samples;
             for (std::size_t begin = segment.begin; begin < segment.end; begin += piece)
                 items.push_back(WorkItem{begin, std::min(segment.end, begin + piece), &response, fft});
         }
+        // The job's items: the deferred responses' buildings first, then the work items; every
+        // building runs, deadline or not (the items waiting for it are taken after it).
+        const std::size_t builds = deferred.size();
         std::size_t required_items = 0;
         while (required_items < items.size() && items[required_items].begin < required) ++required_items;
         StepFollowing* const following = engine.stream->following;
@@ -193,15 +208,27 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
         if (following != nullptr) items_done.done.assign(items.size(), 0);
         // The caller's work behind the chunk's last items.
         WorkerJob* const behind = following != nullptr && last == segments.size() ? following->behind_last_items : nullptr;
-        const std::size_t started = run_on_workers_until(
-            engine.threads, items.size(), required_items, deadline,
-            [&](std::size_t worker, std::size_t item) {
-                WorkItem& work = items[item];
-                render_item(engine, work, chunk_now, out, engine.tallies[worker], worker, required, deadline);
-                if (following != nullptr && work.rendered == work.end - work.begin)
-                    publish_done_item(items_done, items, item, *following);
-            },
-            behind);
+        std::size_t started = 0;
+        try {
+            started = run_on_workers_until(
+                          engine.threads, builds + items.size(), builds + required_items, deadline,
+                          [&](std::size_t worker, std::size_t item) {
+                              if (item < builds) {
+                                  build_deferred_response(engine, *deferred[item], worker);
+                                  return;
+                              }
+                              WorkItem& work = items[item - builds];
+                              render_item(engine, work, chunk_now, out, engine.tallies[worker], worker, required,
+                                          deadline);
+                              if (following != nullptr && work.rendered == work.end - work.begin)
+                                  publish_done_item(items_done, items, item - builds, *following);
+                          },
+                          behind) -
+                      builds;
+        } catch (...) {
+            drop_deferred_responses(engine, deferred);
+            throw;
+        }
         if (behind != nullptr) following->behind_last_items = nullptr;  // offered once
         // The items are in sample order and cover the chunk: the rendered prefix is the items before
         // the first one not done, and that one's rendered samples.

@@ -90,6 +90,10 @@ struct PointResponse {
     std::mutex grouping_lock;
     bool has_spectrum = false;
     ImpulseSpectrum spectrum;
+    // A fresh response whose building prepare_responses left to the chunk's work (see
+    // build_deferred_response) is `deferred` until it is built.
+    enum : int { not_deferred, deferred, deferred_failed };
+    std::atomic<int> deferral{not_deferred};
 };
 
 struct WorkItem {
@@ -189,8 +193,18 @@ PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::
 void finish_response(const FastEngine& engine, PointResponse& response, unsigned threads);
 const ImageTables& response_tables(const FastEngine& engine, PointResponse& response);
 const GatheredResponse& grouped_images(const FastEngine& engine, PointResponse& response);
-void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
-                       const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables);
+std::vector<PointResponse*> prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
+                                             const std::vector<bool>& needs_spectrum,
+                                             const std::vector<bool>& needs_tables,
+                                             const std::vector<bool>& deferrable);
+// A deferred response built on this worker, whole and with its spectrum, as prepare_responses
+// would have built it; then the items waiting for it go on (also where the building fails).
+void build_deferred_response(FastEngine& engine, PointResponse& response, std::size_t worker);
+// Waits while the response is deferred; false where its building failed.
+bool await_deferred_response(const PointResponse& response);
+// Empties the slots of responses still deferred (or failed) after a failure: no later chunk finds
+// them.
+void drop_deferred_responses(FastEngine& engine, const std::vector<PointResponse*>& deferred);
 // Builds the responses of the points the first `samples` samples move to on idle pool threads, and
 // readies them and `made` (a response already made, or none) for their spectra.
 void start_responses_ahead(FastEngine& engine, std::uint64_t samples, PointResponse* made);

@@ -228,9 +228,16 @@ void make_whole_response(const FastEngine& engine, PointResponse& response, RowG
 // Makes sure every point of `points` (no more than the cache holds) has its response, its spectrum
 // where `needs_spectrum` says so, and its tables where `needs_tables` does (or where the response
 // cannot be had without them): about as many new points as workers, or more, each on a worker of
-// its own; fewer, the rows of each on several workers.
-void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
-                       const std::vector<bool>& needs_spectrum, const std::vector<bool>& needs_tables) {
+// its own; fewer, the rows of each on several workers. Where new points each go on a worker of
+// their own from their tables, those `deferrable` says may wait are claimed and left deferred, to
+// be built in the job that renders them (whose items need not wait for the slowest of them); they
+// are returned.
+std::vector<PointResponse*> prepare_responses(FastEngine& engine, const std::vector<std::size_t>& points,
+                                             const std::vector<bool>& needs_spectrum,
+                                             const std::vector<bool>& needs_tables,
+                                             const std::vector<bool>& deferrable) {
+    std::vector<PointResponse*> deferred;
+    std::vector<bool> fresh_deferrable;
     std::vector<PointResponse*> targets;
     std::vector<PointResponse*> fresh;
     std::vector<bool> fresh_spectrum;
@@ -242,6 +249,7 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
             fresh.push_back(response);
             fresh_spectrum.push_back(needs_spectrum[i]);
             fresh_tables.push_back(needs_tables[i]);
+            fresh_deferrable.push_back(deferrable[i] && needs_spectrum[i] && !needs_tables[i]);
         }
         response->last_use = ++engine.use_clock;
         targets.push_back(response);
@@ -262,6 +270,20 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
         if (spectrum_wanted) {
             finish_planning(engine);
             ensure_fft_setup(engine);
+        }
+        if (!tableless && engine.fft) {
+            std::vector<PointResponse*> now;
+            for (std::size_t item = 0; item < fresh.size(); ++item) {
+                if (fresh_deferrable[item]) {
+                    fresh[item]->deferral.store(PointResponse::deferred, std::memory_order_relaxed);
+                    deferred.push_back(fresh[item]);
+                } else {
+                    now.push_back(fresh[item]);
+                    fresh_spectrum[now.size() - 1] = fresh_spectrum[item];
+                }
+            }
+            fresh_spectrum.resize(now.size());
+            fresh = std::move(now);
         }
         // A worker done with its response while others are still being gathered computes their
         // rows ahead of them, so that a batch does not wait long for its slowest worker; with
@@ -326,12 +348,53 @@ void prepare_responses(FastEngine& engine, const std::vector<std::size_t>& point
                        [&](std::size_t, std::size_t item) { response_tables(engine, *untabled[item]); });
     std::vector<PointResponse*> spectra;
     for (std::size_t i = 0; i < points.size(); ++i)
-        if (needs_spectrum[i] && !targets[i]->has_spectrum) spectra.push_back(targets[i]);
-    if (spectra.empty()) return;
+        if (needs_spectrum[i] && !targets[i]->has_spectrum &&
+            targets[i]->deferral.load(std::memory_order_relaxed) == PointResponse::not_deferred)
+            spectra.push_back(targets[i]);
+    if (spectra.empty()) return deferred;
     finish_planning(engine);
     ensure_fft_setup(engine);
     run_on_workers(engine.threads, spectra.size(),
                    [&](std::size_t worker, std::size_t item) { make_spectrum(engine, *spectra[item], worker); });
+    return deferred;
+}
+
+void build_deferred_response(FastEngine& engine, PointResponse& response, std::size_t worker) {
+    int outcome = PointResponse::deferred_failed;
+    struct Settled {
+        PointResponse& response;
+        const int& outcome;
+        ~Settled() {
+            response.deferral.store(outcome, std::memory_order_release);
+            response.deferral.notify_all();
+        }
+    } settled{response, outcome};
+    make_whole_response(engine, response, nullptr);
+    make_spectrum(engine, response, worker);
+    outcome = PointResponse::not_deferred;
+}
+
+bool await_deferred_response(const PointResponse& response) {
+    for (;;) {
+        const int state = response.deferral.load(std::memory_order_acquire);
+        if (state != PointResponse::deferred) return state == PointResponse::not_deferred;
+        response.deferral.wait(state, std::memory_order_acquire);
+    }
+}
+
+void drop_deferred_responses(FastEngine& engine, const std::vector<PointResponse*>& deferred) {
+    (void)engine;
+    for (PointResponse* response : deferred) {
+        if (response->deferral.load(std::memory_order_acquire) == PointResponse::not_deferred) continue;
+        response->deferral.store(PointResponse::not_deferred, std::memory_order_relaxed);
+        response->point = ~std::size_t{0};  // no point's
+        response->last_use = 0;
+        response->has_tables = false;
+        response->has_enclosure = false;
+        response->has_plain_impulse = false;
+        response->grouped = false;
+        response->has_spectrum = false;
+    }
 }
 
 namespace {
