@@ -390,10 +390,10 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     PointResponse& first = *engine.responses.back();
     first.point = stream.current_point;
     first.tables = std::move(buffers.tables);
-    finish_response(engine, first, engine.threads);
-    engine.typical_image_count = first.image_count;
     // When the segments are long enough to go by FFT, planning starts now, alongside the first
-    // read, rather than when the first chunk is rendered.
+    // point's completion and the first read, rather than when the first chunk is rendered: the
+    // choice counts every image of its tables until the silent ones are left out.
+    first.image_count = first.tables.delay.size();
     // The input's declared size says how far the first chunk reaches (an input without one is taken
     // as filling it): about one transform block per hop and per switch in it, each on a workspace
     // whose pages are touched while the plans are made.
@@ -414,6 +414,8 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     // touching of the planning's workspaces as they come; they build the other points of the first
     // chunk meanwhile too, and ready them and the first for their spectra.
     if (engine.prepares_beside) grow_worker_pool_beside(engine.threads - 1);
+    finish_response(engine, first, engine.threads);
+    engine.typical_image_count = first.image_count;
     start_responses_ahead(engine, first_chunk, engine.prepares_beside ? &first : nullptr);
 
     const std::size_t reach = engine.history_reach;
