@@ -445,16 +445,17 @@ TEST(FastEngine, ResponsesBuiltAheadInPartsChangeNoByte) {
 
 // A walk through more positions than the response cache holds, at an order whose responses go by
 // FFT: after the first chunk's responses, built ahead, each group of fresh positions is built in the
-// job that renders its blocks, which wait for their own response alone.
+// job that renders its blocks, which wait for their own response alone; on seven workers the last
+// group holds three, fewer than the workers, which are built so too.
 TEST(FastEngine, ResponsesBuiltBesideTheBlocksThatWaitForThemChangeNoByte) {
     std::vector<std::int16_t> samples(9600);
     for (std::size_t n = 0; n < samples.size(); ++n)
         samples[n] = static_cast<std::int16_t>(std::lround(12000 * std::sin(0.031 * static_cast<double>(n)) *
                                                            std::cos(0.0007 * static_cast<double>(n))));
     std::vector<std::vector<double>> walk;
-    for (std::size_t p = 0; p < 60; ++p) walk.push_back({0.5 + 0.06 * static_cast<double>(p), 1.0, 1.2, 0.02});
+    for (std::size_t p = 0; p < 59; ++p) walk.push_back({0.5 + 0.06 * static_cast<double>(p), 1.0, 1.2, 0.02});
     const std::string scene = scene_text(0.2, 0, 5, 4, 3, 0.8, 35, 4, 3, 2, walk);
-    expect_engines_agree("60 positions of 0.02 s, 35 rooms", wave_file(samples, 8000), scene, {1, 3, 7});
+    expect_engines_agree("59 positions of 0.02 s, 35 rooms", wave_file(samples, 8000), scene, {1, 3, 7});
 }
 
 // Steps of odd sizes, as a caller of the streaming render may hand them over: one sample, a few, a

@@ -262,7 +262,12 @@ std::vector<PointResponse*> prepare_responses(FastEngine& engine, const std::vec
     for (std::size_t item = 0; item < fresh.size(); ++item)
         unstored[item] = tableless && fresh_spectrum[item] && !fresh_tables[item];
     const bool all_unstored = std::find(unstored.begin(), unstored.end(), false) == unstored.end();
-    if ((parts == 1 && fresh.size() > 1) || (all_unstored && fresh.size() >= unstored_owners_at_least)) {
+    // Fewer fresh points than workers that may all be built in the job rendering them: each on a
+    // worker of its own there too, beside the blocks of the points already made, rather than each
+    // on several workers here before any block.
+    const bool all_deferrable = !tableless && fresh.size() > 1 &&
+                                std::find(fresh_deferrable.begin(), fresh_deferrable.end(), false) == fresh_deferrable.end();
+    if ((parts == 1 && fresh.size() > 1) || (all_unstored && fresh.size() >= unstored_owners_at_least) || all_deferrable) {
         // Each worker makes whole responses, spectrum included, one after another: the transforms
         // are planned first (or waited for, when planning began before the first chunk). Large
         // tables of a point whose samples all go by FFT are left unmade: at about as many points
