@@ -159,7 +159,7 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
         std::vector<bool> needs_spectrum;
         std::vector<bool> needs_tables;  // some segment goes by the direct form, which reads them
         std::vector<bool> by_fft;
-        // Whether a fresh point's response may be built by its first item: every segment by FFT,
+        // Whether a fresh point's response may be built in the job that renders it: every segment by FFT,
         // each one transform block whatever the response's longest delay.
         std::vector<bool> deferrable;
         const std::size_t one_block = engine.fft_length > engine.history_reach ? engine.fft_length - engine.history_reach : 0;
@@ -226,7 +226,7 @@ std::size_t render_chunk(FastEngine& engine, const std::vector<Segment>& segment
                           behind) -
                       builds;
         } catch (...) {
-            drop_deferred_responses(engine, deferred);
+            drop_deferred_responses(deferred);
             throw;
         }
         if (behind != nullptr) following->behind_last_items = nullptr;  // offered once

@@ -90,7 +90,7 @@ struct PointResponse {
     std::mutex grouping_lock;
     bool has_spectrum = false;
     ImpulseSpectrum spectrum;
-    // A fresh response whose building prepare_responses left to the chunk's work (see
+    // A fresh response whose building prepare_responses left to the job that renders it (see
     // build_deferred_response) is `deferred` until it is built.
     enum : int { not_deferred, deferred, deferred_failed };
     std::atomic<int> deferral{not_deferred};
@@ -204,7 +204,7 @@ void build_deferred_response(FastEngine& engine, PointResponse& response, std::s
 bool await_deferred_response(const PointResponse& response);
 // Empties the slots of responses still deferred (or failed) after a failure: no later chunk finds
 // them.
-void drop_deferred_responses(FastEngine& engine, const std::vector<PointResponse*>& deferred);
+void drop_deferred_responses(const std::vector<PointResponse*>& deferred);
 // Builds the responses of the points the first `samples` samples move to on idle pool threads, and
 // readies them and `made` (a response already made, or none) for their spectra.
 void start_responses_ahead(FastEngine& engine, std::uint64_t samples, PointResponse* made);

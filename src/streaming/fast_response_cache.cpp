@@ -387,8 +387,7 @@ bool await_deferred_response(const PointResponse& response) {
     }
 }
 
-void drop_deferred_responses(FastEngine& engine, const std::vector<PointResponse*>& deferred) {
-    (void)engine;
+void drop_deferred_responses(const std::vector<PointResponse*>& deferred) {
     for (PointResponse* response : deferred) {
         if (response->deferral.load(std::memory_order_acquire) == PointResponse::not_deferred) continue;
         response->deferral.store(PointResponse::not_deferred, std::memory_order_relaxed);
