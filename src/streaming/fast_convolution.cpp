@@ -410,8 +410,8 @@ void begin_fast_stream(RenderStream& stream, ConsoleText* console) {
     if (cheaper_by_fft(engine, std::min(first_segment, engine.chunk_samples), stream.current_point))
         start_planning(engine);
     engine.prepares_beside = engine.planning_started && engine.threads >= 2;
-    // The first chunk's workers are made beside the caller, each by the one before, and take up the
-    // touching of the planning's workspaces as they come; they build the other points of the first
+    // The first chunk's workers are made beside the caller (the first by it, the others by the
+    // first) and take up the touching of the planning's workspaces as they come; they build the other points of the first
     // chunk meanwhile too, and ready them and the first for their spectra.
     if (engine.prepares_beside) grow_worker_pool_beside(engine.threads - 1);
     finish_response(engine, first, engine.threads);

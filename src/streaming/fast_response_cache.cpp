@@ -69,6 +69,16 @@ void compute_table_part(const FastEngine& engine, PointResponse& response, std::
                              static_cast<int>(rows * (part + 1) / parts));
 }
 
+// Gives a slot to `point` with nothing of its previous contents (its arrays are kept).
+void empty_slot(PointResponse& slot, std::size_t point) {
+    slot.point = point;
+    slot.has_tables = false;
+    slot.has_enclosure = false;
+    slot.has_plain_impulse = false;
+    slot.grouped = false;
+    slot.has_spectrum = false;
+}
+
 }  // namespace
 
 PointResponse* find_response(FastEngine& engine, std::size_t point) {
@@ -93,12 +103,7 @@ PointResponse& claim_response(FastEngine& engine, std::size_t point, const std::
             if (slot == nullptr || response->last_use > slot->last_use) slot = response.get();
         }
     }
-    slot->point = point;
-    slot->has_tables = false;
-    slot->has_enclosure = false;
-    slot->has_plain_impulse = false;
-    slot->grouped = false;
-    slot->has_spectrum = false;
+    empty_slot(*slot, point);
     return *slot;
 }
 
@@ -391,13 +396,8 @@ void drop_deferred_responses(const std::vector<PointResponse*>& deferred) {
     for (PointResponse* response : deferred) {
         if (response->deferral.load(std::memory_order_acquire) == PointResponse::not_deferred) continue;
         response->deferral.store(PointResponse::not_deferred, std::memory_order_relaxed);
-        response->point = ~std::size_t{0};  // no point's
+        empty_slot(*response, ~std::size_t{0});  // no point's
         response->last_use = 0;
-        response->has_tables = false;
-        response->has_enclosure = false;
-        response->has_plain_impulse = false;
-        response->grouped = false;
-        response->has_spectrum = false;
     }
 }
 
