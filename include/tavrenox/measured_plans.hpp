@@ -30,9 +30,9 @@ struct MeasuredPlan {
     bool kept = false;         // below the safety margin, and so written
 };
 
-// Measures the plans of each length (every length the fast engines can choose when `lengths` is
-// empty, up to 2^21), checks each pair's error against an extended-precision transform, and
-// writes the pairs that stay below the safety margin into measured_plans_path(), next to the plans
+// Measures the plan of each length (every length the fast engines can choose when `lengths` is
+// empty, up to 2^21), checks the error of its transforms both ways against an extended-precision
+// transform, and writes those that stay below the safety margin into measured_plans_path(), next to the plans
 // of other lengths already there (made again when listed). Takes seconds per length for the long
 // ones; a render in another thread or process meanwhile keeps the plans it has. Raises RunError
 // when the file cannot be written.

@@ -143,9 +143,7 @@ void make_plans(FftSetup& setup) {
         setup.measured = true;
     } else {
         dropped.real = std::move(setup.real);
-        fftw_plan forward = plan_half_forward(length, first.time, first.spectrum, FFTW_ESTIMATE);
-        fftw_plan backward = plan_half_backward(length, first.spectrum, first.time, FFTW_ESTIMATE);
-        setup.real = real_transforms(length, forward, backward);
+        setup.real = real_transforms(length, plan_half_forward(length, first.time, first.spectrum, FFTW_ESTIMATE));
     }
     if (length <= kept_plan_length) {
         std::erase_if(kept, [&](KeptPlans& plans) {

@@ -147,23 +147,15 @@ LoadedFile& current_file() {
     return loaded;
 }
 
-// Plans the pair from one entry's wisdom alone; the wisdom is forgotten again before returning.
+// Plans the transform from one entry's wisdom alone; the wisdom is forgotten again before returning.
 bool plan_from_wisdom(const std::string& wisdom, std::size_t length, double* time, fftw_complex* spectrum,
-                      fftw_plan& forward, fftw_plan& backward) {
+                      fftw_plan& forward) {
     fftw_forget_wisdom();
     forward = nullptr;
-    backward = nullptr;
-    if (fftw_import_wisdom_from_string(wisdom.c_str()) != 0) {
+    if (fftw_import_wisdom_from_string(wisdom.c_str()) != 0)
         forward = plan_half_forward(length, time, spectrum, FFTW_MEASURE | FFTW_WISDOM_ONLY);
-        backward = plan_half_backward(length, spectrum, time, FFTW_MEASURE | FFTW_WISDOM_ONLY);
-    }
     fftw_forget_wisdom();
-    if (forward != nullptr && backward != nullptr) return true;
-    if (forward != nullptr) fftw_destroy_plan(forward);
-    if (backward != nullptr) fftw_destroy_plan(backward);
-    forward = nullptr;
-    backward = nullptr;
-    return false;
+    return forward != nullptr;
 }
 
 void write_entries(const std::string& path, const std::string& key, const Entries& entries) {
@@ -189,8 +181,8 @@ void write_entries(const std::string& path, const std::string& key, const Entrie
     }
 }
 
-// Measures the plans of one length and checks their error against the extended-precision
-// transform; the wisdom of a pair that is kept, else empty.
+// Measures the plan of one length and checks the transforms' error both ways against the
+// extended-precision transform; the wisdom of a plan that is kept, else empty.
 MeasuredPlan measure_length(std::size_t length, std::string& kept_wisdom) {
     if (length < 4 || length % 4 != 0 || length > (std::size_t{1} << 24))
         throw RunError{"Error: " + std::to_string(length) + " is not a transform length of the engines\n"};
@@ -204,7 +196,6 @@ MeasuredPlan measure_length(std::size_t length, std::string& kept_wisdom) {
         const std::lock_guard<std::mutex> guard(fftw_planner_lock());
         fftw_forget_wisdom();
         fftw_plan forward = plan_half_forward(length, time.get(), spectrum.get(), FFTW_MEASURE);
-        fftw_plan backward = plan_half_backward(length, spectrum.get(), time.get(), FFTW_MEASURE);
         if (char* text = fftw_export_wisdom_to_string()) {
             wisdom = text;
             std::free(text);
@@ -212,9 +203,8 @@ MeasuredPlan measure_length(std::size_t length, std::string& kept_wisdom) {
         fftw_forget_wisdom();
         if (wisdom.empty()) {
             if (forward != nullptr) fftw_destroy_plan(forward);
-            if (backward != nullptr) fftw_destroy_plan(backward);
         } else {
-            transforms = real_transforms(length, forward, backward);
+            transforms = real_transforms(length, forward);
         }
     }
     MeasuredPlan result;
@@ -274,9 +264,8 @@ bool plan_from_measured(std::size_t length, double* time, fftw_complex* spectrum
     const auto verdict = file.passed.find(length);
     if (verdict != file.passed.end() && !verdict->second) return false;
     fftw_plan forward = nullptr;
-    fftw_plan backward = nullptr;
-    if (!plan_from_wisdom(entry->second, length, time, spectrum, forward, backward)) return false;
-    transforms = real_transforms(length, forward, backward);
+    if (!plan_from_wisdom(entry->second, length, time, spectrum, forward)) return false;
+    transforms = real_transforms(length, forward);
     // The same wisdom makes the same plans: checked once per reading of the file.
     if (verdict != file.passed.end()) return true;
     const long double error = round_trip_error(transforms, time, spectrum, 29 + length);

@@ -44,7 +44,8 @@ inline void unpack_pair(const Bin z, const Bin y, const Bin w, Bin& xk, Bin& xj)
 }
 
 // The inverse's inputs Z[k] and Z[N/2 − k] from the real spectrum's P[k] and P[N/2 − k]: twice E
-// and O (the inverse is unnormalised, as the real one is), Z = E + i·O.
+// and O (the inverse is unnormalised, as the real one is), Z = E + i·O. They are stored each at the
+// other's place: the inverse of Z is the forward transform of Z[−k mod N/2].
 inline void pack_pair(const Bin pk, const Bin pj, const Bin w, Bin& zk, Bin& zj) {
     const double er = pk.re + pj.re;
     const double ei = pk.im - pj.im;
@@ -83,7 +84,7 @@ void unpack_spectrum(fftw_complex* bins, const double* roots, std::size_t half) 
     store(bins, half / 2, {middle.re, -middle.im});
 }
 
-// P (bins 0 .. N/2 of `bins`) into the inverse's Z (bins 0 .. N/2 − 1).
+// P (bins 0 .. N/2 of `bins`) into the inverse's Z, reversed (bins 0 .. N/2 − 1 hold Z[−k mod N/2]).
 void pack_spectrum(fftw_complex* bins, const double* roots, std::size_t half) {
     const double first = bins[0][0];
     const double last = bins[half][0];
@@ -91,8 +92,8 @@ void pack_spectrum(fftw_complex* bins, const double* roots, std::size_t half) {
     for (std::size_t k = 1, j = half - 1; k < j; ++k, --j) {
         Bin zk, zj;
         pack_pair(bin_at(bins, k), bin_at(bins, j), root_at(roots, k), zk, zj);
-        store(bins, k, zk);
-        store(bins, j, zj);
+        store(bins, k, zj);
+        store(bins, j, zk);
     }
     const Bin middle = bin_at(bins, half / 2);
     store(bins, half / 2, {2.0 * middle.re, -2.0 * middle.im});
@@ -130,14 +131,9 @@ fftw_plan plan_half_forward(std::size_t length, double* time, fftw_complex* spec
                             half_forward_flags | flags);
 }
 
-fftw_plan plan_half_backward(std::size_t length, fftw_complex* spectrum, double* time, unsigned flags) {
-    return fftw_plan_dft_1d(static_cast<int>(length / 2), spectrum, reinterpret_cast<fftw_complex*>(time), FFTW_BACKWARD,
-                            half_backward_flags | flags);
-}
-
-RealTransforms real_transforms(std::size_t length, fftw_plan forward, fftw_plan backward) {
+RealTransforms real_transforms(std::size_t length, fftw_plan forward) {
     std::shared_ptr<const double[]> roots;
-    if (forward != nullptr && backward != nullptr) {
+    if (forward != nullptr) {
         try {
             roots = make_roots(length);
         } catch (const std::bad_alloc&) {
@@ -146,13 +142,11 @@ RealTransforms real_transforms(std::size_t length, fftw_plan forward, fftw_plan 
     if (!roots) {
         // Destroyed here: the caller holds the planner lock.
         if (forward != nullptr) fftw_destroy_plan(forward);
-        if (backward != nullptr) fftw_destroy_plan(backward);
         throw std::bad_alloc();
     }
     RealTransforms transforms;
     transforms.length = length;
     transforms.forward = SharedFftPlan(forward, FftwPlanDestroy{});
-    transforms.backward = SharedFftPlan(backward, FftwPlanDestroy{});
     transforms.roots = std::move(roots);
     return transforms;
 }
@@ -164,7 +158,7 @@ void forward_real_transform(const RealTransforms& transforms, double* time, fftw
 
 void backward_real_transform(const RealTransforms& transforms, fftw_complex* spectrum, double* time) {
     pack_spectrum(spectrum, transforms.roots.get(), transforms.length / 2);
-    fftw_execute_dft(transforms.backward.get(), spectrum, reinterpret_cast<fftw_complex*>(time));
+    fftw_execute_dft(transforms.forward.get(), spectrum, reinterpret_cast<fftw_complex*>(time));
 }
 
 namespace {
@@ -212,8 +206,9 @@ __attribute__((target("avx"))) std::size_t convolve_pairs_avx(fftw_complex* work
         const __m256d i_o2 = _mm256_xor_pd(_mm256_permute_pd(o2, 0x5), even_sign);
         const __m256d zk = _mm256_add_pd(e2, i_o2);
         const __m256d zj = _mm256_xor_pd(_mm256_sub_pd(e2, i_o2), odd_sign);
-        _mm256_storeu_pd(bins + 2 * k, zk);
-        _mm256_storeu_pd(bins + 2 * j, reversed(zj));
+        // Reversed for the inverse by the forward plan: Z[N/2 − k], Z[N/2 − k − 1] at k, k + 1.
+        _mm256_storeu_pd(bins + 2 * k, zj);
+        _mm256_storeu_pd(bins + 2 * j, reversed(zk));
     }
     return k;
 }
@@ -240,13 +235,13 @@ void convolve_by_real_transforms(const RealTransforms& transforms, double* time,
         Bin xk, xj, zk, zj;
         unpack_pair(bin_at(work, k), bin_at(work, j), w, xk, xj);
         pack_pair(product(xk, by[k]), product(xj, by[j]), w, zk, zj);
-        store(work, k, zk);
-        store(work, j, zj);
+        store(work, k, zj);
+        store(work, j, zk);
     }
     const Bin middle = bin_at(work, half / 2);
     const Bin p = product({middle.re, -middle.im}, by[half / 2]);
     store(work, half / 2, {2.0 * p.re, -2.0 * p.im});
-    fftw_execute_dft(transforms.backward.get(), work, reinterpret_cast<fftw_complex*>(time));
+    fftw_execute_dft(transforms.forward.get(), work, reinterpret_cast<fftw_complex*>(time));
 }
 
 }  // namespace tavrenox

@@ -3,10 +3,13 @@
 // The N real values x are read as N / 2 complex ones z[m] = x[2m] + i·x[2m + 1] and transformed
 // (Z = DFT(z)); the spectrum of x follows bin by bin, X[k] = E[k] + Wᵏ·O[k] with W = e^(−2πi/N),
 // E[k] = (Z[k] + conj Z[N/2 − k]) / 2 and O[k] = (Z[k] − conj Z[N/2 − k]) / 2i the spectra of the
-// even and odd values. The inverse runs the same steps backwards. The complex transforms plan in a
-// tenth of the time the library takes for its own real ones of these lengths (a render plans once,
-// before its first block), and run no slower. The extra step is one radix-2 stage with its
-// twiddle factors, which the error bound counts.
+// even and odd values. The inverse runs the same steps backwards, and its complex transform is the
+// forward one of the index-reversed input (Σ Z[k]·e^(+2πikm/M) = Σ Z[−k mod M]·e^(−2πikm/M)): the
+// pass before it stores each bin at the other's place, so one plan serves both ways. The complex
+// transforms plan in a tenth of the time the library takes for its own real ones of these lengths
+// (a render plans once, before its first block), and run no slower; one plan instead of two halves
+// that again, and more for measured plans, whose two directions share no twiddle factors. The
+// extra step is one radix-2 stage with its twiddle factors, which the error bound counts.
 #pragma once
 
 #include <fftw3.h>
@@ -27,32 +30,32 @@ struct FftwPlanDestroy {
 };
 using SharedFftPlan = std::shared_ptr<std::remove_pointer_t<fftw_plan>>;
 
-// The planner flags of the two complex transforms; measured plans add FFTW_MEASURE to these (and
-// wisdom only holds a plan made with the same flags).
+// The planner flags of the complex transform; measured plans add FFTW_MEASURE to these (and wisdom
+// only holds a plan made with the same flags). The input is kept, as the forward transform
+// promises of its time array.
 constexpr unsigned half_forward_flags = 0;
-constexpr unsigned half_backward_flags = FFTW_DESTROY_INPUT;
 
 // The two real transforms of `length` (a multiple of 4): a time array of `length` doubles and a
 // spectrum of length / 2 + 1 complex bins, both aligned as the arrays they were planned with.
 struct RealTransforms {
     std::size_t length = 0;
-    SharedFftPlan forward;   // complex, length / 2, e^(−2πi·km/(N/2)), from the time array to the spectrum
-    SharedFftPlan backward;  // complex, length / 2, e^(+2πi·km/(N/2)), from the spectrum to the time array
+    // Complex, length / 2, e^(−2πi·km/(N/2)), planned from the time array to the spectrum and run
+    // that way for the forward transform, from the spectrum to the time array for the inverse.
+    SharedFftPlan forward;
     // Wᵏ = e^(−2πik/N) for k ≤ N/4, each the double nearest the extended-precision root (within
     // 2⁻⁶⁰ of it before rounding): real and imaginary part in turn.
     std::shared_ptr<const double[]> roots;
 };
 
-// The complex plans of `length` / 2 on the arrays `time` and `spectrum`, with `flags` added to the
+// The complex plan of `length` / 2 from the array `time` to `spectrum`, with `flags` added to the
 // planner flags above; null where the planner gives none. Under the planner lock.
 fftw_plan plan_half_forward(std::size_t length, double* time, fftw_complex* spectrum, unsigned flags);
-fftw_plan plan_half_backward(std::size_t length, fftw_complex* spectrum, double* time, unsigned flags);
 
-// The transforms of `length` from two plans made above (taken over: each is destroyed under the
-// planner lock when the last transform using it goes) and the roots, made here. Called under the
-// planner lock; throws std::bad_alloc, the plans destroyed, when either plan is null or the roots
-// find no memory.
-RealTransforms real_transforms(std::size_t length, fftw_plan forward, fftw_plan backward);
+// The transforms of `length` from a plan made above (taken over: it is destroyed under the planner
+// lock when the last transform using it goes) and the roots, made here. Called under the planner
+// lock; throws std::bad_alloc, the plan destroyed, when the plan is null or the roots find no
+// memory.
+RealTransforms real_transforms(std::size_t length, fftw_plan forward);
 
 // spectrum[0 .. N/2] = DFT(time), unnormalised (as an r2c transform; time is kept).
 void forward_real_transform(const RealTransforms& transforms, double* time, fftw_complex* spectrum);
