@@ -3,8 +3,10 @@
 
 Core scaling of the program, two builds alternating: the large scene (20 x 15 x 10 m, 31 rooms,
 four points of 0.75 s) on 60 s and 600 s of 44.1 kHz noise, pinned to 1, 2 and 15 CPUs, no plans
-file, ROUNDS rounds; wall and CPU time medians and the fastest; every output compared."""
-import filecmp, os, resource, statistics, subprocess, sys, tempfile, time
+file, ROUNDS rounds; wall and CPU time medians and the fastest, the ratios to one CPU of the medians,
+of the fastest and by round (bench/pinned_runs.py); every output compared."""
+import filecmp, os, statistics, subprocess, sys, tempfile
+from pinned_runs import cpu_list, round_ratios, run_pinned
 builds, rounds = sys.argv[1:-1], int(sys.argv[-1])
 work = tempfile.mkdtemp()
 env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, "cache"), TAVRENOX_BACKGROUND_PLANS="0")
@@ -19,21 +21,18 @@ for seconds in (60, 600):
         for cpus, _ in sets:
             for b in builds:
                 out = f"{work}/out-{builds.index(b)}-{cpus}.wav"
-                before = resource.getrusage(resource.RUSAGE_CHILDREN)
-                start = time.perf_counter()
-                subprocess.run(["taskset", "-c", cpus, f"{b}/tavrenox", f"{work}/in{seconds}.wav", out, f"{work}/scene.txt"],
-                               stdout=subprocess.DEVNULL, check=True, env=env)
-                wall = time.perf_counter() - start
-                after = resource.getrusage(resource.RUSAGE_CHILDREN)
-                runs[(b, cpus)].append((wall, after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime))
+                runs[(b, cpus)].append(run_pinned(cpu_list(cpus), [f"{b}/tavrenox", f"{work}/in{seconds}.wav", out,
+                                                                    f"{work}/scene.txt"], env))
                 if not filecmp.cmp(f"{work}/out-0-0.wav", out, shallow=False):
                     sys.exit(f"bytes differ: {seconds} s, {b}, {cpus}")
     for b in builds:
-        one = statistics.median(w for w, _ in runs[(b, "0")]); one_f = min(w for w, _ in runs[(b, "0")])
+        one_walls = [w for w, _ in runs[(b, "0")]]
+        one, one_f = statistics.median(one_walls), min(one_walls)
         for cpus, count in sets:
             walls = [w for w, _ in runs[(b, cpus)]]
             m, f = statistics.median(walls), min(walls)
             cpu = statistics.median(c for _, c in runs[(b, cpus)])
-            print(f"{os.path.basename(os.path.dirname(b)):>6} {seconds:>4} s {count:>3} CPUs  median {m*1000:6.1f} ms  "
-                  f"fastest {f*1000:6.1f} ms  CPU {cpu*1000:6.1f} ms  vs 1 CPU {one/m:5.2f} / {one_f/f:5.2f}")
+            print(f"{os.path.basename(os.path.normpath(b)):>8} {seconds:>4} s {count:>3} CPUs  median {m*1000:6.1f} ms  "
+                  f"fastest {f*1000:6.1f} ms  CPU {cpu*1000:6.1f} ms  vs 1 CPU {one/m:5.2f} / {one_f/f:5.2f}"
+                  f"  by round {round_ratios(one_walls, walls):5.2f}")
 print("load after:", open("/proc/loadavg").read().split()[:3])
