@@ -1,7 +1,8 @@
 // Measured plans kept per machine as FFTW wisdom, one entry per transform length.
 //
 // The file: a first line naming the format, a line with the machine's key, then per length a line
-// "length N bytes B" followed by B bytes of the wisdom of that length's two plans alone. A file
+// "length N bytes B" followed by B bytes of the wisdom of that length's plan alone (a file written
+// when the inverse had a plan of its own holds its wisdom too, unused). A file
 // whose first two lines are not this machine's, or that does not parse to the end, is ignored
 // whole. An entry of 0 bytes records a length that was measured and not kept, so that it is not
 // measured again. The wisdom of one length is imported only while its plans are made, and

@@ -29,7 +29,7 @@ TransformErrors measured_transform_errors(const RealTransforms& transforms, doub
                                           std::uint64_t seed);
 
 // ‖backward(forward(x)) / length − x‖₂ / ‖x‖₂ of a random real signal, in two transforms: about
-// the sum of the two plans' errors (of random sign, they do not cancel on a random signal).
+// the sum of the two transforms' errors (of random sign, they do not cancel on a random signal).
 long double round_trip_error(const RealTransforms& transforms, double* time, fftw_complex* spectrum,
                              std::uint64_t seed);
 
