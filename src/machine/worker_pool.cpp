@@ -45,6 +45,12 @@ constexpr int mapped_block_bytes = 4 << 20;
 // returned to the system (fixing the mapping threshold leaves this at 128 KiB): a moving source's
 // temporaries of a few hundred KiB per switch would otherwise be faulted in afresh at every switch.
 constexpr int kept_heap_bytes = 64 << 20;
+// The heap grows by at least this much beyond each request that outgrows it (128 KiB by default):
+// each growth takes the address space's lock and waits for the threads faulting pages of the heap
+// in, and a render's start grew it 27 times while its workers faulted their first pages, the
+// transforms' planner among the waiting. Grown 4 MiB at a time the heap stays within one mapped
+// block of what it holds, untouched beyond it.
+constexpr int heap_growth_bytes = 4 << 20;
 
 std::atomic<bool> arenas_limited{false};
 
@@ -233,6 +239,7 @@ void make_allocator_predictable() {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, mapped_block_bytes);
     mallopt(M_TRIM_THRESHOLD, kept_heap_bytes);
+    mallopt(M_TOP_PAD, heap_growth_bytes);
     arenas_limited = true;
 }
 

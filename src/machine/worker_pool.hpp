@@ -44,7 +44,8 @@ unsigned affordable_workers(unsigned wanted, std::uint64_t reserve);
 // that large arrays take their own size whatever was freed before (the allocator otherwise raises
 // the threshold as blocks are freed, in an order that varies with the threads), and up to 64 MiB
 // of freed memory at the top of the heap kept for reuse instead of returned at once (never more
-// than the heap held before, so no peak grows). For a program's
+// than the heap held before, so no peak grows), and the heap grown 4 MiB at a time rather than
+// 128 KiB (fewer growths while the workers fault their first pages). For a program's
 // process setup, before any thread starts: a library must not change the allocator of a process
 // it is loaded into.
 void make_allocator_predictable();
