@@ -275,9 +275,4 @@ void finish_worker_job(WorkerJob& job) {
     if (job.failure) std::rethrow_exception(job.failure);
 }
 
-void run_worker_job(WorkerJob& job) {
-    start_worker_job(job);
-    finish_worker_job(job);
-}
-
 }  // namespace tavrenox

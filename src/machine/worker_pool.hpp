@@ -65,16 +65,12 @@ struct WorkerJob {
     bool closed = false;   // no further helper joins
 };
 
-// Offers the job to the pool and grows the pool beside the caller to serve it (as far as threads
-// can be had: fewer helpers only means the caller takes more items), takes items on the calling
-// thread as worker 0 and returns once every helper has left; rethrows the first failure of an
-// item.
-void run_worker_job(WorkerJob& job);
-
-// The two halves of run_worker_job, for work that runs beside the caller's own (the transforms'
-// planning while tables are computed): start offers the job to idle pool threads and returns;
-// finish takes the items no helper took on the calling thread, waits for the helpers and
-// rethrows. Every started job is finished, before the job goes away.
+// A job in two halves, so that work can run beside the caller's own (the transforms' planning
+// while tables are computed): start offers the job to the pool and grows the pool beside the
+// caller to serve it (as far as threads can be had: fewer helpers only means the caller takes more
+// items) and returns; finish takes the items no helper took on the calling thread as worker 0,
+// waits for the helpers and rethrows the first failure of an item. Every started job is finished,
+// before the job goes away.
 void start_worker_job(WorkerJob& job);
 void finish_worker_job(WorkerJob& job);
 
