@@ -158,7 +158,26 @@ TEST(ParameterReader, PositionNumbersAreReadAsScanfReadsThem) {
         "9007199254740993", "9007199254740992.5", "0.1000000000000000055511151231257827021181583404541015625",
         "1.00000000000000011102230246251565404236316680908203125", "1e0005", "1.5e", "1.5e+", "1,5", "1.5.2", "--1",
         "-", ".", "e5", "12abc", "1.5x", "123456789012345678901234567890", "1e-5\t", "7\r"};
+    // Around the edges of the exact short form: 2^53 as the digits, powers of ten up to 22, 19
+    // digits, and digits with the point in every place.
+    for (const char* edge : {"9007199254740992", "9007199254740991e-22", "9007199254740992e22", "9007199254740993e-3",
+                             "1e22", "1e23", "1e-22", "1e-23", "123e20", "123e-25", "0.0000000000000000000001",
+                             "1234567890123456789", "1234567890123456789e-5", "12345678901234567890", "1.5e+022",
+                             "0.05", "2.00135", "-4.35", "17.999999999999996", "0.000", "-0e-5", "00000000000000000007"})
+        numbers.push_back(edge);
     std::mt19937_64 random(11);
+    for (int n = 0; n < 400; ++n) {
+        const std::string digits = std::to_string(random() >> (11 + random() % 50));
+        const std::size_t point = random() % (digits.size() + 1);
+        const int exponent = static_cast<int>(random() % 61) - 30;
+        std::string number = (random() & 1) != 0 ? "-" : "";
+        number += digits.substr(0, point) + "." + digits.substr(point);
+        if (random() % 3 != 0) {
+            number += 'e';
+            number += std::to_string(exponent);
+        }
+        numbers.push_back(number);
+    }
     const char* formats[] = {"%.17g", "%.3f", "%e", "%.25g", "%g"};
     for (int n = 0; n < 400; ++n) {
         const double magnitude = std::ldexp(static_cast<double>(random() >> 11) * 0x1p-53, static_cast<int>(random() % 80) - 40);
@@ -186,6 +205,66 @@ TEST(ParameterReader, PositionNumbersAreReadAsScanfReadsThem) {
             const double read[4] = {scene.path[0].x, scene.path[0].y, scene.path[0].z, scene.path[0].t};
             for (int i = 0; i < 4; ++i)
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(read[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+        }
+    }
+}
+
+// Position lines as a long file holds them, amid lines of other forms: every line gives what
+// scanf gives for it (up to a zero byte, where the line's text ends), or the error of its line
+// number; lines ending in a carriage return or without a line end at the end of the file, and
+// paths whose first thousand lines are much shorter or much longer than the rest.
+TEST(ParameterReader, LongFilesReadEveryLineAsScanfReadsIt) {
+    const std::string usual = "2.00135 2.0 1.5 0.05";
+    const std::string padded = "  17.25\t 3.5   1.5  0.05" + std::string(300, ' ');
+    const struct {
+        const char* name;
+        std::size_t lines;
+        std::string first;  // the first thousand lines
+        std::string rest;
+        std::string last;   // the last line, without its line end
+    } rows[] = {
+        {"one form", 5000, usual, usual, usual},
+        {"short lines first", 3000, usual, padded, usual},
+        {"long lines first", 3000, padded, usual, ""},
+        {"carriage returns", 3000, usual + "\r", usual + " \r", usual},
+        {"trailing text", 2000, usual, usual + " tail", usual + "x"},
+        {"a zero byte after the numbers", 2000, usual, usual + std::string(1, '\0') + "junk", usual},
+        {"a zero byte among the numbers", 2000, usual, "1 2 3" + std::string(1, '\0') + " 4", usual},
+        {"a plus sign", 2000, usual, "+1 2 3 4", usual},
+        {"three numbers, the next line starting with a space", 2000, usual, " 1 2 3", usual},
+        {"as many lines as before the estimate", 1023, usual, usual, usual},
+        {"one line past it", 1024, usual, usual, usual},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < row.lines; ++i) lines.push_back(i < 1000 ? row.first : row.rest);
+        if (!row.last.empty()) lines.push_back(row.last);
+        std::string text = fixed_lines;
+        for (std::size_t i = 0; i < lines.size(); ++i) text += lines[i] + (i + 1 < lines.size() || row.last.empty() ? "\n" : "");
+        std::vector<PathPoint> expected;
+        int bad_line = 0;
+        for (std::size_t i = 0; i < lines.size() && bad_line == 0; ++i) {
+            double values[4] = {0, 0, 0, 0};
+            if (std::sscanf(lines[i].c_str(), "%le %le %le %le", &values[0], &values[1], &values[2], &values[3]) == 4)
+                expected.push_back(PathPoint{values[0], values[1], values[2], values[3], std::nullopt});
+            else
+                bad_line = static_cast<int>(7 + i);
+        }
+        if (bad_line != 0) {
+            char message[128];
+            std::snprintf(message, sizeof message,
+                          "Error: Line %d requires 4 parameters (X,Y,Z,t): sound position position and time\n", bad_line);
+            EXPECT_EQ(message_for(text), message);
+            continue;
+        }
+        const SceneParameters scene = read_text(text);
+        ASSERT_EQ(scene.path.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(scene.path[i].x), std::bit_cast<std::uint64_t>(expected[i].x)) << i;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(scene.path[i].y), std::bit_cast<std::uint64_t>(expected[i].y)) << i;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(scene.path[i].z), std::bit_cast<std::uint64_t>(expected[i].z)) << i;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(scene.path[i].t), std::bit_cast<std::uint64_t>(expected[i].t)) << i;
         }
     }
 }

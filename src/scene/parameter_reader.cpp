@@ -1,6 +1,8 @@
 // The parameter file reader and the building of the source path.
 #include "parameter_reader.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -9,8 +11,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,7 +55,24 @@ struct LineReader {
     std::size_t next = 0;    // the first byte of the block not yet taken
     std::size_t filled = 0;  // the bytes the block holds
     bool ended = false;      // the stream gave no more
+    std::uint64_t read_bytes = 0;  // the bytes of every block read so far
 };
+
+// The bytes of the stream taken as lines so far.
+std::uint64_t taken_bytes(const LineReader& reader) { return reader.read_bytes - (reader.filled - reader.next); }
+
+// The next line when it lies whole in the block already read, its line end included: [begin, end)
+// with end[-1] the newline, taken from the block without a copy. False otherwise (the block is
+// used up, or the line runs past it): read_line takes it then.
+bool line_in_block(LineReader& reader, const char*& begin, const char*& end) {
+    const char* start = reader.block.data() + reader.next;
+    const void* newline = std::memchr(start, '\n', reader.filled - reader.next);
+    if (newline == nullptr) return false;
+    begin = start;
+    end = static_cast<const char*>(newline) + 1;
+    reader.next += static_cast<std::size_t>(end - begin);
+    return true;
+}
 
 // Returns the next line, or nullptr at the end of the stream.
 const char* read_line(LineReader& reader, int line_number) {
@@ -59,6 +81,7 @@ const char* read_line(LineReader& reader, int line_number) {
         if (reader.next == reader.filled) {
             if (reader.ended) break;
             reader.filled = std::fread(reader.block.data(), 1, reader.block.size(), reader.stream);
+            reader.read_bytes += reader.filled;
             reader.next = 0;
             if (reader.filled == 0) {
                 reader.ended = true;
@@ -116,31 +139,99 @@ const char* plain_number_end(const char* p, bool& zero) {
     return *p == '\0' || is_c_space(*p) ? p : nullptr;
 }
 
+// The value of a plain number of at most 19 digits whose digits, read as a whole number m, and
+// power of ten e (the exponent less the digits after the point) have m ≤ 2^53 and |e| ≤ 22: then m
+// and 10^|e| are doubles exactly, and m·10^e or m/10^-e is one correctly rounded operation, the
+// nearest double to the number (ties to even). False for any other number.
+bool exact_short_decimal(const char* p, const char* end, double& value) {
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    std::uint64_t digits = 0;
+    int count = 0;
+    int after_point = 0;
+    bool point = false;
+    for (; p < end && (is_digit(*p) || *p == '.'); ++p) {
+        if (*p == '.') {
+            point = true;
+            continue;
+        }
+        if (++count > 19) return false;
+        digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+        after_point += point ? 1 : 0;
+    }
+    int exponent = 0;
+    if (p < end) {  // e or E, a sign, one to three digits
+        ++p;
+        const bool below = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+        if (below) exponent = -exponent;
+    }
+    exponent -= after_point;
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+    const auto whole = static_cast<double>(digits);
+    const double magnitude = exponent >= 0 ? whole * powers[exponent] : whole / powers[-exponent];
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// One plain number at `p` (see plain_number_end), read as the nearest double: the end of it, or
+// nullptr where there is none or its value falls outside the normal range (where scanf and this
+// could report the range differently).
+const char* read_plain_number(const char* p, double& value) {
+    bool zero = false;
+    const char* end = plain_number_end(p, zero);
+    if (end == nullptr) return nullptr;
+    if (!exact_short_decimal(p, end, value)) {
+        const std::from_chars_result read = std::from_chars(p, end, value, std::chars_format::general);
+        if (read.ec != std::errc() || read.ptr != end) return nullptr;
+    }
+    return std::isnormal(value) || (zero && value == 0.0) ? end : nullptr;
+}
+
 // The usual line, its numbers written the plain way, without scanf (which costs a microsecond or
 // so a number: a path of 40,000 points spent most of a second-long render reading its file).
-// False where the line is anything else, or a value falls outside the normal range (where scanf
-// and this could report the range differently), or the locale's decimal point is not a point:
-// scanf reads it then.
-bool scan_plain_doubles(const char* line, double* values, int count) {
-    if (std::strcmp(std::localeconv()->decimal_point, ".") != 0) return false;
+// False where the line is anything else, or a value falls outside the normal range, or the
+// locale's decimal point is not a point (`point_locale` false): scanf reads it then.
+bool scan_plain_doubles(const char* line, double* values, int count, bool point_locale) {
+    if (!point_locale) return false;
     const char* p = line;
     for (int i = 0; i < count; ++i) {
         while (is_c_space(*p)) ++p;
-        bool zero = false;
-        const char* end = plain_number_end(p, zero);
-        if (end == nullptr) return false;
-        const std::from_chars_result read = std::from_chars(p, end, values[i], std::chars_format::general);
-        if (read.ec != std::errc() || read.ptr != end) return false;
-        if (!(std::isnormal(values[i]) || (zero && values[i] == 0.0))) return false;
-        p = end;
+        p = read_plain_number(p, values[i]);
+        if (p == nullptr) return false;
     }
     return true;
 }
 
+// A position line as it lies in the reader's block, from `line` to its line end `line_end` (a
+// newline, not a terminating zero): its four plain numbers, when nothing but white space follows
+// them. False for any other line, which is then read the usual way; where this is true, the usual
+// way reads the same values and finds no text stuck to the last one.
+bool scan_position_in_place(const char* line, const char* line_end, double* values, bool point_locale) {
+    if (!point_locale) return false;
+    const char* p = line;
+    for (int i = 0; i < 4; ++i) {
+        while (p < line_end && is_c_space(*p)) ++p;
+        if (p == line_end) return false;
+        // A number cannot run past the newline, which ends it.
+        p = read_plain_number(p, values[i]);
+        if (p == nullptr) return false;
+    }
+    for (; p < line_end; ++p)
+        if (!is_c_space(*p)) return false;
+    return true;
+}
+
+// Whether the C library reads numbers with a point: the plain reading above is scanf's only then.
+bool decimal_point_is_point() { return std::strcmp(std::localeconv()->decimal_point, ".") == 0; }
+
 // Scans `count` floating-point numbers as "%le %le ..." would. A line is good only when every
 // number is there and finite: nan and inf have no meaning in a room.
-bool scan_doubles(const char* line, double* values, int count) {
-    if (scan_plain_doubles(line, values, count)) return true;
+bool scan_doubles(const char* line, double* values, int count, bool point_locale) {
+    if (scan_plain_doubles(line, values, count, point_locale)) return true;
     int converted = 0;
     switch (count) {
         case 1: converted = std::sscanf(line, "%le", &values[0]); break;
@@ -178,15 +269,47 @@ const char* require_line(LineReader& reader, int line_number) {
     return line;
 }
 
+// The size of the file behind `stream`, or 0 when it is not a regular file.
+std::uint64_t regular_file_bytes(std::FILE* stream) {
+    struct stat status {};
+    const int descriptor = fileno(stream);
+    if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+// The path's points that a long file will likely hold, estimated once its first lines are read
+// from the bytes they took, for room made at once: grown by doubling, the path of 40,000 points
+// copied itself some sixteen times and touched twice its final memory afresh. The estimate is an
+// eighteenth above the lines' mean length and never more than the file can hold (a position line
+// takes 8 bytes at least); where even that room cannot be had, the path grows as before.
+constexpr std::size_t points_before_estimate = 1024;
+
+void reserve_path_points(std::vector<PathPoint>& path, const LineReader& reader, std::uint64_t file_bytes,
+                         std::uint64_t positions_start) {
+    const std::uint64_t taken = taken_bytes(reader);
+    if (file_bytes <= taken || taken <= positions_start) return;
+    const double line_bytes = static_cast<double>(taken - positions_start) / static_cast<double>(path.size());
+    const std::uint64_t left = file_bytes - taken;
+    const double estimate = static_cast<double>(left) / line_bytes * (18.0 / 17.0) + 64.0;
+    const std::uint64_t most = left / 8 + 1;
+    const std::uint64_t wanted = estimate < static_cast<double>(most) ? static_cast<std::uint64_t>(estimate) : most;
+    try {
+        path.reserve(path.size() + static_cast<std::size_t>(wanted));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+}
+
 // The fixed lines, each scanned whole and, when warnings are wanted, checked for text stuck to it.
 struct FixedLines {
     LineReader& reader;
     std::vector<std::string>* warnings;
+    bool point_locale;  // the C library's decimal point is a point
 };
 
 void read_double_line(FixedLines& lines, int line_number, double* values, int count) {
     const char* line = require_line(lines.reader, line_number);
-    if (!scan_doubles(line, values, count)) report_parameter_error(line_number);
+    if (!scan_doubles(line, values, count, lines.point_locale)) report_parameter_error(line_number);
     if (lines.warnings != nullptr) note_stuck_text(line, line_number, count, false, *lines.warnings);
 }
 
@@ -214,7 +337,7 @@ void report_parameter_error(int code) {
 SceneParameters read_parameters(std::FILE* parameters, std::vector<std::string>* warnings) {
     SceneParameters scene;
     LineReader reader{parameters, {}};
-    FixedLines lines{reader, warnings};
+    FixedLines lines{reader, warnings, decimal_point_is_point()};
 
     read_double_line(lines, 1, &scene.gain, 1);
     read_int_line(lines, 2, scene.path_flag);
@@ -229,18 +352,38 @@ SceneParameters read_parameters(std::FILE* parameters, std::vector<std::string>*
         throw RunError{"Error: Listener position puts listener outside of room \n"};
 
     // Position lines run to the end of the file. Without any, the source stands still at the
-    // room's centre; the first position line takes the place of that default point.
+    // room's centre; the first position line takes the place of that default point. The usual
+    // line is read where it lies in the block; any other is copied out and read the general way.
+    const std::uint64_t file_bytes = regular_file_bytes(parameters);
+    const std::uint64_t positions_start = taken_bytes(reader);
     int line_number = 7;
-    while (const char* line = read_line(reader, line_number)) {
+    for (;; ++line_number) {
         double values[4];
-        if (!scan_doubles(line, values, 4)) report_parameter_error(line_number);
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        const char* line = nullptr;
+        bool stuck_text_possible = true;
+        if (line_in_block(reader, begin, end)) {
+            if (scan_position_in_place(begin, end, values, lines.point_locale)) {
+                stuck_text_possible = false;
+            } else {
+                reader.line.assign(begin, end);
+                line = reader.line.c_str();
+            }
+        } else {
+            line = read_line(reader, line_number);
+            if (line == nullptr) break;
+        }
+        if (line != nullptr && !scan_doubles(line, values, 4, lines.point_locale))
+            report_parameter_error(line_number);
         scene.path.push_back(PathPoint{values[0], values[1], values[2], values[3], std::nullopt});
+        if (scene.path.size() == points_before_estimate && file_bytes > 0)
+            reserve_path_points(scene.path, reader, file_bytes, positions_start);
         if (warnings != nullptr) {
-            note_stuck_text(line, line_number, 4, false, *warnings);
+            if (stuck_text_possible) note_stuck_text(line, line_number, 4, false, *warnings);
             const PathPoint* before = scene.path.size() > 1 ? &scene.path[scene.path.size() - 2] : nullptr;
             note_position(scene, scene.path.back(), before, line_number, *warnings);
         }
-        ++line_number;
     }
     if (scene.path.empty())
         scene.path.push_back(PathPoint{0.5 * scene.room.x, 0.5 * scene.room.y, 0.5 * scene.room.z, 0.0, std::nullopt});
