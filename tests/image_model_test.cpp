@@ -226,6 +226,64 @@ TEST(ImageTables, PositionCheckEqualsTheCheckOfTheFullTables) {
                     .delay_overflows);
 }
 
+// The squares of an axis, from the room's multiples as the sizing forms them, against every image
+// coordinate formed on its own as the tables form it (|L·(n rem 2)| + (−1)ⁿ·s + L·n, less the
+// listener's coordinate, in extended precision), to the bit: sources and listeners inside, on and
+// beyond the walls, zeros of both signs, tiny and huge coordinates, and a negative length.
+TEST(ImageTables, AxisSquaresAreThoseOfEveryImageOnTheAxis) {
+    struct AxisCase {
+        double length, source, listener;
+    };
+    std::vector<AxisCase> cases = {{5, 1, 4},       {5, 0, 0},          {5, -0.0, 0},   {5, 5, 5},
+                                   {5, 1e-170, 0},  {3, 1e300, -1e300}, {0, 0, 0},      {-4, 1, 2},
+                                   {7.3, -20, 30},  {0.1, 0.3, 0.05},   {2.5, 2.5, -0.0},
+                                   // The sum with the multiple rounds, and the listener takes the multiple back.
+                                   {3, 1e-10, 6},   {3, 1e-10, -9},     {3, 3 - 1e-12, 12}};
+    std::mt19937_64 random(41);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int n = 0; n < 200; ++n) {
+        const double length = 0.1 + 30 * unit(random);
+        cases.push_back({length, length * (4 * unit(random) - 1.5), length * (4 * unit(random) - 1.5)});
+    }
+    for (const int count : {1, 3, 9, 31, 151}) {
+        const ImageFactors factors = image_factors_for(0.7, count);
+        const long long half = count / 2;
+        for (const AxisCase& row : cases) {
+            SCOPED_TRACE(testing::Message() << count << " rooms, length " << row.length << ", source " << row.source
+                                            << ", listener " << row.listener);
+            std::vector<long double> square(static_cast<std::size_t>(2 * half + 1));
+            for (long long i = -half; i <= half; ++i) {
+                const long double sign = i % 2 == 0 ? 1.0L : -1.0L;
+                const long double coordinate =
+                    fabsl(static_cast<long double>(row.length) * static_cast<long double>(i % 2)) +
+                    sign * static_cast<long double>(row.source) +
+                    static_cast<long double>(row.length) * static_cast<long double>(i);
+                const long double offset = coordinate - static_cast<long double>(row.listener);
+                square[static_cast<std::size_t>(i + half)] = offset * offset;
+            }
+            AxisMultiples multiples;
+            axis_multiples(factors, row.length, multiples);
+            AxisSquares shared;
+            axis_squares(factors, multiples, row.source, row.listener, shared);
+            const AxisSquares alone = axis_squares(factors, row.length, row.source, row.listener);
+            ASSERT_EQ(shared.largest_within.size(), static_cast<std::size_t>(half + 1));
+            ASSERT_EQ(alone.largest_within.size(), static_cast<std::size_t>(half + 1));
+            long double least = square[static_cast<std::size_t>(half)];
+            long double largest = least;
+            for (long long m = 0; m <= half; ++m) {
+                for (const long long i : {-m, m}) {
+                    least = std::min(least, square[static_cast<std::size_t>(i + half)]);
+                    largest = std::max(largest, square[static_cast<std::size_t>(i + half)]);
+                }
+                EXPECT_EQ(shared.largest_within[static_cast<std::size_t>(m)], largest) << "m " << m;
+                EXPECT_EQ(alone.largest_within[static_cast<std::size_t>(m)], largest) << "m " << m;
+            }
+            EXPECT_EQ(shared.least, least);
+            EXPECT_EQ(alone.least, least);
+        }
+    }
+}
+
 // The bound on the longest sounding delay against the full tables, over reflectivities where
 // every image sounds, where only the direct path does (0), where the gains of many reflections
 // round to 0 in double (1e-3, 1e-12 and a negative one) and above 1, on random scenes: never below

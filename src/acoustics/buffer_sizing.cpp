@@ -80,13 +80,27 @@ struct PathAxes {
 
 bool same_coordinate(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-void move_axes(PathAxes& axes, const ImageFactors& factors, const SceneParameters& scene, const PathPoint& point) {
+// The multiples of the room's lengths, shared by every point's squares.
+struct RoomMultiples {
+    AxisMultiples x, y, z;
+};
+
+RoomMultiples room_multiples(const ImageFactors& factors, const Point3& room) {
+    RoomMultiples multiples;
+    axis_multiples(factors, room.x, multiples.x);
+    axis_multiples(factors, room.y, multiples.y);
+    axis_multiples(factors, room.z, multiples.z);
+    return multiples;
+}
+
+void move_axes(PathAxes& axes, const ImageFactors& factors, const RoomMultiples& room, const SceneParameters& scene,
+               const PathPoint& point) {
     if (!axes.known || !same_coordinate(point.x, axes.last.x))
-        axis_squares(factors, scene.room.x, point.x, scene.listener.x, axes.x);
+        axis_squares(factors, room.x, point.x, scene.listener.x, axes.x);
     if (!axes.known || !same_coordinate(point.y, axes.last.y))
-        axis_squares(factors, scene.room.y, point.y, scene.listener.y, axes.y);
+        axis_squares(factors, room.y, point.y, scene.listener.y, axes.y);
     if (!axes.known || !same_coordinate(point.z, axes.last.z))
-        axis_squares(factors, scene.room.z, point.z, scene.listener.z, axes.z);
+        axis_squares(factors, room.z, point.z, scene.listener.z, axes.z);
     axes.known = true;
     axes.last = point;
 }
@@ -121,18 +135,21 @@ CheckedSizes checked_sizes(double sample_rate, const SceneParameters& scene, boo
     };
     std::vector<PieceCheck> piece_checks(pieces, PieceCheck{scene.path.size(), false, 0, -1});
     const bool has_images = scene.images_per_dimension > 0;
+    const RoomMultiples multiples = room_multiples(factors, scene.room);
     run_on_workers(workers, pieces, [&](std::size_t, std::size_t piece) {
-        PieceCheck& result = piece_checks[piece];
+        // Kept on the worker's stack and stored once: the checks of neighbouring pieces share
+        // cache lines, and a store at every point made the workers take turns at them.
+        PieceCheck result{scene.path.size(), false, 0, -1};
         PathAxes axes;
         const std::size_t end = std::min(scene.path.size(), (piece + 1) * check_piece_points);
-        for (std::size_t i = piece * check_piece_points; i < end; ++i) {
-            if (!has_images) continue;  // no image: nothing at fault, and nothing sounds
-            move_axes(axes, factors, scene, scene.path[i]);
+        for (std::size_t i = piece * check_piece_points; i < end && has_images; ++i) {
+            // Without images nothing is at fault, and nothing sounds.
+            move_axes(axes, factors, multiples, scene, scene.path[i]);
             const ImageTableCheck check = check_image_positions(axes.x, axes.y, axes.z, sample_rate);
             if (check.coincides || check.delay_overflows) {
                 result.first_fault = i;
                 result.coincides = check.coincides;
-                return;
+                break;
             }
             result.largest_delay = std::max(result.largest_delay, check.largest_delay);
             if (sounding)
@@ -140,6 +157,7 @@ CheckedSizes checked_sizes(double sample_rate, const SceneParameters& scene, boo
                     std::max(result.largest_sounding_delay,
                              sounding_delay_bound(factors, axes.x, axes.y, axes.z, sample_rate));
         }
+        piece_checks[piece] = result;
     });
     CheckedSizes sizes;
     std::int64_t largest_delay = 0;

@@ -203,12 +203,29 @@ long double root_of(long double x2, long double y2, long double z2) {
 
 }  // namespace
 
-void axis_squares(const ImageFactors& factors, double length, double source, double listener, AxisSquares& squares) {
+void axis_multiples(const ImageFactors& factors, double length, AxisMultiples& multiples) {
     const long long half = factors.images_per_dimension / 2;
-    const auto offset = [&](long long n) {
-        return image_coordinate(n, factors.sign[static_cast<std::size_t>(n + half)], length, source) -
-               static_cast<long double>(listener);
-    };
+    multiples.length = length;
+    multiples.of.resize(static_cast<std::size_t>(2 * half + 1));
+    for (long long n = -half; n <= half; ++n)
+        multiples.of[static_cast<std::size_t>(n + half)] = static_cast<long double>(length) * static_cast<long double>(n);
+}
+
+void axis_squares(const ImageFactors& factors, const AxisMultiples& multiples, double source, double listener,
+                  AxisSquares& squares) {
+    // image_coordinate's first two terms, |L·(n rem 2)| + (−1)ⁿ·s, depend on n only through its
+    // parity: (−1)ⁿ is ±1 exactly and |L·(n rem 2)| is 0 or L. Both sums are formed once, as
+    // image_coordinate forms them, and each image adds its multiple of L: the same operations on
+    // the same operands, in the same order.
+    const long long half = factors.images_per_dimension / 2;
+    const long double length = multiples.length;
+    const long double s = source;
+    const long double l = listener;
+    const long double* of = multiples.of.data() + half;
+    const long double* sign = factors.sign.data() + half;
+    const long double even = fabsl(length * 0.0L) + sign[0] * s;
+    const long double odd = half > 0 ? fabsl(length * 1.0L) + sign[1] * s : even;
+    const auto offset = [&](long long n) { return ((n % 2 == 0 ? even : odd) + of[n]) - l; };
     squares.largest_within.resize(static_cast<std::size_t>(half + 1));
     for (long long m = 0; m <= half; ++m) {
         const long double low = offset(-m);
@@ -219,6 +236,12 @@ void axis_squares(const ImageFactors& factors, double length, double source, dou
         squares.largest_within[static_cast<std::size_t>(m)] =
             m == 0 ? square : std::max(squares.largest_within[static_cast<std::size_t>(m - 1)], square);
     }
+}
+
+void axis_squares(const ImageFactors& factors, double length, double source, double listener, AxisSquares& squares) {
+    AxisMultiples multiples;
+    axis_multiples(factors, length, multiples);
+    axis_squares(factors, multiples, source, listener, squares);
 }
 
 AxisSquares axis_squares(const ImageFactors& factors, double length, double source, double listener) {

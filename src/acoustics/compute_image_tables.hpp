@@ -133,6 +133,17 @@ AxisSquares axis_squares(const ImageFactors& factors, double length, double sour
 // The same into `squares`, whose array is reused.
 void axis_squares(const ImageFactors& factors, double length, double source, double listener, AxisSquares& squares);
 
+// The multiples n·L of an axis's length, for n = −half .. half, in extended precision: what the
+// image coordinates on that axis share at every source position.
+struct AxisMultiples {
+    double length = 0.0;
+    std::vector<long double> of;
+};
+void axis_multiples(const ImageFactors& factors, double length, AxisMultiples& multiples);
+// axis_squares from the axis's multiples, for many source positions on one axis: the same squares.
+void axis_squares(const ImageFactors& factors, const AxisMultiples& multiples, double source, double listener,
+                  AxisSquares& squares);
+
 // The same two from the squares of each axis (for a scene with at least one mirrored room): the
 // same results as the forms above.
 ImageTableCheck check_image_positions(const AxisSquares& x, const AxisSquares& y, const AxisSquares& z,
