@@ -565,6 +565,15 @@ TEST(SwitchSchedule, CountsSamplesUntilTheExtendedQuotientReachesTheDwellTime) {
         {"rate 0", 0.5, 0, 0},
     };
     for (const auto& row : rows) EXPECT_EQ(samples_until_switch(row.dwell_seconds, row.sample_rate), row.expected) << row.name;
+
+    // Along a path, remembering the last dwell time: a run of points that share it, and points
+    // between them with other times (a zero of either sign among them), each get their own count.
+    for (const auto& row : rows) {
+        SwitchCounter counter{row.sample_rate};
+        for (const double dwell : {row.dwell_seconds, row.dwell_seconds, 0.25, -0.0, 0.0, row.dwell_seconds, 0.25})
+            EXPECT_EQ(samples_until_switch(counter, dwell), samples_until_switch(dwell, row.sample_rate))
+                << row.name << ", then " << dwell;
+    }
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ struct Stay {
 // to it. A point whose successor is itself never moves the source.
 std::vector<Stay> stays_of(const SceneParameters& scene, double sample_rate, std::uint64_t count) {
     std::vector<std::uint64_t> hold(scene.path.size(), never_switches);
+    SwitchCounter counter{sample_rate};
     for (std::size_t p = 0; p < scene.path.size(); ++p) {
         const PathPoint& point = scene.path[p];
-        if (point.successor && *point.successor != p) hold[p] = samples_until_switch(point.t, sample_rate);
+        if (point.successor && *point.successor != p) hold[p] = samples_until_switch(counter, point.t);
     }
     std::vector<Stay> stays;
     std::uint64_t start = 0;

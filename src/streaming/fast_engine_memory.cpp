@@ -63,10 +63,11 @@ EngineMemory engine_memory(const FastEngine& engine, std::uint64_t text_bytes) {
 // than the chunk's text limit allows.
 std::uint64_t chunk_text_estimate(const SceneParameters& scene, double sample_rate, std::uint64_t chunk_samples) {
     std::uint64_t shortest = never_switches;
+    SwitchCounter counter{sample_rate};
     for (std::size_t p = 0; p < scene.path.size(); ++p) {
         const PathPoint& point = scene.path[p];
         if (!point.successor) continue;
-        shortest = std::min(shortest, std::max<std::uint64_t>(1, samples_until_switch(point.t, sample_rate)));
+        shortest = std::min(shortest, std::max<std::uint64_t>(1, samples_until_switch(counter, point.t)));
     }
     const std::uint64_t switches = shortest == never_switches ? 0 : chunk_samples / shortest + 1;
     const std::uint64_t lines = (chunk_samples / progress_interval + 2) * 24 + switches * 26;

@@ -35,10 +35,11 @@ bool cheaper_by_fft(FastEngine& engine, std::size_t samples, std::size_t point) 
 // another point; 0 when no point does (one segment for the whole run).
 std::size_t typical_segment_samples(const SceneParameters& scene, double sample_rate) {
     std::vector<std::uint64_t> counts;
+    SwitchCounter counter{sample_rate};
     for (std::size_t p = 0; p < scene.path.size(); ++p) {
         const PathPoint& point = scene.path[p];
         if (!point.successor || *point.successor == p) continue;
-        const std::uint64_t count = samples_until_switch(point.t, sample_rate);
+        const std::uint64_t count = samples_until_switch(counter, point.t);
         if (count != never_switches) counts.push_back(std::max<std::uint64_t>(count, 1));
     }
     if (counts.empty()) return 0;

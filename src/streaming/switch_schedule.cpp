@@ -2,6 +2,7 @@
 #include "switch_schedule.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "streaming/progress_line.hpp"
@@ -22,8 +23,9 @@ bool switch_fires(std::uint64_t n, long double rate, double dwell_seconds) {
 std::vector<std::uint64_t> switch_counts_of(const SceneParameters& scene, double sample_rate) {
     std::vector<std::uint64_t> counts;
     counts.reserve(scene.path.size());
+    SwitchCounter counter{sample_rate};
     for (const PathPoint& point : scene.path)
-        counts.push_back(point.successor ? samples_until_switch(point.t, sample_rate) : never_switches);
+        counts.push_back(point.successor ? samples_until_switch(counter, point.t) : never_switches);
     return counts;
 }
 
@@ -41,6 +43,17 @@ std::uint64_t samples_until_switch(double dwell_seconds, double sample_rate) {
     while (n > 0 && switch_fires(n - 1, rate, dwell_seconds)) --n;
     while (!switch_fires(n, rate, dwell_seconds)) ++n;
     return n;
+}
+
+std::uint64_t samples_until_switch(SwitchCounter& counter, double dwell_seconds) {
+    // The same bits give the same count; -0 and 0, or different rates, are left to the search.
+    const auto bits = std::bit_cast<std::uint64_t>(dwell_seconds);
+    if (!counter.known || bits != counter.last_dwell_bits) {
+        counter.last_count = samples_until_switch(dwell_seconds, counter.sample_rate);
+        counter.last_dwell_bits = bits;
+        counter.known = true;
+    }
+    return counter.last_count;
 }
 
 SwitchSchedule make_switch_schedule(const SceneParameters& scene, double sample_rate, std::int64_t history_length,

@@ -42,6 +42,17 @@ SwitchSchedule make_switch_schedule(const SceneParameters& scene, double sample_
 // less than `dwell_seconds` (the test of the streaming loop, which grows with n), or never_switches.
 std::uint64_t samples_until_switch(double dwell_seconds, double sample_rate);
 
+// samples_until_switch over the points of a path, one rate throughout, remembering the last
+// dwell time and its count: the points of a path mostly share one dwell time, and each search
+// costs a few extended divisions (a path of 40,000 points spent milliseconds on them).
+struct SwitchCounter {
+    double sample_rate = 0.0;
+    bool known = false;
+    std::uint64_t last_dwell_bits = 0;
+    std::uint64_t last_count = 0;
+};
+std::uint64_t samples_until_switch(SwitchCounter& counter, double dwell_seconds);
+
 // Steps 1 and 2 of the current pass: appends its progress line and its update line, if any, to
 // `console` (when given) and moves the source. Returns true when the source switched.
 bool begin_pass(SwitchSchedule& schedule, ConsoleText* console);
