@@ -1,6 +1,9 @@
 // The worker pool growing beside its caller: the threads it makes take up the jobs offered after
-// the growth as they come, while the caller goes on.
+// the growth as they come, while the caller goes on, and run on every CPU the process may use.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,11 +23,16 @@ struct Meeting {
     std::condition_variable arrived;
     std::set<std::thread::id> threads;
     std::size_t wanted = 0;
+    cpu_set_t allowed{};       // the process's CPU set
+    bool every_set_whole = true;  // every thread at the meeting could use all of it
 };
 
 void meet(const void* context, std::size_t, std::size_t) {
     auto& meeting = *static_cast<Meeting*>(const_cast<void*>(context));
+    cpu_set_t own;
+    const bool whole = sched_getaffinity(0, sizeof own, &own) == 0 && CPU_EQUAL(&own, &meeting.allowed);
     std::unique_lock<std::mutex> guard(meeting.lock);
+    meeting.every_set_whole = meeting.every_set_whole && whole;
     meeting.threads.insert(std::this_thread::get_id());
     meeting.arrived.notify_all();
     meeting.arrived.wait_for(guard, std::chrono::seconds(20), [&] { return meeting.threads.size() >= meeting.wanted; });
@@ -45,6 +53,46 @@ TEST(WorkerPool, ThreadsMadeBesideTheCallerTakeUpTheJobsOfferedAfter) {
     finish_worker_job(job);  // the caller takes what is left, and waits for the helpers
     EXPECT_EQ(meeting.threads.size(), helpers + 1);
     EXPECT_EQ(meeting.threads.count(std::this_thread::get_id()), 1u);
+}
+
+// A small growth starts its first thread away from the caller's CPU, and that thread then takes
+// back the process's whole CPU set; with one CPU there is nowhere else, and it starts beside the
+// caller. In a child process, whose pool starts empty: growths of one, two and three helpers.
+TEST(WorkerPool, ThreadsOfASmallGrowthRunOnTheWholeCpuSet) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first_cpu = 0;
+    while (!CPU_ISSET(first_cpu, &all)) ++first_cpu;
+    for (const bool one_cpu : {false, true}) {
+        for (const unsigned helpers : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << helpers << " helpers" << (one_cpu ? ", one CPU" : ""));
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                Meeting meeting;
+                if (one_cpu) {
+                    CPU_ZERO(&meeting.allowed);
+                    CPU_SET(first_cpu, &meeting.allowed);
+                    if (sched_setaffinity(0, sizeof meeting.allowed, &meeting.allowed) != 0) _exit(3);
+                } else {
+                    meeting.allowed = all;
+                }
+                meeting.wanted = helpers + 1;
+                WorkerJob job;
+                job.item_count = helpers + 1;
+                job.helpers_wanted = helpers;
+                job.run_item = meet;
+                job.work = &meeting;
+                start_worker_job(job);
+                finish_worker_job(job);
+                _exit(meeting.threads.size() != helpers + 1 ? 1 : !meeting.every_set_whole ? 2 : 0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a thread missing, 2: a thread on part of the CPU set";
+        }
+    }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,7 @@ struct WorkerPool {
     // are this many (or the system refuses one, which ends the asking).
     unsigned wanted = 0;
     bool grower_due = false;  // the next thread to start makes the wanted ones
+    cpu_set_t started_on{};   // the CPUs where the pool's threads started
     std::mutex growth;                    // one grower at a time, one thread at a time
 };
 
@@ -106,8 +109,32 @@ WorkerJob* job_wanting_help(WorkerPool& pool) {
 
 void make_wanted_threads(WorkerPool& pool);
 
+// What a new thread starts with. Linux starts a thread on its maker's CPU, and a maker that goes
+// on working there (the caller taking its job's items) keeps it waiting until the scheduler moves
+// it elsewhere: 0.1 to 4 ms here. For the grower of a small growth, whose helpers matter most
+// (on two CPUs the one helper is half the work), the thread is made with the maker's CPU set less
+// the maker's CPU and those where the pool's threads started, and takes back the whole set as it
+// starts. A larger growth is left where the system puts it: its thread stacks, mapped one after
+// the other at once, would take the address space's lock from under the caller's first page
+// faults (the 60 s scene on 15 CPUs took 3 to 10 % longer so).
+constexpr unsigned narrowed_growth = 3;
+
+struct ThreadStart {
+    WorkerPool* pool = nullptr;
+    cpu_set_t allowed{};  // the maker's set
+    bool narrowed = false;
+};
+
 void* pool_thread(void* argument) {
-    WorkerPool& pool = *static_cast<WorkerPool*>(argument);
+    ThreadStart* start = static_cast<ThreadStart*>(argument);
+    WorkerPool& pool = *start->pool;
+    if (start->narrowed) sched_setaffinity(0, sizeof start->allowed, &start->allowed);
+    delete start;
+    const int cpu = sched_getcpu();
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+        const std::lock_guard<std::mutex> guard(pool.lock);
+        CPU_SET(cpu, &pool.started_on);
+    }
     // The first allocation attaches the thread to an arena (a new one unless the arenas are
     // limited): made now, one thread after the other, what it reserves is in place before any
     // memory plan measures the headroom, and the same on every run.
@@ -136,14 +163,36 @@ void* pool_thread(void* argument) {
 }
 
 // Makes one pool thread with the pool's stack size; false where the system refuses it.
-bool make_thread(WorkerPool& pool) {
+bool make_thread(WorkerPool& pool, bool narrow) {
+    ThreadStart* start = new (std::nothrow) ThreadStart;
+    if (start == nullptr) return false;
+    start->pool = &pool;
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete start;
+        return false;
+    }
+    // The narrower set where it leaves a CPU; a refusal of it only leaves the thread where the
+    // system puts it.
+    if (narrow && sched_getaffinity(0, sizeof start->allowed, &start->allowed) == 0) {
+        cpu_set_t first = start->allowed;
+        const int busy = sched_getcpu();
+        if (busy >= 0 && busy < CPU_SETSIZE) CPU_CLR(busy, &first);
+        cpu_set_t free = first;
+        {
+            const std::lock_guard<std::mutex> guard(pool.lock);
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &pool.started_on)) CPU_CLR(cpu, &free);
+        }
+        if (CPU_COUNT(&free) > 0) first = free;
+        start->narrowed = CPU_COUNT(&first) > 0 && pthread_attr_setaffinity_np(&attributes, sizeof first, &first) == 0;
+    }
     pthread_t thread;
     const bool made = pthread_attr_setstacksize(&attributes, pool_stack_bytes) == 0 &&
                       pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                      pthread_create(&thread, &attributes, pool_thread, &pool) == 0;
+                      pthread_create(&thread, &attributes, pool_thread, start) == 0;
     pthread_attr_destroy(&attributes);
+    if (!made) delete start;
     return made;
 }
 
@@ -160,7 +209,7 @@ void make_wanted_threads(WorkerPool& pool) {
         if (pool.made >= pool.wanted) return;
         const unsigned before = pool.threads;
         guard.unlock();
-        const bool made = make_thread(pool);
+        const bool made = make_thread(pool, false);
         guard.lock();
         if (!made) {
             pool.wanted = pool.made;
@@ -182,8 +231,9 @@ void grow_pool_beside(WorkerPool& pool, unsigned helpers) {
     pool.wanted = std::max(pool.wanted, helpers);
     // The first of them, which makes the others once it runs and this growth lock is released.
     pool.grower_due = true;
+    const bool small = helpers - pool.made <= narrowed_growth;
     guard.unlock();
-    const bool made = make_thread(pool);
+    const bool made = make_thread(pool, small);
     guard.lock();
     if (made) {
         ++pool.made;
