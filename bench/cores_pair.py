@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """bench/cores_pair.py BUILD_A BUILD_B ROUNDS
 
-Core scaling of the program, two builds alternating: the large scene (20 x 15 x 10 m, 31 rooms,
+Core scaling of the program, two builds alternating (each first in every other round): the large scene (20 x 15 x 10 m, 31 rooms,
 four points of 0.75 s) on 60 s and 600 s of 44.1 kHz noise, pinned to 1, 2 and 15 CPUs, no plans
 file, ROUNDS rounds; wall and CPU time medians and the fastest, the ratios to one CPU of the medians,
 of the fastest and by round (bench/pinned_runs.py); every output compared."""
@@ -17,9 +17,10 @@ print("load before:", open("/proc/loadavg").read().split()[:3])
 sets = (("0", 1), ("0-1", 2), ("0-14", 15))
 for seconds in (60, 600):
     runs = {(b, c): [] for b in builds for c, _ in sets}
-    for _ in range(rounds):
+    for r in range(rounds):
         for cpus, _ in sets:
-            for b in builds:
+            # The builds take turns in first place: a run seems to go faster second in its pair.
+            for b in (builds if r % 2 == 0 else builds[::-1]):
                 out = f"{work}/out-{builds.index(b)}-{cpus}.wav"
                 runs[(b, cpus)].append(run_pinned(cpu_list(cpus), [f"{b}/tavrenox", f"{work}/in{seconds}.wav", out,
                                                                     f"{work}/scene.txt"], env))

@@ -55,28 +55,30 @@ TEST(WorkerPool, ThreadsMadeBesideTheCallerTakeUpTheJobsOfferedAfter) {
     EXPECT_EQ(meeting.threads.count(std::this_thread::get_id()), 1u);
 }
 
-// A small growth starts its first thread away from the caller's CPU, and that thread then takes
-// back the process's whole CPU set; with one CPU there is nowhere else, and it starts beside the
-// caller. In a child process, whose pool starts empty: growths of one, two and three helpers.
+// A small growth on few CPUs starts its first thread away from the caller's CPU, and that thread
+// then takes back the process's whole CPU set; with one CPU there is nowhere else, and it starts
+// beside the caller. In a child process, whose pool starts empty: growths of one, two and three
+// helpers on one, two and four CPUs, and on all of them.
 TEST(WorkerPool, ThreadsOfASmallGrowthRunOnTheWholeCpuSet) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    int first_cpu = 0;
-    while (!CPU_ISSET(first_cpu, &all)) ++first_cpu;
-    for (const bool one_cpu : {false, true}) {
+    for (const int cpus : {1, 2, 4, CPU_COUNT(&all)}) {
+        if (cpus > CPU_COUNT(&all)) continue;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        for (int cpu = 0, taken = 0; taken < cpus; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &allowed);
+                ++taken;
+            }
         for (const unsigned helpers : {1u, 2u, 3u}) {
-            SCOPED_TRACE(testing::Message() << helpers << " helpers" << (one_cpu ? ", one CPU" : ""));
+            SCOPED_TRACE(testing::Message() << helpers << " helpers on " << cpus << " CPUs");
             const pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
                 Meeting meeting;
-                if (one_cpu) {
-                    CPU_ZERO(&meeting.allowed);
-                    CPU_SET(first_cpu, &meeting.allowed);
-                    if (sched_setaffinity(0, sizeof meeting.allowed, &meeting.allowed) != 0) _exit(3);
-                } else {
-                    meeting.allowed = all;
-                }
+                meeting.allowed = allowed;
+                if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) _exit(3);
                 meeting.wanted = helpers + 1;
                 WorkerJob job;
                 job.item_count = helpers + 1;

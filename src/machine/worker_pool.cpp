@@ -111,13 +111,13 @@ void make_wanted_threads(WorkerPool& pool);
 
 // What a new thread starts with. Linux starts a thread on its maker's CPU, and a maker that goes
 // on working there (the caller taking its job's items) keeps it waiting until the scheduler moves
-// it elsewhere: 0.1 to 4 ms here. For the grower of a small growth, whose helpers matter most
-// (on two CPUs the one helper is half the work), the thread is made with the maker's CPU set less
-// the maker's CPU and those where the pool's threads started, and takes back the whole set as it
-// starts. A larger growth is left where the system puts it: its thread stacks, mapped one after
-// the other at once, would take the address space's lock from under the caller's first page
-// faults (the 60 s scene on 15 CPUs took 3 to 10 % longer so).
+// it elsewhere: 0.1 to 4 ms here. Where the process has few CPUs a helper is a large share of the
+// work (on two, half of it), so there the grower of a small growth is made with the maker's CPU
+// set less the maker's CPU and those where the pool's threads started, and takes back the whole
+// set as it starts: the 60 s scene on two CPUs took 0.9 times as long. With many CPUs it made no
+// difference that paired runs could tell, and the system's choice is left alone.
 constexpr unsigned narrowed_growth = 3;
+constexpr int narrowed_cpus = 4;
 
 struct ThreadStart {
     WorkerPool* pool = nullptr;
@@ -174,7 +174,8 @@ bool make_thread(WorkerPool& pool, bool narrow) {
     }
     // The narrower set where it leaves a CPU; a refusal of it only leaves the thread where the
     // system puts it.
-    if (narrow && sched_getaffinity(0, sizeof start->allowed, &start->allowed) == 0) {
+    if (narrow && sched_getaffinity(0, sizeof start->allowed, &start->allowed) == 0 &&
+        CPU_COUNT(&start->allowed) <= narrowed_cpus) {
         cpu_set_t first = start->allowed;
         const int busy = sched_getcpu();
         if (busy >= 0 && busy < CPU_SETSIZE) CPU_CLR(busy, &first);
