@@ -38,17 +38,22 @@ void meet(const void* context, std::size_t, std::size_t) {
     meeting.arrived.wait_for(guard, std::chrono::seconds(20), [&] { return meeting.threads.size() >= meeting.wanted; });
 }
 
+// A job of one meeting item for the caller and each of `helpers` helpers.
+void plan_meeting(WorkerJob& job, Meeting& meeting, unsigned helpers) {
+    meeting.wanted = helpers + 1;
+    job.item_count = helpers + 1;
+    job.helpers_wanted = helpers;
+    job.run_item = meet;
+    job.work = &meeting;
+}
+
 TEST(WorkerPool, ThreadsMadeBesideTheCallerTakeUpTheJobsOfferedAfter) {
     const unsigned helpers = 6;
     grow_worker_pool_beside(helpers);
     // Offered without making threads: only those the growth makes (or the pool had) can take it.
     Meeting meeting;
-    meeting.wanted = helpers + 1;
     WorkerJob job;
-    job.item_count = helpers + 1;
-    job.helpers_wanted = helpers;
-    job.run_item = meet;
-    job.work = &meeting;
+    plan_meeting(job, meeting, helpers);
     offer_worker_job(job);
     finish_worker_job(job);  // the caller takes what is left, and waits for the helpers
     EXPECT_EQ(meeting.threads.size(), helpers + 1);
@@ -79,12 +84,8 @@ TEST(WorkerPool, ThreadsOfASmallGrowthRunOnTheWholeCpuSet) {
                 Meeting meeting;
                 meeting.allowed = allowed;
                 if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) _exit(3);
-                meeting.wanted = helpers + 1;
                 WorkerJob job;
-                job.item_count = helpers + 1;
-                job.helpers_wanted = helpers;
-                job.run_item = meet;
-                job.work = &meeting;
+                plan_meeting(job, meeting, helpers);
                 start_worker_job(job);
                 finish_worker_job(job);
                 _exit(meeting.threads.size() != helpers + 1 ? 1 : !meeting.every_set_whole ? 2 : 0);
