@@ -42,6 +42,11 @@ namespace {
 
 long double gamma_of(long double n, long double u) { return n * u / (1.0L - n * u); }
 
+// How many images ahead the adding asks for the sums of an image's delay: the delays of
+// neighbouring images jump about sums that outgrow the first caches, and each adding waited for
+// its sum's line (60 % of the gathering's time at 31 rooms).
+constexpr std::size_t sums_prefetch_distance = 16;
+
 // Σ impulse[j]·w[j] and Σ magnitude[j]·|w[j]| over j = 0 .. count − 1, on four lanes.
 void gathered_sums_baseline(const double* impulse, const double* magnitude, const float* w, std::size_t count,
                             double& value, double& bound_sum) {
@@ -138,6 +143,8 @@ bool gather_impulse_in_place(const ImageTables& tables, double* work, std::size_
     const double* gain = tables.gain.data();
     double gain_sum = 0.0;
     for (std::size_t i = 0; i < images; ++i) {
+        if (i + sums_prefetch_distance < images)
+            __builtin_prefetch(work + 2 * static_cast<std::size_t>(delay[i + sums_prefetch_distance]), 1);
         double* sum = work + 2 * static_cast<std::size_t>(delay[i]);
         const double g = gain[i];
         add_carried(sum[0], sum[1], g);
@@ -179,6 +186,11 @@ void gather_response(const ImageTables& tables, bool with_enclosure, std::size_t
         double* magnitude_sum = part_magnitude[part].data();
         double gain_sum = 0.0;
         for (std::size_t i = begin; i < end; ++i) {
+            if (carried && i + sums_prefetch_distance < end) {
+                const auto ahead = static_cast<std::size_t>(delay[i + sums_prefetch_distance]);
+                __builtin_prefetch(high + ahead, 1);
+                __builtin_prefetch(low + ahead, 1);
+            }
             const auto d = static_cast<std::size_t>(delay[i]);
             const double g = gain[i];
             if (carried) {
