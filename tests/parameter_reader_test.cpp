@@ -212,7 +212,8 @@ TEST(ParameterReader, PositionNumbersAreReadAsScanfReadsThem) {
 // Position lines as a long file holds them, amid lines of other forms: every line gives what
 // scanf gives for it (up to a zero byte, where the line's text ends), or the error of its line
 // number; lines ending in a carriage return or without a line end at the end of the file, and
-// paths whose first thousand lines are much shorter or much longer than the rest.
+// paths whose first thousand lines are much shorter or much longer than the rest (the path then
+// holds no room for many more points than it has).
 TEST(ParameterReader, LongFilesReadEveryLineAsScanfReadsIt) {
     const std::string usual = "2.00135 2.0 1.5 0.05";
     const std::string padded = "  17.25\t 3.5   1.5  0.05" + std::string(300, ' ');
@@ -260,6 +261,8 @@ TEST(ParameterReader, LongFilesReadEveryLineAsScanfReadsIt) {
         }
         const SceneParameters scene = read_text(text);
         ASSERT_EQ(scene.path.size(), expected.size());
+        // The room made from the first lines' length is given back where the rest ran longer.
+        EXPECT_LE(scene.path.capacity(), expected.size() + expected.size() / 8 + 64);
         for (std::size_t i = 0; i < expected.size(); ++i) {
             ASSERT_EQ(std::bit_cast<std::uint64_t>(scene.path[i].x), std::bit_cast<std::uint64_t>(expected[i].x)) << i;
             ASSERT_EQ(std::bit_cast<std::uint64_t>(scene.path[i].y), std::bit_cast<std::uint64_t>(expected[i].y)) << i;

@@ -281,7 +281,8 @@ std::uint64_t regular_file_bytes(std::FILE* stream) {
 // from the bytes they took, for room made at once: grown by doubling, the path of 40,000 points
 // copied itself some sixteen times and touched twice its final memory afresh. The estimate is an
 // eighteenth above the lines' mean length and never more than the file can hold (a position line
-// takes 8 bytes at least); where even that room cannot be had, the path grows as before.
+// takes 8 bytes at least); where even that room cannot be had, the path grows as before, and
+// room left far beyond the points read is given back at the end.
 constexpr std::size_t points_before_estimate = 1024;
 
 void reserve_path_points(std::vector<PathPoint>& path, const LineReader& reader, std::uint64_t file_bytes,
@@ -356,6 +357,7 @@ SceneParameters read_parameters(std::FILE* parameters, std::vector<std::string>*
     // line is read where it lies in the block; any other is copied out and read the general way.
     const std::uint64_t file_bytes = regular_file_bytes(parameters);
     const std::uint64_t positions_start = taken_bytes(reader);
+    bool reserved = false;
     int line_number = 7;
     for (;; ++line_number) {
         double values[4];
@@ -377,8 +379,10 @@ SceneParameters read_parameters(std::FILE* parameters, std::vector<std::string>*
         if (line != nullptr && !scan_doubles(line, values, 4, lines.point_locale))
             report_parameter_error(line_number);
         scene.path.push_back(PathPoint{values[0], values[1], values[2], values[3], std::nullopt});
-        if (scene.path.size() == points_before_estimate && file_bytes > 0)
+        if (scene.path.size() == points_before_estimate && file_bytes > 0) {
             reserve_path_points(scene.path, reader, file_bytes, positions_start);
+            reserved = true;
+        }
         if (warnings != nullptr) {
             if (stuck_text_possible) note_stuck_text(line, line_number, 4, false, *warnings);
             const PathPoint* before = scene.path.size() > 1 ? &scene.path[scene.path.size() - 2] : nullptr;
@@ -387,6 +391,9 @@ SceneParameters read_parameters(std::FILE* parameters, std::vector<std::string>*
     }
     if (scene.path.empty())
         scene.path.push_back(PathPoint{0.5 * scene.room.x, 0.5 * scene.room.y, 0.5 * scene.room.z, 0.0, std::nullopt});
+    // A file whose later lines ran longer than its first leaves room for more points than it
+    // held: given back, so that the run's memory plans do not count it.
+    if (reserved && scene.path.capacity() > scene.path.size() + scene.path.size() / 8 + 64) scene.path.shrink_to_fit();
 
     for (std::size_t i = 0; i + 1 < scene.path.size(); ++i) scene.path[i].successor = i + 1;
     if (scene.path_flag != 0) scene.path.back().successor = 0;
