@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """bench/cores_pair.py BUILD_A BUILD_B ROUNDS
 
-Core scaling of the program, two builds alternating (each first in every other round): the large scene (20 x 15 x 10 m, 31 rooms,
-four points of 0.75 s) on 60 s and 600 s of 44.1 kHz noise, pinned to 1, 2 and 15 CPUs, no plans
-file, ROUNDS rounds; wall and CPU time medians and the fastest, the ratios to one CPU of the medians,
+Core scaling of the program, two builds alternating (each first in every other round): the large
+scene (20 x 15 x 10 m, 31 rooms, four points of 0.75 s) on 60 s and 600 s of 44.1 kHz noise, pinned
+to 1, 2 and 15 CPUs, no plans file, ROUNDS rounds; wall and CPU time medians and the fastest, the ratios to one CPU of the medians,
 of the fastest and by round (bench/pinned_runs.py); every output compared."""
 import filecmp, os, statistics, subprocess, sys, tempfile
 from pinned_runs import cpu_list, round_ratios, run_pinned

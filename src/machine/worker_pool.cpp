@@ -179,13 +179,13 @@ bool make_thread(WorkerPool& pool, bool narrow) {
         cpu_set_t first = start->allowed;
         const int busy = sched_getcpu();
         if (busy >= 0 && busy < CPU_SETSIZE) CPU_CLR(busy, &first);
-        cpu_set_t free = first;
+        cpu_set_t unused = first;
         {
             const std::lock_guard<std::mutex> guard(pool.lock);
             for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &pool.started_on)) CPU_CLR(cpu, &free);
+                if (CPU_ISSET(cpu, &pool.started_on)) CPU_CLR(cpu, &unused);
         }
-        if (CPU_COUNT(&free) > 0) first = free;
+        if (CPU_COUNT(&unused) > 0) first = unused;
         start->narrowed = CPU_COUNT(&first) > 0 && pthread_attr_setaffinity_np(&attributes, sizeof first, &first) == 0;
     }
     pthread_t thread;

@@ -363,12 +363,10 @@ SceneParameters read_parameters(std::FILE* parameters, std::vector<std::string>*
         double values[4];
         const char* begin = nullptr;
         const char* end = nullptr;
+        // Stays null for a line read in place, which has no text stuck to its last number.
         const char* line = nullptr;
-        bool stuck_text_possible = true;
         if (line_in_block(reader, begin, end)) {
-            if (scan_position_in_place(begin, end, values, lines.point_locale)) {
-                stuck_text_possible = false;
-            } else {
+            if (!scan_position_in_place(begin, end, values, lines.point_locale)) {
                 reader.line.assign(begin, end);
                 line = reader.line.c_str();
             }
@@ -384,7 +382,7 @@ SceneParameters read_parameters(std::FILE* parameters, std::vector<std::string>*
             reserved = true;
         }
         if (warnings != nullptr) {
-            if (stuck_text_possible) note_stuck_text(line, line_number, 4, false, *warnings);
+            if (line != nullptr) note_stuck_text(line, line_number, 4, false, *warnings);
             const PathPoint* before = scene.path.size() > 1 ? &scene.path[scene.path.size() - 2] : nullptr;
             note_position(scene, scene.path.back(), before, line_number, *warnings);
         }

@@ -46,7 +46,7 @@ std::uint64_t samples_until_switch(double dwell_seconds, double sample_rate) {
 }
 
 std::uint64_t samples_until_switch(SwitchCounter& counter, double dwell_seconds) {
-    // The same bits give the same count; -0 and 0, or different rates, are left to the search.
+    // The same bits give the same count; -0 and 0 are left to the search.
     const auto bits = std::bit_cast<std::uint64_t>(dwell_seconds);
     if (!counter.known || bits != counter.last_dwell_bits) {
         counter.last_count = samples_until_switch(dwell_seconds, counter.sample_rate);
